@@ -1,0 +1,165 @@
+#include "vx/transport/monitor.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vx/base/log.hpp"
+#include "vx/transport/readers.hpp"
+
+namespace vx::transport {
+namespace {
+
+constexpr std::string_view kLog = "vx_transport::monitor";
+
+// Results that mean our context no longer reaches a running service: the service stopped,
+// or it was restarted and no longer knows the context.
+bool context_lost(PcscCode rv) {
+  return rv == pcsc::kNoService || rv == pcsc::kServiceStopped || rv == pcsc::kInvalidHandle ||
+         rv == pcsc::kCommError;
+}
+
+class Monitor {
+ public:
+  Monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop)
+      : api_(api), events_(std::move(events)), stop_(stop) {}
+
+  void run() {
+    PcscCode rv = api_.establish_context(pcsc::kScopeUser, context_);
+    if (rv != pcsc::kSuccess) {
+      send(MonitorFailure{"PC/SC context: " + pcsc_describe(rv)});
+      return;
+    }
+    has_context_ = true;
+    log::debug(kLog, "presence monitor started");
+    while (!stop_.load()) pass();
+    if (has_context_) api_.release_context(context_);
+    log::debug(kLog, "presence monitor stopped");
+  }
+
+ private:
+  void pass() {
+    if (!has_context_ && !reestablish()) return;
+
+    auto readers = list_readers(api_, context_);
+    if (!readers && readers.error().kind == ReaderError::Kind::Service) {
+      drop_tracked();
+      send(MonitorFailure{readers.error().text()});
+      if (context_lost(readers.error().code)) release();
+      api_.sleep_for(kServiceFailurePause);
+      return;
+    }
+    if (!readers || readers->empty()) {
+      drop_tracked();
+      send(ReaderAbsent{});
+      api_.sleep_for(kNoReaderPause);
+      forget_readers();
+      return;
+    }
+    if (*readers != known_) {
+      if (tracked_ && std::find(readers->begin(), readers->end(), *tracked_) == readers->end()) {
+        drop_tracked();
+      }
+      known_ = std::move(*readers);
+      states_.clear();
+      for (const auto& name : known_) {
+        if (name.find('\0') == std::string::npos) states_.push_back({name, pcsc::kStateUnaware, 0});
+      }
+    }
+
+    const PcscCode rv = api_.get_status_change(context_, kStatusChangeTimeoutMs, states_);
+    if (rv != pcsc::kSuccess) {
+      if (rv != pcsc::kTimeout) log::debug(kLog, "status change wait: {}", pcsc_describe(rv));
+      if (context_lost(rv)) release();
+      forget_readers();
+      api_.sleep_for(kStatusChangeFailurePause);
+      return;
+    }
+    for (auto& state : states_) {
+      if ((state.event_state & pcsc::kStateChanged) != 0) {
+        if ((state.event_state & pcsc::kStatePresent) != 0 && !tracked_) {
+          tracked_ = state.reader;
+          send(CardPresent{state.reader});
+        } else if ((state.event_state & pcsc::kStateEmpty) != 0 && tracked_ && *tracked_ == state.reader) {
+          drop_tracked();
+        }
+      }
+      state.current_state = state.event_state;
+    }
+  }
+
+  // The service went away under us (stopped or restarted): a fresh context is the only
+  // way back, so try once per pass until the service answers again.
+  bool reestablish() {
+    const PcscCode rv = api_.establish_context(pcsc::kScopeUser, context_);
+    if (rv == pcsc::kSuccess) {
+      has_context_ = true;
+      log::info(kLog, "PC/SC service reachable again; presence monitor resumed");
+      return true;
+    }
+    drop_tracked();
+    send(MonitorFailure{ReaderError::service(pcsc_describe(rv), rv).text()});
+    api_.sleep_for(kServiceFailurePause);
+    return false;
+  }
+
+  void release() {
+    log::warn(kLog, "PC/SC context lost; re-establishing it");
+    api_.release_context(context_);
+    has_context_ = false;
+    forget_readers();
+  }
+
+  void drop_tracked() {
+    if (!tracked_) return;
+    tracked_.reset();
+    send(CardAbsent{});
+  }
+
+  void forget_readers() {
+    known_.clear();
+    states_.clear();
+  }
+
+  void send(MonitorEvent event) {
+    log::debug(kLog, "monitor event: {}", describe(event));
+    events_.send(std::move(event));  // a receiver that left is not our concern
+  }
+
+  PcscApi& api_;
+  Sender<MonitorEvent> events_;
+  const std::atomic<bool>& stop_;
+  PcscContext context_ = 0;
+  bool has_context_ = false;
+  std::vector<std::string> known_;
+  std::vector<PcscReaderState> states_;
+  std::optional<std::string> tracked_;
+};
+
+}  // namespace
+
+void run_monitor(Sender<MonitorEvent> events, const std::atomic<bool>& stop) {
+  const auto api = pcsc_backend();
+  run_monitor(*api, std::move(events), stop);
+}
+
+void run_monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop) {
+  Monitor(api, std::move(events), stop).run();
+}
+
+std::string describe(const MonitorEvent& event) {
+  struct Visitor {
+    std::string operator()(const ReaderAbsent&) const { return "ReaderAbsent"; }
+    std::string operator()(const CardPresent& e) const {
+      const std::string quoted = format_reader_list(std::span(&e.reader, 1));
+      return fmt::format("CardPresent({})", quoted.substr(1, quoted.size() - 2));
+    }
+    std::string operator()(const CardAbsent&) const { return "CardAbsent"; }
+    std::string operator()(const MonitorFailure& e) const { return fmt::format("MonitorFailure({})", e.text); }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+}  // namespace vx::transport
