@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds everything from scratch and runs every test: unit and simulator tests, the same
+# under AddressSanitizer + UndefinedBehaviorSanitizer and (for the threaded parts)
+# ThreadSanitizer, short fuzzing runs, and the end-to-end tests against a real pcscd with
+# the vpcd virtual reader and the virtual fob.
+#
+# Environment: VX_TEST_STAGES (default "main asan tsan fuzz e2e") picks stages;
+# VX_FUZZ_SECONDS (default 20) is each fuzzer's run time.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+stages="${VX_TEST_STAGES:-main asan tsan fuzz e2e}"
+fuzz_seconds="${VX_FUZZ_SECONDS:-20}"
+jobs="$(nproc)"
+
+"$root/scripts/bootstrap.sh"
+
+has_stage() { [[ " $stages " == *" $1 "* ]]; }
+
+build() {  # build DIR [cmake args...]
+  local dir="$1"; shift
+  rm -rf "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+}
+
+run_ctest() {  # run_ctest DIR [ctest args...]
+  local dir="$1"; shift
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
+}
+
+if has_stage main || has_stage e2e; then
+  echo "== build (RelWithDebInfo)"
+  build "$root/build/main"
+fi
+
+if has_stage main; then
+  echo "== unit and simulator tests"
+  run_ctest "$root/build/main" -LE e2e
+fi
+
+if has_stage asan; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  build "$root/build/asan" -DVX_SANITIZE="address;undefined" -DVX_BUILD_BENCHMARKS=OFF
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$root/build/asan" -LE e2e
+fi
+
+if has_stage tsan; then
+  echo "== ThreadSanitizer (channel, logging and the presence monitor)"
+  build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF
+  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor'
+fi
+
+if has_stage fuzz; then
+  echo "== fuzzing (${fuzz_seconds}s per target)"
+  # libstdc++ 12 offers <expected> only to compilers that advertise C++20 concepts in full;
+  # clang 16 implements what it needs without saying so.
+  build "$root/build/fuzz" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L" \
+    -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCHMARKS=OFF
+  for fuzzer in $(find "$root/build/fuzz" -name 'vx_fuzz_*' -type f -perm -u+x | sort); do
+    echo "-- $(basename "$fuzzer")"
+    corpus="$(mktemp -d)"
+    if ! "$fuzzer" -max_total_time="$fuzz_seconds" "$corpus" >"$corpus.log" 2>&1; then
+      tail -n 60 "$corpus.log"
+      echo "fuzzer $(basename "$fuzzer") failed" >&2
+      exit 1
+    fi
+    grep -E '^Done|cov:' "$corpus.log" | tail -n 1
+    rm -rf "$corpus" "$corpus.log"
+  done
+fi
+
+if has_stage e2e; then
+  echo "== end to end: pcscd + vpcd + virtual fob"
+  # shellcheck source=virtual-reader/lib.sh
+  source "$root/scripts/virtual-reader/lib.sh"
+  export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-e2e.XXXXXX)}"
+  trap vr_stop_all EXIT
+  vr_start_pcscd
+  vr_start_bridge "$root/build/main/testing/virtual-fob/vx-vpcd-bridge" --absent
+  vr_wait_reader
+  export VX_E2E_CONTROL="$VR_CONTROL"
+  export VX_E2E_RESTART_PCSCD="bash $root/scripts/virtual-reader/restart-pcscd.sh"
+  run_ctest "$root/build/main" -L e2e -j 1
+fi
+
+echo "== all test stages passed: $stages"

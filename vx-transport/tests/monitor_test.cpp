@@ -1,0 +1,135 @@
+#include "vx/transport/monitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include "sim_fixture.hpp"
+
+namespace vx::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kPicc;
+using testing::kSam;
+
+// Runs the monitor in virtual time until `stop_at` and returns what it reported.
+class MonitorTest : public ::testing::Test, protected testing::SimFixture {
+ protected:
+  void at(std::chrono::milliseconds when, std::function<void(sim::SimPcsc&)> action) {
+    sim->schedule(when, std::move(action));
+  }
+  std::vector<MonitorEvent> run_until(std::chrono::milliseconds stop_at) {
+    std::atomic<bool> stop{false};
+    sim->schedule(stop_at, [&](sim::SimPcsc&) { stop = true; });
+    auto [sender, receiver] = make_channel<MonitorEvent>();
+    run_monitor(*sim, std::move(sender), stop);
+    std::vector<MonitorEvent> events;
+    while (auto event = receiver.try_recv().value) events.push_back(std::move(*event));
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected) << "the sender is dropped on return";
+    EXPECT_EQ(sim->unreleased_contexts(), 0u);
+    return events;
+  }
+  void place_at(std::chrono::milliseconds when, const char* reader) {
+    at(when, [reader](sim::SimPcsc& s) { s.insert_card(reader, std::make_shared<vfob::VirtualFob>()); });
+  }
+  void lift_at(std::chrono::milliseconds when, const char* reader) {
+    at(when, [reader](sim::SimPcsc& s) { s.remove_card(reader); });
+  }
+};
+
+TEST_F(MonitorTest, PlaceAndLift) {
+  place_at(5s, kPicc);
+  lift_at(10s, kPicc);
+  EXPECT_EQ(run_until(15s), (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}}));
+}
+
+TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
+  sim->add_reader(kSam);
+  place_at(2s, kPicc);
+  place_at(4s, kSam);  // second card while the first is tracked: nothing
+  lift_at(6s, kSam);   // lifted from the other reader: nothing
+  lift_at(8s, kPicc);
+  place_at(10s, kSam);  // nothing tracked any more: reported
+  EXPECT_EQ(run_until(12s),
+            (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}, CardPresent{kSam}}));
+}
+
+TEST_F(MonitorTest, ReaderUnpluggedWhileTrackedReportsTheCardFirst) {
+  place_at(2s, kPicc);
+  at(5s, [](sim::SimPcsc& s) { s.remove_reader(kPicc); });
+  const auto events = run_until(11s);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], MonitorEvent{CardPresent{kPicc}});
+  EXPECT_EQ(events[1], MonitorEvent{CardAbsent{}});
+  for (std::size_t i = 2; i < events.size(); ++i) EXPECT_EQ(events[i], MonitorEvent{ReaderAbsent{}});
+  // Every two seconds or so from t≈5 s to 11 s.
+  EXPECT_LE(events.size() - 2, 4u);
+}
+
+TEST_F(MonitorTest, CardLyingForAMinuteIsReportedOnce) {
+  place_at(1s, kPicc);
+  const auto events = run_until(61s);
+  EXPECT_EQ(events, (std::vector<MonitorEvent>{CardPresent{kPicc}}));
+  // The states were rebuilt about once a second all along.
+  EXPECT_GT(sim->calls(sim::SimCall::kGetStatusChange), 50u);
+}
+
+TEST_F(MonitorTest, ServiceStoppedReportsEveryThreeSecondsAndRecovers) {
+  place_at(1s, kPicc);
+  at(3s, [](sim::SimPcsc& s) { s.stop_service(); });
+  at(12s, [](sim::SimPcsc& s) { s.start_service(); });
+  lift_at(14s, kPicc);
+  place_at(16s, kPicc);
+  const auto events = run_until(20s);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0], MonitorEvent{CardPresent{kPicc}});
+  EXPECT_EQ(events[1], MonitorEvent{CardAbsent{}});
+  const MonitorEvent failure{MonitorFailure{"PC/SC service error: Service not available."}};
+  std::size_t failures = 0;
+  while (2 + failures < events.size() && events[2 + failures] == failure) ++failures;
+  EXPECT_GE(failures, 2u);
+  EXPECT_LE(failures, 4u);
+  // Back after the restart: the card is seen again without restarting the monitor.
+  ASSERT_GT(events.size(), 2 + failures);
+  EXPECT_EQ(events[2 + failures], MonitorEvent{CardPresent{kPicc}});
+}
+
+TEST_F(MonitorTest, ServiceRestartedUnderAnOpenContextIsRecovered) {
+  place_at(1s, kPicc);
+  at(4s, [](sim::SimPcsc& s) {
+    s.restart_service();  // the monitor's context is no longer known
+    s.remove_card(kPicc);
+  });
+  place_at(8s, kPicc);
+  const auto events = run_until(12s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), MonitorEvent{CardPresent{kPicc}});
+  EXPECT_EQ(events.back(), MonitorEvent{CardPresent{kPicc}});
+  EXPECT_NE(std::find(events.begin(), events.end(), MonitorEvent{CardAbsent{}}), events.end());
+}
+
+TEST_F(MonitorTest, NoContextAtStartEndsTheMonitorWithOneFailure) {
+  sim->fail_next(sim::SimCall::kEstablishContext, pcsc::kNoService);
+  std::atomic<bool> stop{false};
+  auto [sender, receiver] = make_channel<MonitorEvent>();
+  run_monitor(*sim, std::move(sender), stop);  // returns on its own
+  EXPECT_EQ(receiver.try_recv().value, MonitorEvent{MonitorFailure{"PC/SC context: Service not available."}});
+  EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected);
+}
+
+TEST_F(MonitorTest, OddReaderNamesDoNotUpsetTheMonitor) {
+  sim->remove_reader(kPicc);
+  const std::string odd = std::string("PICC \x01\x7f") + std::string(400, 'z');
+  sim->add_reader(odd);
+  sim->add_reader("bad \xff utf8");  // skipped by the listing
+  at(2s, [odd](sim::SimPcsc& s) { s.insert_card(odd, std::make_shared<vfob::VirtualFob>()); });
+  at(2s, [](sim::SimPcsc& s) { s.insert_card("bad \xff utf8", std::make_shared<vfob::VirtualFob>()); });
+  EXPECT_EQ(run_until(5s), (std::vector<MonitorEvent>{CardPresent{odd}}));
+}
+
+TEST(MonitorDescribe, EventsReadWell) {
+  EXPECT_EQ(describe(CardPresent{"ACS PICC 0"}), "CardPresent(\"ACS PICC 0\")");
+  EXPECT_EQ(describe(MonitorFailure{"x"}), "MonitorFailure(x)");
+}
+
+}  // namespace
+}  // namespace vx::transport
