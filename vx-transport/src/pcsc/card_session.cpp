@@ -1,5 +1,6 @@
 #include "vx/transport/card_session.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,18 +117,20 @@ std::expected<ResponseApdu, TransportError> CardSession::transmit_bytes(ByteView
   if (log::enabled(log::Level::Trace, kLog)) log::trace(kLog, "-> {}", hex::encode(command));
   std::string last_failure;
   for (int attempt = 1; attempt <= kTransmitAttempts; ++attempt) {
-    std::vector<std::uint8_t> receive(pcsc::kMaxResponse);
+    // A fresh buffer per attempt, large enough for any response; not zero-filled, since
+    // only the bytes the service reports are read.
+    const auto receive = std::make_unique_for_overwrite<std::uint8_t[]>(pcsc::kMaxResponse);
     std::uint32_t length = pcsc::kMaxResponse;
     const PcscCode rv = api_->transmit(card_, protocol_to_pcsc(protocol_), command.data(),
-                                       static_cast<std::uint32_t>(command.size()), receive.data(), length);
+                                       static_cast<std::uint32_t>(command.size()), receive.get(), length);
     if (rv != pcsc::kSuccess) {
       last_failure = "SCardTransmit failed: " + pcsc_code_hex(rv);
     } else {
-      if (length > receive.size()) length = static_cast<std::uint32_t>(receive.size());
-      auto response = parse_response(ByteView(receive.data(), length));
+      if (length > pcsc::kMaxResponse) length = pcsc::kMaxResponse;
+      auto response = parse_response(ByteView(receive.get(), length));
       if (response) {
         if (log::enabled(log::Level::Trace, kLog)) {
-          log::trace(kLog, "<- {}", hex::encode(ByteView(receive.data(), length)));
+          log::trace(kLog, "<- {}", hex::encode(ByteView(receive.get(), length)));
         }
         return std::move(*response);
       }

@@ -1,0 +1,144 @@
+// Transport figures: the host cost of one APDU exchange through the simulated PC/SC
+// service, the round trip through the real pcscd + vpcd + virtual fob, and the presence
+// monitor's latency from a fob placed to CardPresent.
+//
+// scripts/bench.sh starts the real stack and sets VX_BENCH_CONTROL (the virtual fob's
+// control socket); without it only the simulated figures are taken.
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <vfob/virtual_fob.hpp>
+#include <vx/sim/sim_pcsc.hpp>
+
+#include "vx/transport/card_session.hpp"
+#include "vx/transport/monitor.hpp"
+#include "vx/transport/readers.hpp"
+
+namespace {
+
+using namespace vx::transport;
+using Clock = std::chrono::steady_clock;
+
+const CommandApdu kGetUid{0xFF, 0xCA, 0x00, 0x00, {}, 0};
+
+void BM_ExchangeSimulated(benchmark::State& state) {
+  auto sim = std::make_shared<vx::sim::SimPcsc>();
+  sim->keep_command_log(false);
+  sim->add_reader("Bench PICC");
+  sim->insert_card("Bench PICC", std::make_shared<vfob::VirtualFob>());
+  auto session = CardSession::connect(sim, "Bench PICC");
+  if (!session) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto response = session->transmit(kGetUid);
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_ExchangeSimulated);
+
+std::string control(const char* command) {
+  const char* path = std::getenv("VX_BENCH_CONTROL");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string line = std::string(command) + "\n";
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char c = 0;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+void BM_ExchangePcscdVpcd(benchmark::State& state) {
+  if (std::getenv("VX_BENCH_CONTROL") == nullptr) {
+    state.SkipWithError("needs the real stack: run scripts/bench.sh");
+    return;
+  }
+  control("place");
+  std::optional<CardSession> session;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!session && Clock::now() < deadline) {
+    if (auto reader = choose_reader()) {
+      if (auto connected = CardSession::connect(*reader)) session.emplace(std::move(*connected));
+    }
+    if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!session) {
+    state.SkipWithError("no card on the virtual reader");
+    return;
+  }
+  for (auto _ : state) {
+    auto response = session->transmit(kGetUid);
+    if (!response) state.SkipWithError(response.error().text().c_str());
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_ExchangePcscdVpcd)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Places and lifts the fob `rounds` times and prints the distribution of the time from the
+// place command to the monitor's CardPresent.
+void monitor_latency(int rounds) {
+  std::atomic<bool> stop{false};
+  auto [sender, receiver] = vx::make_channel<MonitorEvent>();
+  std::thread monitor([&stop, s = std::move(sender)]() mutable { run_monitor(std::move(s), stop); });
+  auto wait_for = [&](auto predicate) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      auto next = receiver.recv_for(std::chrono::milliseconds(50));
+      if (next.value && predicate(*next.value)) return true;
+    }
+    return false;
+  };
+  std::vector<double> millis;
+  control("lift");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < rounds; ++i) {
+    // Place at a varying moment of the monitor's polling cycle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i % 8)));
+    const auto placed = Clock::now();
+    control("place");
+    if (!wait_for([](const MonitorEvent& e) { return std::holds_alternative<CardPresent>(e); })) {
+      std::fprintf(stderr, "round %d: no CardPresent\n", i);
+      continue;
+    }
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - placed).count());
+    control("lift");
+    wait_for([](const MonitorEvent& e) { return std::holds_alternative<CardAbsent>(e); });
+  }
+  stop = true;
+  monitor.join();
+  if (millis.empty()) return;
+  std::sort(millis.begin(), millis.end());
+  auto at = [&](double q) { return millis[static_cast<std::size_t>(q * static_cast<double>(millis.size() - 1))]; };
+  std::printf("monitor latency, placed -> CardPresent, %zu rounds: min %.0f ms, p50 %.0f ms, p90 %.0f ms, max %.0f ms\n",
+              millis.size(), millis.front(), at(0.5), at(0.9), millis.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (std::getenv("VX_BENCH_CONTROL") != nullptr) {
+    const char* rounds = std::getenv("VX_BENCH_MONITOR_ROUNDS");
+    monitor_latency(rounds != nullptr ? std::atoi(rounds) : 20);
+  }
+  return 0;
+}
