@@ -10,10 +10,9 @@
 #include "vx/base/bytes.hpp"
 #include "vx/transport/apdu.hpp"
 #include "vx/transport/errors.hpp"
+#include "vx/transport/exchange.hpp"
 
 namespace vx::transport {
-
-using Exchange = std::function<std::expected<ResponseApdu, TransportError>(const CommandApdu&)>;
 
 inline constexpr int kMaxChainingPasses = 32;
 

@@ -1,0 +1,42 @@
+// The errors of the secure channel: the cryptographic layer's (`ScpCryptoError`) and those
+// of opening a channel (`ScpError`), each with its fixed text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vx/transport/errors.hpp"
+
+namespace vx::scp03 {
+
+struct ScpCryptoError {
+  enum class Kind : std::uint8_t { NotEstablished, CardCryptogram, ResponseMac, Padding, TooLarge, CounterOverflow };
+  Kind kind = Kind::NotEstablished;
+  std::size_t data_length = 0;  // TooLarge
+
+  [[nodiscard]] std::string text() const;
+  bool operator==(const ScpCryptoError&) const = default;
+};
+
+struct ScpError {
+  enum class Kind : std::uint8_t { Transport, Crypto, CardRejected, Entropy, MalformedInitUpdate };
+  Kind kind = Kind::Transport;
+  transport::TransportError transport;  // Transport
+  ScpCryptoError crypto;                // Crypto
+  std::string label;                    // CardRejected: "SELECT ISD", "INITIALIZE UPDATE", ...
+  std::uint8_t sw1 = 0;
+  std::uint8_t sw2 = 0;
+  std::string detail;  // Entropy, MalformedInitUpdate
+
+  [[nodiscard]] static ScpError from_transport(transport::TransportError error);
+  [[nodiscard]] static ScpError from_crypto(ScpCryptoError error);
+  [[nodiscard]] static ScpError rejected(std::string label, std::uint8_t sw1, std::uint8_t sw2);
+  [[nodiscard]] static ScpError entropy(std::string detail);
+  [[nodiscard]] static ScpError malformed(std::string detail);
+
+  // "transport: {error}", "scp03: {error}", "card rejected ({label}): SW {sw1:02X}{sw2:02X}",
+  // "entropy: {text}", "malformed INITIALIZE UPDATE response: {text}"
+  [[nodiscard]] std::string text() const;
+};
+
+}  // namespace vx::scp03

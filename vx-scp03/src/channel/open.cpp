@@ -1,0 +1,75 @@
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vx/scp03/channel.hpp"
+#include "vx/scp03/commands.hpp"
+
+namespace vx::scp03 {
+
+std::expected<InitUpdateResponse, std::string> parse_initialize_update(ByteView data) {
+  if (data.size() < 29) return std::unexpected(fmt::format("response too short: {} bytes", data.size()));
+  InitUpdateResponse out;
+  std::copy_n(data.begin(), 10, out.diversification_data.begin());
+  out.key_version = data[10];
+  out.scp_id = data[11];
+  out.i_parameter = data[12];
+  std::copy_n(data.begin() + 13, 8, out.card_challenge.begin());
+  std::copy_n(data.begin() + 21, 8, out.card_cryptogram.begin());
+  if (data.size() >= 32) std::copy_n(data.begin() + 29, 3, out.sequence_counter.begin());
+  return out;
+}
+
+std::expected<Challenge, ScpError> host_challenge() {
+  Challenge challenge{};
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) {
+    return std::unexpected(ScpError::entropy(fmt::format("OS Error: {}", ERR_get_error())));
+  }
+  return challenge;
+}
+
+std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange, std::uint8_t key_version,
+                                            ByteView k_enc, ByteView k_mac, std::uint8_t security_level,
+                                            const ChallengeSource& challenge) {
+  const auto host = challenge();
+  if (!host) return std::unexpected(host.error());
+
+  auto response = exchange(initialize_update(key_version, *host));
+  if (!response) return std::unexpected(ScpError::from_transport(response.error()));
+  if (!response->status.is_success()) {
+    return std::unexpected(ScpError::rejected("INITIALIZE UPDATE", response->status.sw1(), response->status.sw2()));
+  }
+  const auto parsed = parse_initialize_update(response->data);
+  if (!parsed) return std::unexpected(ScpError::malformed("malformed initialize-update response: " + parsed.error()));
+
+  SecureChannel channel;
+  auto external_authenticate = channel.begin_session(k_enc, k_mac, *host, parsed->card_challenge,
+                                                     parsed->card_cryptogram, security_level);
+  if (!external_authenticate) return std::unexpected(ScpError::from_crypto(external_authenticate.error()));
+  const auto wrapped = channel.wrap_first(*external_authenticate);
+  if (!wrapped) return std::unexpected(ScpError::from_crypto(wrapped.error()));  // `channel` wipes on return
+
+  response = exchange(*wrapped);
+  if (!response) return std::unexpected(ScpError::from_transport(response.error()));
+  if (!response->status.is_success()) {
+    return std::unexpected(ScpError::rejected("EXTERNAL AUTHENTICATE", response->status.sw1(), response->status.sw2()));
+  }
+  channel.set_card_data(parsed->key_version, parsed->sequence_counter);
+  return channel;
+}
+
+std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, ByteView k_enc, ByteView k_mac,
+                                                  const ChallengeSource& challenge) {
+  const auto selected = session.transmit(select_default());
+  if (!selected) return std::unexpected(ScpError::from_transport(selected.error()));
+  if (!selected->status.is_success()) {
+    return std::unexpected(ScpError::rejected("SELECT ISD", selected->status.sw1(), selected->status.sw2()));
+  }
+  const transport::Exchange plain = [&session](const CommandApdu& command) { return session.transmit(command); };
+  return open(plain, 0x00, k_enc, k_mac, kLevelNone, challenge);
+}
+
+}  // namespace vx::scp03
