@@ -50,4 +50,18 @@ std::optional<Bytes> decode(std::string_view text) {
   return out;
 }
 
+std::expected<Bytes, std::string> decode_strict(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (nibble(text[i]) < 0) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte < 0x7f) {
+        return std::unexpected("invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
+      }
+      return std::unexpected("invalid byte 0x" + encode(Bytes{byte}) + " at position " + std::to_string(i));
+    }
+  }
+  if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
+  return decode(text).value_or(Bytes{});
+}
+
 }  // namespace vx::hex

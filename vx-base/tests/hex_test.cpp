@@ -30,5 +30,13 @@ TEST(Hex, DecodesAndRejects) {
   for (const auto& c : cases) EXPECT_EQ(hex::decode(c.text), c.expected) << c.text;
 }
 
+TEST(Hex, StrictDecodingExplainsTheFault) {
+  EXPECT_EQ(hex::decode_strict("A73c").value(), (Bytes{0xA7, 0x3C}));
+  EXPECT_EQ(hex::decode_strict("a73").error(), "odd number of digits");
+  EXPECT_EQ(hex::decode_strict("a7 3c").error(), "invalid character ' ' at position 2");
+  EXPECT_EQ(hex::decode_strict("zz").error(), "invalid character 'z' at position 0");
+  EXPECT_EQ(hex::decode_strict(std::string("0\x01", 2)).error(), "invalid byte 0x01 at position 1");
+}
+
 }  // namespace
 }  // namespace vx

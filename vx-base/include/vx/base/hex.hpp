@@ -2,6 +2,7 @@
 // single bytes in messages are upper-case.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,8 @@ namespace vx::hex {
 // Accepts either case; ASCII whitespace between digit pairs is ignored. Odd digit counts
 // and non-hex characters give nothing.
 [[nodiscard]] std::optional<Bytes> decode(std::string_view text);
+// Digits only (either case), no separators; the error says what is wrong:
+// "odd number of digits" or "invalid character 'g' at position 3".
+[[nodiscard]] std::expected<Bytes, std::string> decode_strict(std::string_view text);
 
 }  // namespace vx::hex

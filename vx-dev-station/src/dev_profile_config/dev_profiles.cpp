@@ -1,0 +1,134 @@
+#include "vx/station/dev_profiles.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "vx/base/hex.hpp"
+#include "vx/base/log.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::dev_profile_config";
+constexpr const char* kKeys[] = {"label", "oef_id", "s_enc", "s_mac", "s_dek"};
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::expected<SecretBytes, std::string> key_of(std::string_view text) {
+  auto decoded = hex::decode_strict(trim(text));
+  if (!decoded) return std::unexpected("hex decode: " + decoded.error());
+  SecretBytes key = SecretBytes::take(*decoded);
+  if (key.size() != 16) return std::unexpected(std::string("expected 16 bytes"));
+  return key;
+}
+
+std::expected<KeyProfile, std::string> check_profile(const toml::table& table, std::size_t index) {
+  for (const char* key : kKeys) {
+    if (!table.contains(key)) return std::unexpected(fmt::format("profile {}: missing key `{}`", index, key));
+    if (!table.get(key)->is_string()) return std::unexpected(fmt::format("profile {}: `{}` must be a string", index, key));
+  }
+  auto text = [&](const char* key) { return std::string_view(table.get(key)->as_string()->get()); };
+
+  KeyProfile profile;
+  auto oef = hex::decode_strict(trim(text("oef_id")));
+  if (!oef) return std::unexpected("OEF ID hex: " + oef.error());
+  if (oef->size() != 2) return std::unexpected(fmt::format("OEF ID must be 2 bytes, got {}", oef->size()));
+  profile.oef_id = {(*oef)[0], (*oef)[1]};
+  for (auto [key, slot] : {std::pair{"s_enc", &profile.s_enc}, std::pair{"s_mac", &profile.s_mac},
+                           std::pair{"s_dek", &profile.s_dek}}) {
+    auto value = key_of(text(key));
+    if (!value) return std::unexpected(value.error());
+    *slot = std::move(*value);
+  }
+  return profile;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+}  // namespace
+
+std::expected<ProfileSet, std::string> parse_profiles(std::string_view toml_text) {
+  toml::table document;
+  try {
+    document = toml::parse(toml_text);
+  } catch (const toml::parse_error& error) {
+    const auto& where = error.source().begin;
+    return std::unexpected(fmt::format("{} at line {} column {}", error.description(), where.line, where.column));
+  }
+  const toml::node* node = document.get("profiles");
+  if (node == nullptr) return std::unexpected(std::string("missing array of tables `profiles`"));
+  const toml::array* entries = node->as_array();
+  if (entries == nullptr) return std::unexpected(std::string("`profiles` must be an array of tables"));
+  ProfileSet set;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const toml::table* table = entries->get(i)->as_table();
+    if (table == nullptr) return std::unexpected(fmt::format("profile {}: not a table", i));
+    auto profile = check_profile(*table, i);
+    if (!profile) return std::unexpected(profile.error());
+    set.push_back(std::move(*profile));
+  }
+  return set;
+}
+
+ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates) {
+  for (const auto& path : candidates) {
+    const auto text = read_file(path);
+    if (!text) continue;
+    auto set = parse_profiles(*text);
+    if (set) {
+      log::info(kLog, "loaded {} key profile(s) from {}", set->size(), path.string());
+      return std::move(*set);
+    }
+    log::warn(kLog, "failed to parse {}: {}", path.string(), set.error());
+  }
+  log::warn(kLog, "dev_profiles.toml was found neither in the working directory (./data) nor in the build-time "
+                  "data folder ({}); no key profiles are available",
+            candidates.empty() ? std::string("none") : candidates.back().parent_path().string());
+  return {};
+}
+
+std::vector<std::filesystem::path> profile_candidates() {
+  return {std::filesystem::path("./data/dev_profiles.toml"),
+          std::filesystem::path(VX_WORKSPACE_DATA_DIR) / "dev_profiles.toml"};
+}
+
+const ProfileSet& profiles() {
+  static const ProfileSet set = [] {
+    const auto candidates = profile_candidates();
+    return load_profile_set(candidates);
+  }();
+  return set;
+}
+
+std::optional<KeyProfile> find_profile(const OefId& oef_id) { return find_profile(profiles(), oef_id); }
+
+std::optional<KeyProfile> find_profile(const ProfileSet& set, const OefId& oef_id) {
+  for (const auto& profile : set) {
+    if (profile.oef_id == oef_id) return profile.clone();
+  }
+  return std::nullopt;
+}
+
+std::expected<KeyProfile, std::string> load_a73c_profile() {
+  auto profile = find_profile(kA73cOefId);
+  if (!profile) return std::unexpected(std::string("A73C profile not found in dev_profiles.toml"));
+  return std::move(*profile);
+}
+
+}  // namespace vx::station

@@ -1,0 +1,95 @@
+#include <fmt/format.h>
+
+#include "vx/base/hex.hpp"
+#include "vx/base/log.hpp"
+#include "vx/scp03/commands.hpp"
+#include "vx/station/nfc_reader.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::nfc_reader";
+
+// The authentication attempt with the local keys; its outcome is only the two texts.
+void authenticate(transport::CardSession& session, const IdentifyOptions& options, const OefId& oef,
+                  const scp03::Challenge& host, const scp03::InitUpdateResponse& response, KeyFobInfo& info) {
+  auto profile = options.find_profile(oef);
+  if (!profile) {
+    info.scp03_status = fmt::format("No keys for OEF ID {:02X}{:02X}", oef[0], oef[1]);
+    return;
+  }
+  info.card_cryptogram = hex::encode(response.card_cryptogram);
+  scp03::SecureChannel channel;
+  auto external_authenticate = channel.begin_session(profile->s_enc.view(), profile->s_mac.view(), host,
+                                                     response.card_challenge, response.card_cryptogram,
+                                                     scp03::kLevelCMac);
+  if (!external_authenticate) {
+    info.scp03_status = "Card cryptogram mismatch - keys may be wrong";
+    return;
+  }
+  info.scp03_status = "Authenticated (local keys)";
+  const auto wrapped = channel.wrap_first(*external_authenticate);
+  if (!wrapped) {
+    info.external_authenticate = "wrap EA err: " + wrapped.error().text();
+  } else if (const auto answer = session.transmit(*wrapped); !answer) {
+    info.external_authenticate = "EXTERNAL AUTHENTICATE err: " + answer.error().text();
+  } else if (!answer->status.is_success()) {
+    info.external_authenticate = "EXTERNAL AUTHENTICATE SW " + answer->status.compact();
+  } else {
+    info.external_authenticate = "EXTERNAL AUTHENTICATE OK";
+  }
+  channel.close();  // the profile copy wipes itself on return
+}
+
+}  // namespace
+
+NfcState identify_card(std::string_view reader, const IdentifyOptions& options) {
+  auto backend = options.backend ? options.backend : transport::pcsc_backend();
+  auto session = transport::CardSession::connect(backend, reader);
+  if (!session) return nfc::NfcError{"connect: " + session.error().text()};
+
+  const auto atr = session->read_atr();
+  const std::string atr_text = atr ? hex::encode(*atr) : std::string("<unknown>");
+  const auto chip_uid = session->read_uid();
+  const std::string chip_uid_text = chip_uid ? hex::encode(*chip_uid) : std::string();
+  const FobIdentity identity = read_fob_identity(*session);
+
+  const auto host = options.challenge();
+  if (!host) return nfc::NfcError{"host challenge: " + host.error().text()};
+
+  const auto answer = session->transmit(scp03::initialize_update(0x00, *host));
+  if (!answer || !answer->status.is_success() || answer->data.size() < 32) {
+    log::info(kLog, "card on {} is not a key fob (UID {}, ATR {})", reader, chip_uid_text, atr_text);
+    return nfc::OtherCard{OtherCardInfo{std::string(reader), chip_uid_text, atr_text}};
+  }
+  const auto response = scp03::parse_initialize_update(answer->data).value();
+
+  KeyFobInfo info;
+  info.reader = std::string(reader);
+  info.chip_uid = chip_uid_text;
+  info.card_uid = hex::encode(identity.card_uid);
+  info.atr = atr_text;
+  info.oef_id = identity.platform_id;
+  info.key_version = response.key_version;
+  info.scp_id = response.scp_id;
+  info.i_parameter = response.i_parameter;
+  info.sequence_counter = hex::encode(response.sequence_counter);
+  info.host_challenge = hex::encode(*host);
+  info.card_challenge = hex::encode(response.card_challenge);
+  const OefId oef{static_cast<std::uint8_t>(identity.oef_id & 0xFF), static_cast<std::uint8_t>(identity.oef_id >> 8)};
+  authenticate(*session, options, oef, *host, response, info);
+  log::info(kLog, "key fob on {}: UID {}, OEF ID {}, {}", reader, chip_uid_text, info.oef_id, info.scp03_status);
+  return nfc::KeyFob{std::move(info)};
+}
+
+void nfc_info_read(std::string reader, std::uint64_t request, const Sender<NfcMessage>& messages,
+                   const std::atomic<std::uint64_t>& card_counter, const IdentifyOptions& options) {
+  NfcState state = identify_card(reader, options);
+  if (card_counter.load() != request + 1) {
+    log::debug(kLog, "dropping the result for card request {}: a newer card arrived", request);
+    return;
+  }
+  messages.send(nfc_msg::State{std::move(state)});
+}
+
+}  // namespace vx::station
