@@ -77,11 +77,13 @@ if has_stage e2e; then
   # shellcheck source=virtual-reader/lib.sh
   source "$root/scripts/virtual-reader/lib.sh"
   export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-e2e.XXXXXX)}"
+  vr_use_build_dir "$root/build/main"
+  export VX_VPCD_BRIDGE VX_PCSC_WAIT
   trap vr_stop_all EXIT
   vr_start_pcscd
-  vr_start_bridge "$root/build/main/testing/virtual-fob/vx-vpcd-bridge" --absent
-  vr_wait_reader
-  export VX_E2E_CONTROL="$VR_CONTROL"
+  vr_start_bridge --absent
+  vr_wait_reader >/dev/null
+  export VX_E2E_CONTROL="$VR_RUN_DIR/bridge.sock"
   export VX_E2E_RESTART_PCSCD="bash $root/scripts/virtual-reader/restart-pcscd.sh"
   run_ctest "$root/build/main" -L e2e -j 1
 fi

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the station on a virtual reader with a virtual fob: installs what is missing, builds,
+# starts pcscd with the vpcd virtual reader and the virtual fob bridge, and shows every card
+# placed on or lifted from the reader with its UID and ATR.
+#
+# At a terminal, type place, lift, swap or quit. Without one (piped, scripted), the fob is
+# placed, lifted and swapped on its own every few seconds until interrupted.
+# VX_VIRTUAL_READER=0 uses the machine's own pcscd and readers instead.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/run"
+
+"$root/scripts/bootstrap.sh"
+echo "run: building into $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j "$(nproc)" vx-card-watch vx-vpcd-bridge vx-pcsc-wait >/dev/null
+
+watch_pid=""
+cleanup() {
+  if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
+  if declare -F vr_stop_all >/dev/null; then vr_stop_all; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ "${VX_VIRTUAL_READER:-1}" = "0" ]; then
+  echo "run: using the machine's pcscd and readers; Ctrl-C stops"
+  "$build/vx-transport/vx-card-watch"
+  exit 0
+fi
+
+# shellcheck source=virtual-reader/lib.sh
+source "$root/scripts/virtual-reader/lib.sh"
+export VR_RUN_DIR="${VR_RUN_DIR:-/tmp/vx-virtual-reader}"
+vr_use_build_dir "$build"
+vr_start_pcscd
+vr_start_bridge --absent
+vr_wait_reader >/dev/null
+
+"$build/vx-transport/vx-card-watch" &
+watch_pid=$!
+sleep 1
+
+if [ -t 0 ]; then
+  echo "run: virtual reader \"$(vr_reader_slot_name)\" is up. Type place, lift, swap [UID], status or quit."
+  while read -r -p "fob> " command args; do
+    case "$command" in
+      "") ;;
+      quit|exit) break ;;
+      place|lift|swap|status) vr_ctl "$command" $args ;;
+      *) echo "commands: place [UID], lift, swap [UID], status, quit" ;;
+    esac
+  done
+else
+  echo "run: no terminal; placing, lifting and swapping the virtual fob every few seconds (Ctrl-C stops)"
+  while kill -0 "$watch_pid" 2>/dev/null; do
+    vr_ctl place >/dev/null; sleep 4
+    vr_ctl lift >/dev/null; sleep 2
+    vr_ctl swap >/dev/null; sleep 4
+    vr_ctl lift >/dev/null; sleep 2
+  done
+fi

@@ -1,0 +1,147 @@
+#include "bridge.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "vfob/hex.hpp"
+
+namespace vxbridge {
+
+Bridge::Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing)
+    : options_(std::move(options)),
+      io_(std::move(io)),
+      link_(options_.host, options_.port, options_.max_message, timing, options_.verbose, io_.log),
+      control_(options_.control_path, io_.input_fd, io_.output, io_.log),
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      uid_(options_.uid) {
+  if (!wake_fd_.valid()) throw std::runtime_error("eventfd failed");
+  if (options_.start_placed) place(uid_);
+}
+
+void Bridge::request_stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void Bridge::run() {
+  std::vector<pollfd> fds;
+  while (!quit_) {
+    const auto now = Clock::now();
+    if (swap_ && now >= swap_->place_at) finish_swap(now);
+    process_commands();
+    if (quit_) break;
+    if (control_.orphaned() && !swap_) {
+      io_.log("command input closed and no control socket: quitting");
+      break;
+    }
+    link_.tick(now);
+
+    std::optional<Clock::time_point> wake = link_.wake_time();
+    if (swap_) wake = wake ? std::min(*wake, swap_->place_at) : swap_->place_at;
+    int timeout_ms = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
+      timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+
+    fds.clear();
+    fds.push_back({wake_fd_.get(), POLLIN, 0});
+    const bool link_polled = link_.add_poll_fd(fds);
+    const std::size_t control_first = fds.size();
+    control_.add_poll_fds(fds);
+
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(fmt::format("poll failed: {}", errno_text(errno)));
+    }
+    if (fds[0].revents != 0) {
+      io_.log("stop requested");
+      break;
+    }
+    if (link_polled && fds[1].revents != 0) link_.on_poll(fds[1].revents, Clock::now());
+    control_.on_poll(std::span(fds).subspan(control_first));
+  }
+  if (fob_) lift();
+}
+
+void Bridge::process_commands() {
+  while (!swap_ && !quit_) {
+    auto line = control_.next_line();
+    if (!line) return;
+    auto command = parse_control_command(line->text);
+    if (!command) {
+      control_.reply(line->from, fmt::format("error {}", command.error()));
+      continue;
+    }
+    if (auto reply = execute(*command, line->from)) control_.reply(line->from, *reply);
+  }
+}
+
+std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyTarget from) {
+  using Kind = ControlCommand::Kind;
+  switch (command.kind) {
+    case Kind::kPlace:
+      if (fob_) {
+        if (command.uid && *command.uid != uid_) {
+          return fmt::format("error a fob ({}) is already placed; use swap", vfob::to_hex(uid_));
+        }
+        return "ok";
+      }
+      place(command.uid.value_or(uid_));
+      return "ok";
+    case Kind::kLift:
+      if (fob_) lift();
+      return "ok";
+    case Kind::kSwap: {
+      if (fob_) lift();
+      auto uid = command.uid.value_or(vfob::next_uid(uid_));
+      swap_ = PendingSwap{Clock::now() + options_.swap_gap, std::move(uid), from};
+      return std::nullopt;
+    }
+    case Kind::kStatus:
+      return fob_ ? fmt::format("ok placed {}", vfob::to_hex(uid_)) : std::string("ok lifted");
+    case Kind::kQuit:
+      quit_ = true;
+      return "ok";
+    case Kind::kFailAt:
+    case Kind::kMuteAfter:
+    case Kind::kClearFaults:
+      if (!fob_) return "error no fob placed";
+      fob_->on_command(command.kind == Kind::kFailAt      ? vfob::fail_at(command.count, command.sw)
+                       : command.kind == Kind::kMuteAfter ? vfob::mute_after(command.count)
+                                                          : vfob::FaultHook{});
+      return "ok";
+  }
+  return "error unhandled command";
+}
+
+void Bridge::place(std::vector<std::uint8_t> uid) {
+  vfob::FobConfig config;
+  config.uid = std::move(uid);
+  fob_ = std::make_shared<vfob::VirtualFob>(std::move(config));
+  uid_ = fob_->uid();
+  link_.attach(fob_);
+  io_.log(fmt::format("placed fob {}", vfob::to_hex(uid_)));
+}
+
+void Bridge::lift() {
+  link_.detach();
+  fob_.reset();
+  io_.log(fmt::format("lifted fob {}", vfob::to_hex(uid_)));
+}
+
+void Bridge::finish_swap(Clock::time_point) {
+  PendingSwap swap = std::move(*swap_);
+  swap_.reset();
+  place(std::move(swap.uid));
+  control_.reply(swap.reply_to, "ok");
+}
+
+}  // namespace vxbridge

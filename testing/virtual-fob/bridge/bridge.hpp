@@ -1,0 +1,66 @@
+// Bridge: the vx-vpcd-bridge event loop. One virtual fob, placed on or lifted from one
+// vpcd slot, steered by control commands.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control_server.hpp"
+#include "options.hpp"
+#include "unique_fd.hpp"
+#include "vfob/virtual_fob.hpp"
+#include "vpcd_link.hpp"
+
+namespace vxbridge {
+
+struct BridgeIo {
+  int input_fd = -1;  // command stream (stdin), or -1
+  std::function<void(std::string_view)> output;  // replies to input_fd's commands
+  std::function<void(std::string_view)> log;     // one event per call, no newline
+};
+
+class Bridge {
+ public:
+  // Opens the control socket and resolves the vpcd host; throws std::runtime_error.
+  Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing = {});
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Serves until 'quit', request_stop(), or the command input ends with no control
+  // socket. The fob is lifted on the way out.
+  void run();
+
+  // Async-signal-safe and thread-safe: makes run() return soon.
+  void request_stop();
+
+ private:
+  struct PendingSwap {
+    Clock::time_point place_at;
+    std::vector<std::uint8_t> uid;
+    ReplyTarget reply_to = kInputStream;
+  };
+
+  void process_commands();
+  // The reply line, or nothing when the reply comes later (swap).
+  std::optional<std::string> execute(const ControlCommand& command, ReplyTarget from);
+  void place(std::vector<std::uint8_t> uid);
+  void lift();
+  void finish_swap(Clock::time_point now);
+
+  BridgeOptions options_;
+  BridgeIo io_;
+  VpcdLink link_;
+  ControlServer control_;
+  UniqueFd wake_fd_;  // eventfd for request_stop()
+
+  std::shared_ptr<vfob::VirtualFob> fob_;  // placed fob, or null
+  std::vector<std::uint8_t> uid_;          // UID of the placed fob, or of the last one
+  std::optional<PendingSwap> swap_;
+  bool quit_ = false;
+};
+
+}  // namespace vxbridge

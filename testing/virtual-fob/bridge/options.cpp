@@ -1,0 +1,116 @@
+#include "options.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "vfob/fob_config.hpp"
+#include "vfob/hex.hpp"
+
+namespace vxbridge {
+namespace {
+
+template <typename T>
+std::expected<T, std::string> parse_number(std::string_view option, std::string_view text,
+                                           T min, T max) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    return std::unexpected(
+        fmt::format("{}: '{}' is not a number from {} to {}", option, text, min, max));
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
+  BridgeOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected(fmt::format("{} needs a value", arg));
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") return HelpRequest{};
+    if (arg == "--send") {
+      if (i + 2 >= args.size()) return std::unexpected("--send needs a socket path and a command");
+      SendRequest request{std::string(args[i + 1]), {}};
+      for (std::size_t w = i + 2; w < args.size(); ++w) {
+        if (!request.line.empty()) request.line += ' ';
+        request.line += args[w];
+      }
+      return request;
+    }
+    if (arg == "--absent") {
+      options.start_placed = false;
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
+    } else if (arg == "--port" || arg == "--host" || arg == "--uid" || arg == "--control" ||
+               arg == "--swap-gap-ms" || arg == "--max-message") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (arg == "--port") {
+        auto port = parse_number<std::uint16_t>(arg, *text, 1, 65535);
+        if (!port) return std::unexpected(port.error());
+        options.port = *port;
+      } else if (arg == "--host") {
+        if (text->empty()) return std::unexpected("--host: empty");
+        options.host = *text;
+      } else if (arg == "--uid") {
+        auto uid = vfob::parse_hex(*text);
+        if (!uid || !vfob::is_valid_uid_length(uid->size())) {
+          return std::unexpected(fmt::format("--uid: '{}' is not 4, 7 or 10 hex bytes", *text));
+        }
+        options.uid = std::move(*uid);
+      } else if (arg == "--control") {
+        if (text->empty()) return std::unexpected("--control: empty path");
+        options.control_path = *text;
+      } else if (arg == "--max-message") {
+        auto size = parse_number<std::size_t>(arg, *text, 5, 0xFFFF);
+        if (!size) return std::unexpected(size.error());
+        options.max_message = *size;
+      } else {
+        auto ms = parse_number<int>(arg, *text, 0, 60000);
+        if (!ms) return std::unexpected(ms.error());
+        options.swap_gap = std::chrono::milliseconds(*ms);
+      }
+    } else {
+      return std::unexpected(fmt::format("unknown argument '{}'", arg));
+    }
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return fmt::format(
+      "usage: vx-vpcd-bridge [options]\n"
+      "       vx-vpcd-bridge --send SOCKET COMMAND...\n"
+      "\n"
+      "Plays a virtual key fob on a vpcd reader slot of a running pcscd.\n"
+      "\n"
+      "  --port N          vpcd slot port (default {}; the next slot is N+1)\n"
+      "  --host HOST       vpcd address (default 127.0.0.1)\n"
+      "  --uid HEX         UID of the fob (4, 7 or 10 bytes; default {})\n"
+      "  --absent          start with the fob lifted\n"
+      "  --control PATH    accept control commands on this Unix stream socket\n"
+      "  --swap-gap-ms N   how long 'swap' keeps the slot empty (default {})\n"
+      "  --max-message N   drop the connection when vpcd announces a longer message\n"
+      "                    (5..65535, default 65535; incomplete messages time out in 2 s)\n"
+      "  --verbose, -v     log every APDU\n"
+      "  --send SOCKET CMD send one control command to a running bridge, print the reply;\n"
+      "                    exit 0 for 'ok', 1 for 'error', 2 when the bridge is unreachable\n"
+      "\n"
+      "Control commands (socket, or stdin unless it is /dev/null), one reply line each:\n"
+      "  place [UIDHEX]    put a fob on the reader (fresh fob, optional new UID)\n"
+      "  lift              take it away\n"
+      "  swap [UIDHEX]     lift, wait the swap gap, place another fob (default UID: next one)\n"
+      "  status            'ok placed <UID>' or 'ok lifted'\n"
+      "  fail-at N SW      the fob answers SW to its N-th command from now\n"
+      "  mute-after N      the fob stops answering after N more commands\n"
+      "  clear-faults      forget fail-at / mute-after\n"
+      "  quit              stop the bridge\n",
+      kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), kDefaultSwapGap.count());
+}
+
+}  // namespace vxbridge

@@ -1,0 +1,48 @@
+#include "vfob/hex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vfob {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ParseCase {
+  std::string text;
+  std::optional<Bytes> expected;
+};
+
+class ParseHexTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseHexTest, Parses) { EXPECT_EQ(parse_hex(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseHexTest,
+    testing::Values(ParseCase{"", Bytes{}}, ParseCase{"00", Bytes{0x00}},
+                    ParseCase{"04a1B2", Bytes{0x04, 0xA1, 0xB2}},
+                    ParseCase{"04 A1:b2", Bytes{0x04, 0xA1, 0xB2}},
+                    ParseCase{" ff ", Bytes{0xFF}}, ParseCase{"0", std::nullopt},
+                    ParseCase{"0 4", std::nullopt}, ParseCase{"0g", std::nullopt},
+                    ParseCase{"0x04", std::nullopt}, ParseCase{"04-A1", std::nullopt}));
+
+TEST(HexTest, FormatsUpperCase) {
+  const Bytes bytes{0x04, 0xA1, 0x0F, 0x00};
+  EXPECT_EQ(to_hex(bytes), "04A10F00");
+  EXPECT_EQ(to_hex_spaced(bytes), "04 A1 0F 00");
+  EXPECT_EQ(to_hex(Bytes{}), "");
+  EXPECT_EQ(to_hex_spaced(Bytes{}), "");
+}
+
+TEST(HexTest, RoundTripsEveryByteValue) {
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(parse_hex(to_hex(all)), all);
+  EXPECT_EQ(parse_hex(to_hex_spaced(all)), all);
+}
+
+}  // namespace
+}  // namespace vfob
