@@ -105,8 +105,11 @@ class Monitor {
     return false;
   }
 
+  // The card was tracked through the lost service; whatever lies on the reader now is
+  // reported afresh once the service answers again (a restarted service has reset it).
   void release() {
     log::warn(kLog, "PC/SC context lost; re-establishing it");
+    drop_tracked();
     api_.release_context(context_);
     has_context_ = false;
     forget_readers();

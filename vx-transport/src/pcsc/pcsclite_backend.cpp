@@ -1,6 +1,7 @@
 // The PC/SC backend on the platform's PC/SC library (pcsc-lite here, WinSCard on Windows).
 // Every platform difference of the seam lives in this file: handle and word sizes, the raw
 // protocol's value and the send PCIs.
+#include <algorithm>
 #include <vector>
 
 #include <PCSC/winscard.h>
@@ -30,6 +31,8 @@ const SCARD_IO_REQUEST* send_pci(std::uint32_t protocol) {
   if (protocol == pcsc::kProtocolT1) return SCARD_PCI_T1;
   return SCARD_PCI_T0;
 }
+
+constexpr PcscCode kUnsupportedFeature = 0x8010001F;
 
 class PcscLiteBackend final : public PcscApi {
  public:
@@ -91,6 +94,12 @@ class PcscLiteBackend final : public PcscApi {
                       std::uint32_t& length) override {
     DWORD native_length = buffer == nullptr ? 0 : length;
     const LONG rv = SCardGetAttrib(static_cast<SCARDHANDLE>(card), attribute, buffer, &native_length);
+    // WinSCard answers the ATR attribute for every reader; pcsc-lite passes it to the reader
+    // driver, and some drivers (vpcd among them) do not know it. The service holds the ATR
+    // all the same, so it is taken from the card status then.
+    if (attribute == pcsc::kAttrAtrString && code(rv) == kUnsupportedFeature) {
+      return atr_from_status(card, buffer, length);
+    }
     length = static_cast<std::uint32_t>(native_length);
     return code(rv);
   }
@@ -109,6 +118,29 @@ class PcscLiteBackend final : public PcscApi {
       states[i].event_state = static_cast<std::uint32_t>(native[i].dwEventState);
     }
     return code(rv);
+  }
+
+ private:
+  static PcscCode atr_from_status(PcscCard card, std::uint8_t* buffer, std::uint32_t& length) {
+    char reader[MAX_READERNAME] = {};
+    DWORD reader_length = sizeof(reader);
+    DWORD state = 0;
+    DWORD protocol = 0;
+    BYTE atr[MAX_ATR_SIZE] = {};
+    DWORD atr_length = sizeof(atr);
+    const LONG rv = SCardStatus(static_cast<SCARDHANDLE>(card), reader, &reader_length, &state, &protocol, atr,
+                                &atr_length);
+    if (rv != SCARD_S_SUCCESS) return code(rv);
+    if (atr_length > sizeof(atr)) atr_length = sizeof(atr);
+    if (buffer != nullptr) {
+      if (length < atr_length) {
+        length = static_cast<std::uint32_t>(atr_length);
+        return pcsc::kInsufficientBuffer;
+      }
+      std::copy(atr, atr + atr_length, buffer);
+    }
+    length = static_cast<std::uint32_t>(atr_length);
+    return pcsc::kSuccess;
   }
 };
 
