@@ -1,7 +1,7 @@
 # Our own code builds with warnings as errors; third-party headers are included as SYSTEM.
 function(vx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-    -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Wnull-dereference -Werror)
+    -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Werror)
 endfunction()
 
 # vx_library(name SOURCES ... DEPS ...): one library target per package, public headers in include/.

@@ -14,7 +14,7 @@ build="$root/build/run"
 "$root/scripts/bootstrap.sh"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j "$(nproc)" vx-card-watch vx-vpcd-bridge vx-pcsc-wait >/dev/null
+ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-vpcd-bridge vx-pcsc-wait >/dev/null
 
 watch_pid=""
 cleanup() {
@@ -26,7 +26,7 @@ trap 'exit 130' INT TERM
 
 if [ "${VX_VIRTUAL_READER:-1}" = "0" ]; then
   echo "run: using the machine's pcscd and readers; Ctrl-C stops"
-  "$build/vx-transport/vx-card-watch"
+  "$build/vx-dev-station/vx-nfc-watch"
   exit 0
 fi
 
@@ -38,7 +38,7 @@ vr_start_pcscd
 vr_start_bridge --absent
 vr_wait_reader >/dev/null
 
-"$build/vx-transport/vx-card-watch" &
+"$build/vx-dev-station/vx-nfc-watch" &
 watch_pid=$!
 sleep 1
 

@@ -18,9 +18,14 @@ std::vector<std::uint8_t> make_contactless_atr(std::span<const std::uint8_t> his
   }
   // TS=3B (direct convention); T0=8n: TD1 follows, n historical bytes; TD1=80: TD2 follows,
   // T=0 announced; TD2=01: T=1, nothing more. Announcing T=1 makes TCK mandatory.
-  std::vector<std::uint8_t> atr{0x3B, static_cast<std::uint8_t>(0x80 | historical.size()), 0x80,
-                                0x01};
-  atr.insert(atr.end(), historical.begin(), historical.end());
+  std::vector<std::uint8_t> atr;
+  atr.reserve(5 + historical.size());
+  for (const std::uint8_t byte : {std::uint8_t{0x3B}, static_cast<std::uint8_t>(0x80 | historical.size()),
+                                  std::uint8_t{0x80}, std::uint8_t{0x01}}) {
+    atr.push_back(byte);
+  }
+  // Byte by byte: GCC 12 at -O2 warns falsely about a range insert into this vector.
+  for (const std::uint8_t byte : historical) atr.push_back(byte);
   std::uint8_t tck = 0;
   for (std::size_t i = 1; i < atr.size(); ++i) tck ^= atr[i];
   atr.push_back(tck);
@@ -46,6 +51,7 @@ std::optional<std::string> FobConfig::problem() const {
   if (atr.size() < 2 || atr.size() > 33) {
     return fmt::format("ATR must be 2 to 33 bytes, got {}", atr.size());
   }
+  if (card_manager) return card_manager->problem();
   return std::nullopt;
 }
 

@@ -1,0 +1,46 @@
+#include <thread>
+
+#include "vx/base/log.hpp"
+#include "vx/station/nfc_dispatch.hpp"
+#include "vx/station/nfc_reader.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::nfc_dispatch";
+
+}  // namespace
+
+ReaderTask nfc_info_task() {
+  return [](std::string reader, std::uint64_t request, Sender<NfcMessage> messages, CardCounter counter) {
+    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter)] {
+      try {
+        nfc_info_read(reader, request, messages, *counter);
+      } catch (const std::exception& error) {
+        log::error(kLog, "card identification failed unexpectedly: {}", error.what());
+      } catch (...) {
+        log::error(kLog, "card identification failed unexpectedly");
+      }
+    }).detach();
+  };
+}
+
+void run_nfc_dispatch(Receiver<transport::MonitorEvent> events, Sender<NfcMessage> messages, CardCounter counter,
+                      const ReaderTask& reader_task) {
+  while (auto event = events.recv()) {
+    if (std::holds_alternative<transport::ReaderAbsent>(*event)) {
+      messages.send(nfc_msg::State{nfc::NoReader{}});
+    } else if (const auto* present = std::get_if<transport::CardPresent>(&*event)) {
+      const std::uint64_t request = counter->fetch_add(1);
+      messages.send(nfc_msg::CardArrived{});
+      reader_task(present->reader, request, messages, counter);
+    } else if (std::holds_alternative<transport::CardAbsent>(*event)) {
+      messages.send(nfc_msg::CardRemoved{});
+    } else if (const auto* failure = std::get_if<transport::MonitorFailure>(&*event)) {
+      messages.send(nfc_msg::Error{failure->text});
+    }
+  }
+  log::debug(kLog, "monitor queue closed; dispatch ends");
+}
+
+}  // namespace vx::station

@@ -1,0 +1,52 @@
+#include "vx/station/nfc_dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vx/station/nfc_reader.hpp"
+
+namespace vx::station {
+namespace {
+
+using transport::CardAbsent;
+using transport::CardPresent;
+using transport::MonitorFailure;
+using transport::ReaderAbsent;
+
+TEST(NfcDispatch, TurnsPresenceEventsIntoMessagesAndReaderTasks) {
+  auto [monitor, events] = make_channel<transport::MonitorEvent>();
+  auto [sender, messages] = make_channel<NfcMessage>();
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::pair<std::string, std::uint64_t>> started;
+  const ReaderTask record = [&](std::string reader, std::uint64_t request, Sender<NfcMessage>, CardCounter) {
+    started.emplace_back(std::move(reader), request);
+  };
+  monitor.send(ReaderAbsent{});
+  monitor.send(CardPresent{"PICC 0"});
+  monitor.send(CardAbsent{});
+  monitor.send(CardPresent{"PICC 0"});
+  monitor.send(MonitorFailure{"PC/SC service error: Service not available."});
+  monitor.reset();  // the monitor ended
+  run_nfc_dispatch(std::move(events), std::move(sender), counter, record);
+
+  std::vector<NfcMessage> received;
+  while (auto message = messages.try_recv().value) received.push_back(std::move(*message));
+  const std::vector<NfcMessage> expected = {
+      nfc_msg::State{nfc::NoReader{}}, nfc_msg::CardArrived{}, nfc_msg::CardRemoved{}, nfc_msg::CardArrived{},
+      nfc_msg::Error{"PC/SC service error: Service not available."}};
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(messages.try_recv().status, RecvStatus::Disconnected) << "dispatch drops its sender at the end";
+  // Request numbers are the counter before each arrival's increment.
+  EXPECT_EQ(started, (std::vector<std::pair<std::string, std::uint64_t>>{{"PICC 0", 0}, {"PICC 0", 1}}));
+  EXPECT_EQ(counter->load(), 2u);
+}
+
+TEST(FobSerial, ChipUidFirstThenTheCardUidPrefix) {
+  EXPECT_EQ(fob_serial("045a3c129e6180", "11223344556677889900"), "VX-045a3c129e6180");
+  EXPECT_EQ(fob_serial("", "11223344556677889900"), "VX-11223344556677");
+  EXPECT_EQ(fob_serial("", "1122"), "VX-1122");
+}
+
+}  // namespace
+}  // namespace vx::station
