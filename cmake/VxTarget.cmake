@@ -2,6 +2,12 @@
 function(vx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Werror)
+  # GCC 12 at -O2 reports out-of-bounds copies inside libstdc++'s vector insert that cannot
+  # happen; the ASan build checks real bounds instead.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+      -Wno-stringop-overread -Wno-restrict)
+  endif()
 endfunction()
 
 # vx_library(name SOURCES ... DEPS ...): one library target per package, public headers in include/.
