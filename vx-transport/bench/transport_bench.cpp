@@ -6,10 +6,6 @@
 // control socket); without it only the simulated figures are taken.
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include <vfob/virtual_fob.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
+#include "../tests/support/fob_control.hpp"
 #include "vx/transport/card_session.hpp"
 #include "vx/transport/monitor.hpp"
 #include "vx/transport/readers.hpp"
@@ -47,23 +44,7 @@ void BM_ExchangeSimulated(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeSimulated);
 
-std::string control(const char* command) {
-  const char* path = std::getenv("VX_BENCH_CONTROL");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string line = std::string(command) + "\n";
-    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-      char c = 0;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  }
-  ::close(fd);
-  return reply;
-}
+std::string control(const char* command) { return vx::testing::fob_control(std::getenv("VX_BENCH_CONTROL"), command); }
 
 void BM_ExchangePcscdVpcd(benchmark::State& state) {
   if (std::getenv("VX_BENCH_CONTROL") == nullptr) {

@@ -4,15 +4,12 @@
 //   VX_E2E_RESTART_PCSCD  a command that restarts pcscd
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "support/fob_control.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/transport/card_session.hpp"
 #include "vx/transport/monitor.hpp"
@@ -28,29 +25,7 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// One command line to the bridge, one reply line back.
-std::string control(const std::string& command) {
-  const std::string path = env("VX_E2E_CONTROL");
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return "error socket";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return "error connect " + path;
-  }
-  const std::string line = command + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
-    return "error write";
-  }
-  std::string reply;
-  char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-  ::close(fd);
-  return reply;
-}
+std::string control(const std::string& command) { return testing::fob_control(env("VX_E2E_CONTROL"), command); }
 
 // Forwards to pcsc-lite and counts connect calls.
 class CountingBackend final : public PcscApi {

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Prints the station's performance figures: the transport (an APDU exchange through the
+# simulated service and through pcscd + vpcd + the virtual fob, and the presence monitor's
+# latency from a fob placed to CardPresent) and the secure channel (opening, wrapping).
+# VX_BENCH_MONITOR_ROUNDS (default 20) sets the number of place/lift rounds.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/bench"
+
+"$root/scripts/bootstrap.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
+ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
+
+echo "== secure channel"
+"$build/vx-scp03/vx_scp03_bench"
+
+echo "== transport"
+# shellcheck source=virtual-reader/lib.sh
+source "$root/scripts/virtual-reader/lib.sh"
+export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-bench.XXXXXX)}"
+vr_use_build_dir "$build"
+trap vr_stop_all EXIT
+vr_start_pcscd
+vr_start_bridge --absent
+vr_wait_reader >/dev/null
+VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-transport/vx_transport_bench"
