@@ -20,9 +20,10 @@ Bridge::Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing)
       link_(options_.host, options_.port, options_.max_message, timing, options_.verbose, io_.log),
       control_(options_.control_path, io_.input_fd, io_.output, io_.log),
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      uid_(options_.uid) {
+      uid_(options_.uid),
+      setup_(options_.setup) {
   if (!wake_fd_.valid()) throw std::runtime_error("eventfd failed");
-  if (options_.start_placed) place(uid_);
+  if (options_.start_placed) place(uid_, setup_);
 }
 
 void Bridge::request_stop() {
@@ -89,12 +90,12 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
   switch (command.kind) {
     case Kind::kPlace:
       if (fob_) {
-        if (command.uid && *command.uid != uid_) {
-          return fmt::format("error a fob ({}) is already placed; use swap", vfob::to_hex(uid_));
+        if ((command.uid && *command.uid != uid_) || (command.setup && *command.setup != setup_)) {
+          return fmt::format("error a fob ({}) is already placed; use swap", describe_fob());
         }
         return "ok";
       }
-      place(command.uid.value_or(uid_));
+      place(command.uid.value_or(uid_), command.setup.value_or(setup_));
       return "ok";
     case Kind::kLift:
       if (fob_) lift();
@@ -102,11 +103,12 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
     case Kind::kSwap: {
       if (fob_) lift();
       auto uid = command.uid.value_or(vfob::next_uid(uid_));
-      swap_ = PendingSwap{Clock::now() + options_.swap_gap, std::move(uid), from};
+      swap_ = PendingSwap{Clock::now() + options_.swap_gap, std::move(uid),
+                          command.setup.value_or(setup_), from};
       return std::nullopt;
     }
     case Kind::kStatus:
-      return fob_ ? fmt::format("ok placed {}", vfob::to_hex(uid_)) : std::string("ok lifted");
+      return fob_ ? fmt::format("ok placed {}", describe_fob()) : std::string("ok lifted");
     case Kind::kQuit:
       quit_ = true;
       return "ok";
@@ -122,25 +124,31 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
   return "error unhandled command";
 }
 
-void Bridge::place(std::vector<std::uint8_t> uid) {
+void Bridge::place(std::vector<std::uint8_t> uid, vfob::FobSetup setup) {
   vfob::FobConfig config;
   config.uid = std::move(uid);
-  fob_ = std::make_shared<vfob::VirtualFob>(std::move(config));
+  fob_ = vfob::make_fob(setup, std::move(config));
   uid_ = fob_->uid();
+  setup_ = setup;
   link_.attach(fob_);
-  io_.log(fmt::format("placed fob {}", vfob::to_hex(uid_)));
+  io_.log(fmt::format("placed fob {}", describe_fob()));
 }
 
 void Bridge::lift() {
   link_.detach();
   fob_.reset();
-  io_.log(fmt::format("lifted fob {}", vfob::to_hex(uid_)));
+  io_.log(fmt::format("lifted fob {}", describe_fob()));
+}
+
+std::string Bridge::describe_fob() const {
+  if (setup_ == vfob::FobSetup::kDefault) return vfob::to_hex(uid_);
+  return fmt::format("{} {}", vfob::to_hex(uid_), vfob::fob_setup_name(setup_));
 }
 
 void Bridge::finish_swap(Clock::time_point) {
   PendingSwap swap = std::move(*swap_);
   swap_.reset();
-  place(std::move(swap.uid));
+  place(std::move(swap.uid), swap.setup);
   control_.reply(swap.reply_to, "ok");
 }
 

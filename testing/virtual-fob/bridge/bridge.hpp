@@ -12,6 +12,7 @@
 #include "control_server.hpp"
 #include "options.hpp"
 #include "unique_fd.hpp"
+#include "vfob/fob_setup.hpp"
 #include "vfob/virtual_fob.hpp"
 #include "vpcd_link.hpp"
 
@@ -41,13 +42,16 @@ class Bridge {
   struct PendingSwap {
     Clock::time_point place_at;
     std::vector<std::uint8_t> uid;
+    vfob::FobSetup setup = vfob::FobSetup::kDefault;
     ReplyTarget reply_to = kInputStream;
   };
 
   void process_commands();
   // The reply line, or nothing when the reply comes later (swap).
   std::optional<std::string> execute(const ControlCommand& command, ReplyTarget from);
-  void place(std::vector<std::uint8_t> uid);
+  void place(std::vector<std::uint8_t> uid, vfob::FobSetup setup);
+  // "<UID>", followed by " <set-up name>" unless the set-up is the default one.
+  [[nodiscard]] std::string describe_fob() const;
   void lift();
   void finish_swap(Clock::time_point now);
 
@@ -59,6 +63,7 @@ class Bridge {
 
   std::shared_ptr<vfob::VirtualFob> fob_;  // placed fob, or null
   std::vector<std::uint8_t> uid_;          // UID of the placed fob, or of the last one
+  vfob::FobSetup setup_;                   // its set-up
   std::optional<PendingSwap> swap_;
   bool quit_ = false;
 };

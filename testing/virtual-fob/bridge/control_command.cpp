@@ -25,7 +25,9 @@ std::vector<std::string_view> split_words(std::string_view line) {
 
 std::expected<std::vector<std::uint8_t>, std::string> parse_uid(std::string_view text) {
   auto uid = vfob::parse_hex(text);
-  if (!uid) return std::unexpected(fmt::format("bad UID '{}': not hex", text));
+  if (!uid) {
+    return std::unexpected(fmt::format("bad UID '{}': not hex, nor the name of a set-up", text));
+  }
   if (!vfob::is_valid_uid_length(uid->size())) {
     return std::unexpected(fmt::format("bad UID '{}': must be 4, 7 or 10 bytes", text));
   }
@@ -59,11 +61,17 @@ std::expected<ControlCommand, std::string> parse_control_command(std::string_vie
 
   ControlCommand command;
   if (verb == "place" || verb == "swap") {
-    if (auto ok = arity(0, 1); !ok) return std::unexpected(ok.error());
+    if (auto ok = arity(0, 2); !ok) return std::unexpected(ok.error());
     command.kind = verb == "place" ? Kind::kPlace : Kind::kSwap;
-    if (args == 1) {
-      auto uid = parse_uid(words[1]);
+    for (std::size_t w = 1; w < words.size(); ++w) {
+      if (const auto setup = vfob::parse_fob_setup(words[w])) {
+        if (command.setup) return std::unexpected(fmt::format("two set-ups for '{}'", verb));
+        command.setup = *setup;
+        continue;
+      }
+      auto uid = parse_uid(words[w]);
       if (!uid) return std::unexpected(uid.error());
+      if (command.uid) return std::unexpected(fmt::format("two UIDs for '{}'", verb));
       command.uid = std::move(*uid);
     }
     return command;

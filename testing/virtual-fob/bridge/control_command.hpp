@@ -9,14 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "vfob/fob_setup.hpp"
+
 namespace vxbridge {
 
-// place [UIDHEX] | lift | swap [UIDHEX] | status | quit |
+// place [UIDHEX] [SETUP] | lift | swap [UIDHEX] [SETUP] | status | quit |
 // fail-at N SWHEX | mute-after N | clear-faults
+// (UID and set-up name in either order: a word that names a set-up is one.)
 struct ControlCommand {
   enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults };
   Kind kind = Kind::kStatus;
   std::optional<std::vector<std::uint8_t>> uid;  // place, swap
+  std::optional<vfob::FobSetup> setup;           // place, swap
   std::size_t count = 0;                         // fail-at, mute-after
   std::uint16_t sw = 0;                          // fail-at
 };

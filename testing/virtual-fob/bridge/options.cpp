@@ -24,6 +24,15 @@ std::expected<T, std::string> parse_number(std::string_view option, std::string_
 
 }  // namespace
 
+std::string setup_names() {
+  std::string names;
+  for (const vfob::FobSetup setup : vfob::kAllFobSetups) {
+    if (!names.empty()) names += ", ";
+    names += vfob::fob_setup_name(setup);
+  }
+  return names;
+}
+
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
   BridgeOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -47,7 +56,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     } else if (arg == "--verbose" || arg == "-v") {
       options.verbose = true;
     } else if (arg == "--port" || arg == "--host" || arg == "--uid" || arg == "--control" ||
-               arg == "--swap-gap-ms" || arg == "--max-message") {
+               arg == "--swap-gap-ms" || arg == "--max-message" || arg == "--setup") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
       if (arg == "--port") {
@@ -63,6 +72,13 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
           return std::unexpected(fmt::format("--uid: '{}' is not 4, 7 or 10 hex bytes", *text));
         }
         options.uid = std::move(*uid);
+      } else if (arg == "--setup") {
+        const auto setup = vfob::parse_fob_setup(*text);
+        if (!setup) {
+          return std::unexpected(fmt::format("--setup: no set-up is called '{}' ({})", *text,
+                                             setup_names()));
+        }
+        options.setup = *setup;
       } else if (arg == "--control") {
         if (text->empty()) return std::unexpected("--control: empty path");
         options.control_path = *text;
@@ -92,6 +108,8 @@ std::string usage_text() {
       "  --port N          vpcd slot port (default {}; the next slot is N+1)\n"
       "  --host HOST       vpcd address (default 127.0.0.1)\n"
       "  --uid HEX         UID of the fob (4, 7 or 10 bytes; default {})\n"
+      "  --setup NAME      kind of fob first placed (default 'default'):\n"
+      "                    {}\n"
       "  --absent          start with the fob lifted\n"
       "  --control PATH    accept control commands on this Unix stream socket\n"
       "  --swap-gap-ms N   how long 'swap' keeps the slot empty (default {})\n"
@@ -102,15 +120,17 @@ std::string usage_text() {
       "                    exit 0 for 'ok', 1 for 'error', 2 when the bridge is unreachable\n"
       "\n"
       "Control commands (socket, or stdin unless it is /dev/null), one reply line each:\n"
-      "  place [UIDHEX]    put a fob on the reader (fresh fob, optional new UID)\n"
+      "  place [UIDHEX] [SETUP]  put a fob on the reader (fresh fob; optional new UID and\n"
+      "                    set-up, by default those of the last fob)\n"
       "  lift              take it away\n"
-      "  swap [UIDHEX]     lift, wait the swap gap, place another fob (default UID: next one)\n"
-      "  status            'ok placed <UID>' or 'ok lifted'\n"
+      "  swap [UIDHEX] [SETUP]  lift, wait the swap gap, place another fob (default UID: the\n"
+      "                    next one; default set-up: the same)\n"
+      "  status            'ok placed <UID>' (plus the set-up unless 'default') or 'ok lifted'\n"
       "  fail-at N SW      the fob answers SW to its N-th command from now\n"
       "  mute-after N      the fob stops answering after N more commands\n"
       "  clear-faults      forget fail-at / mute-after\n"
       "  quit              stop the bridge\n",
-      kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), kDefaultSwapGap.count());
+      kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), setup_names(), kDefaultSwapGap.count());
 }
 
 }  // namespace vxbridge

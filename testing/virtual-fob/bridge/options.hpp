@@ -12,6 +12,7 @@
 
 #include "frame_codec.hpp"
 #include "vfob/fob_config.hpp"
+#include "vfob/fob_setup.hpp"
 
 namespace vxbridge {
 
@@ -26,6 +27,7 @@ struct BridgeOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = kDefaultVpcdPort;
   std::vector<std::uint8_t> uid = vfob::default_uid();
+  vfob::FobSetup setup = vfob::FobSetup::kDefault;  // of the first fob placed
   bool start_placed = true;
   std::string control_path;  // empty: no control socket
   bool verbose = false;
@@ -48,5 +50,8 @@ using CommandLine = std::variant<BridgeOptions, SendRequest, HelpRequest>;
     std::span<const std::string_view> args);
 
 [[nodiscard]] std::string usage_text();
+
+// The set-up names, comma-separated, for help and error texts.
+[[nodiscard]] std::string setup_names();
 
 }  // namespace vxbridge

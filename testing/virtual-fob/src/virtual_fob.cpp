@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "card_manager.hpp"
 #include "reader_commands.hpp"
 #include "vfob/apdu.hpp"
 #include "vfob/status_words.hpp"
@@ -21,7 +22,12 @@ bool is_known_class(std::uint8_t cla) {
 VirtualFob::VirtualFob(FobConfig config) : config_(std::move(config)) {
   if (auto problem = config_.problem()) throw std::invalid_argument(*problem);
   handlers_.push_back(std::make_unique<ReaderCommands>(config_.uid));
+  if (config_.card_manager) {
+    card_manager_ = std::make_unique<CardManager>(*config_.card_manager, config_.uid);
+  }
 }
+
+VirtualFob::~VirtualFob() = default;
 
 std::vector<std::uint8_t> VirtualFob::atr() const { return config_.atr; }
 
@@ -52,6 +58,23 @@ void VirtualFob::add_handler(std::unique_ptr<CommandHandler> handler) {
   if (!handler) throw std::invalid_argument("null command handler");
   const std::lock_guard lock(mutex_);
   handlers_.push_back(std::move(handler));
+}
+
+void VirtualFob::install_application(std::unique_ptr<Application> application) {
+  const std::lock_guard lock(mutex_);
+  if (!card_manager_) throw std::logic_error("this fob has no card manager");
+  card_manager_->install(std::move(application));
+}
+
+std::optional<CardManagerState> VirtualFob::card_manager_state() const {
+  const std::lock_guard lock(mutex_);
+  if (!card_manager_) return std::nullopt;
+  return card_manager_->state();
+}
+
+bool VirtualFob::secure_session_open() const {
+  const auto state = card_manager_state();
+  return state && state->secure_session_open;
 }
 
 void VirtualFob::on_command(FaultHook hook) {
@@ -99,6 +122,9 @@ std::vector<std::uint8_t> VirtualFob::process(std::span<const std::uint8_t> comm
   for (const auto& handler : handlers_) {
     if (auto response = handler->handle(*apdu)) return response->to_bytes();
   }
+  if (card_manager_) {
+    if (auto response = card_manager_->handle(*apdu)) return response->to_bytes();
+  }
   return ResponseApdu::status(is_known_class(apdu->cla) ? sw::kInsNotSupported
                                                         : sw::kClaNotSupported)
       .to_bytes();
@@ -106,6 +132,7 @@ std::vector<std::uint8_t> VirtualFob::process(std::span<const std::uint8_t> comm
 
 void VirtualFob::reset_session() {
   for (const auto& handler : handlers_) handler->on_reset();
+  if (card_manager_) card_manager_->on_reset();
 }
 
 }  // namespace vfob

@@ -214,7 +214,7 @@ TEST_F(BridgeTest, ServesAtrPowerAndApdus) {
   EXPECT_EQ(exchange(fd.get(), hex("FFCA000000")), with_sw(vfob::default_uid(), 0x9000));
   EXPECT_EQ(exchange(fd.get(), hex("FFCA000004")), hex("6C07"));
   // Two messages in one write, then one split inside its length bytes.
-  send_bytes(fd.get(), hex("000102" "000400A40000"));  // reset, then an APDU
+  send_bytes(fd.get(), hex("000102" "000400B00000"));  // reset, then an APDU
   EXPECT_EQ(read_message(fd.get()), hex("6D00"));
   send_bytes(fd.get(), hex("00"));
   send_bytes(fd.get(), hex("05FFCA000000"));
@@ -275,6 +275,46 @@ TEST_F(BridgeTest, SwapRepliesAfterPlacingTheNextFob) {
   EXPECT_EQ(exchange(second.get(), hex("FFCA000000")), with_sw(hex(next_uid), 0x9000));
   EXPECT_EQ(control("swap 04112233445566"), "ok");
   EXPECT_EQ(control("status"), "ok placed 04112233445566");
+}
+
+TEST_F(BridgeTest, SetupsChooseTheKindOfCard) {
+  FakeVpcd vpcd;
+  BridgeOptions o = options(vpcd.port());
+  o.setup = vfob::FobSetup::kNoProfile;
+  start(o);
+  const std::string uid = vfob::to_hex(vfob::default_uid());
+  EXPECT_EQ(control("status"), "ok placed " + uid + " no-profile");
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  send_message(first.get(), {0x01});
+  const auto platform = exchange(first.get(), hex("80CA00FE02DF2800"));
+  ASSERT_TRUE(platform && platform->size() > 10);
+  EXPECT_EQ(vfob::to_hex(std::span(*platform).subspan(9, 2)), "1234");
+  EXPECT_EQ(control("place keys-differ").rfind("error ", 0), 0u);  // another kind: use swap
+
+  EXPECT_EQ(control("swap payment-card 08123456"), "ok");
+  EXPECT_TRUE(closed_by_peer(first.get()));
+  EXPECT_EQ(control("status"), "ok placed 08123456 payment-card");
+  auto second = vpcd.accept();
+  ASSERT_TRUE(second.valid());
+  EXPECT_EQ(exchange(second.get(), {0x04}), vfob::payment_card_atr());
+  send_message(second.get(), {0x01});
+  EXPECT_EQ(exchange(second.get(), hex("00A4040008A00000015100000000")), hex("6A82"));
+
+  EXPECT_EQ(control("swap"), "ok");  // the next UID, the same kind
+  EXPECT_EQ(control("status"), "ok placed 08123457 payment-card");
+  auto interim = vpcd.accept();
+  ASSERT_TRUE(interim.valid());
+  EXPECT_EQ(exchange(interim.get(), {0x04}), vfob::payment_card_atr());
+  EXPECT_EQ(control("swap default"), "ok");
+  EXPECT_TRUE(closed_by_peer(interim.get()));
+  EXPECT_EQ(control("status"), "ok placed 08123458");
+  auto third = vpcd.accept();
+  ASSERT_TRUE(third.valid());
+  send_message(third.get(), {0x01});
+  const auto select = exchange(third.get(), hex("00A4040008A00000015100000000"));
+  ASSERT_TRUE(select && select->size() >= 2);
+  EXPECT_EQ(vfob::to_hex(std::span(*select).last(2)), "9000");
 }
 
 TEST_F(BridgeTest, FaultCommandsReachThePlacedFob) {

@@ -18,6 +18,7 @@ struct GoodCase {
   std::optional<Bytes> uid = std::nullopt;
   std::size_t count = 0;
   std::uint16_t sw = 0;
+  std::optional<vfob::FobSetup> setup = std::nullopt;
 };
 
 class ParseGoodTest : public testing::TestWithParam<GoodCase> {};
@@ -29,6 +30,7 @@ TEST_P(ParseGoodTest, Parses) {
   EXPECT_EQ(command->uid, GetParam().uid);
   EXPECT_EQ(command->count, GetParam().count);
   EXPECT_EQ(command->sw, GetParam().sw);
+  EXPECT_EQ(command->setup, GetParam().setup);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -43,7 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"status", Kind::kStatus}, GoodCase{"quit\r", Kind::kQuit},
                     GoodCase{"fail-at 3 6985", Kind::kFailAt, std::nullopt, 3, 0x6985},
                     GoodCase{"mute-after 12", Kind::kMuteAfter, std::nullopt, 12},
-                    GoodCase{"clear-faults", Kind::kClearFaults}));
+                    GoodCase{"clear-faults", Kind::kClearFaults},
+                    GoodCase{"place payment-card", Kind::kPlace, std::nullopt, 0, 0,
+                             vfob::FobSetup::kPaymentCard},
+                    GoodCase{"place 08123456 NoProfile", Kind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56},
+                             0, 0, vfob::FobSetup::kNoProfile},
+                    GoodCase{"swap keys-differ 08123456", Kind::kSwap, Bytes{0x08, 0x12, 0x34, 0x56},
+                             0, 0, vfob::FobSetup::kKeysDiffer}));
 
 struct BadCase {
   std::string line;
@@ -63,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCase{"", "empty"}, BadCase{"  \t", "empty"},
                     BadCase{"jump", "unknown command 'jump'"}, BadCase{"PLACE", "unknown"},
                     BadCase{"place 0411", "4, 7 or 10"}, BadCase{"place 04zz2233", "not hex"},
-                    BadCase{"place 0411223344556 6", "wrong number"},
+                    BadCase{"place 0411223344556 6", "bad UID '0411223344556'"},
+                    BadCase{"place 08123456 default 00", "wrong number"},
+                    BadCase{"place default no-profile", "two set-ups"},
+                    BadCase{"swap 08123456 08123457", "two UIDs"},
+                    BadCase{"place emv", "nor the name of a set-up"},
                     BadCase{"lift now", "wrong number"}, BadCase{"status x", "wrong number"},
                     BadCase{"fail-at 3", "wrong number"}, BadCase{"fail-at 0 6985", ">= 1"},
                     BadCase{"fail-at x 6985", "bad count"}, BadCase{"fail-at 2 698", "status word"},

@@ -26,12 +26,13 @@ TEST(OptionsTest, Defaults) {
   EXPECT_FALSE(options.verbose);
   EXPECT_EQ(options.swap_gap, kDefaultSwapGap);
   EXPECT_EQ(options.max_message, 65535u);
+  EXPECT_EQ(options.setup, vfob::FobSetup::kDefault);
 }
 
 TEST(OptionsTest, EveryOption) {
   const auto line = parse({"--port", "35964", "--host", "::1", "--uid", "08123456", "--absent",
                            "--control", "/tmp/x.sock", "--verbose", "--swap-gap-ms", "250",
-                           "--max-message", "300"});
+                           "--max-message", "300", "--setup", "short-init-update"});
   ASSERT_TRUE(line) << line.error();
   const auto& options = std::get<BridgeOptions>(*line);
   EXPECT_EQ(options.port, 35964);
@@ -42,6 +43,7 @@ TEST(OptionsTest, EveryOption) {
   EXPECT_TRUE(options.verbose);
   EXPECT_EQ(options.swap_gap.count(), 250);
   EXPECT_EQ(options.max_message, 300u);
+  EXPECT_EQ(options.setup, vfob::FobSetup::kShortInitUpdate);
 }
 
 TEST(OptionsTest, SendJoinsTheCommandWords) {
@@ -72,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string_view>{"--max-message", "65536"},
                     std::vector<std::string_view>{"--send", "/tmp/x.sock"},
                     std::vector<std::string_view>{"--frobnicate"},
+                    std::vector<std::string_view>{"--setup", "emv"},
+                    std::vector<std::string_view>{"--setup"},
                     std::vector<std::string_view>{"extra"}));
 
 }  // namespace

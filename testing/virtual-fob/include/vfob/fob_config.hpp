@@ -1,4 +1,5 @@
-// FobConfig: the identity of one virtual fob (UID, ATR) and helpers to build valid ones.
+// FobConfig: the identity of one virtual fob (UID, ATR, card manager) and helpers to build
+// valid ones.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "vfob/card_manager_config.hpp"
 
 namespace vfob {
 
@@ -33,9 +36,12 @@ namespace vfob {
 struct FobConfig {
   std::vector<std::uint8_t> uid = default_uid();
   std::vector<std::uint8_t> atr = default_atr();
+  // Nothing: a bare chip that answers only the reader's UID command (and 6D00 / 6E00).
+  // make_fob() fills it in for the set-ups that have a card manager.
+  std::optional<CardManagerConfig> card_manager;
 
-  // Why this configuration cannot make a card (UID length, empty or over-long ATR), or
-  // nothing when it can.
+  // Why this configuration cannot make a card (UID length, empty or over-long ATR, a card
+  // manager configuration problem), or nothing when it can.
   [[nodiscard]] std::optional<std::string> problem() const;
 };
 

@@ -13,6 +13,7 @@ inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
 inline constexpr std::uint16_t kFunctionNotSupported = 0x6A81;
 inline constexpr std::uint16_t kFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kIncorrectP1P2 = 0x6A86;
+inline constexpr std::uint16_t kReferencedDataNotFound = 0x6A88;  // also: unknown key version
 inline constexpr std::uint16_t kWrongLeBase = 0x6C00;  // low byte: the exact length available
 inline constexpr std::uint16_t kInsNotSupported = 0x6D00;
 inline constexpr std::uint16_t kClaNotSupported = 0x6E00;

@@ -1,0 +1,35 @@
+// Application: one selectable application on the card (the card manager's own, an applet),
+// reached through the card manager once selected.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vfob/apdu.hpp"
+#include "vfob/card_manager_state.hpp"
+
+namespace vfob {
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  // 5 to 16 bytes. A SELECT whose AID is a prefix of this one (5 bytes or more) selects it.
+  [[nodiscard]] virtual std::vector<std::uint8_t> aid() const = 0;
+
+  // The data a SELECT by AID answers with (FCI); the card manager adds 90 00.
+  [[nodiscard]] virtual std::vector<std::uint8_t> fci() const = 0;
+
+  // A command for this application while it is selected: already MAC-checked, decrypted
+  // and with CLA bit 04 cleared by the card manager. Nothing: the card answers 6D00.
+  // SELECT, INITIALIZE UPDATE, EXTERNAL AUTHENTICATE and GET DATA 00FE / 0151 never
+  // arrive here. Called with the fob's lock held.
+  virtual std::optional<ResponseApdu> process(const CommandApdu& command,
+                                              const CardManagerState& state) = 0;
+
+  // Another application was selected, or the card was reset.
+  virtual void on_deselect() {}
+};
+
+}  // namespace vfob

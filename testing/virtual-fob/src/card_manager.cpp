@@ -1,0 +1,188 @@
+#include "card_manager.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "class_byte.hpp"
+#include "data_answer.hpp"
+#include "security_domain.hpp"
+#include "vfob/status_words.hpp"
+
+namespace vfob {
+namespace {
+
+constexpr std::uint8_t kSelect = 0xA4;
+constexpr std::uint8_t kInitializeUpdate = 0x50;
+constexpr std::uint8_t kExternalAuthenticate = 0x82;
+constexpr std::uint8_t kGetData = 0xCA;
+constexpr std::uint8_t kScp03 = 0x03;
+constexpr std::uint8_t kScpParameter = 0x70;
+constexpr std::uint32_t kLastSequenceCounter = 0xFFFFFF;
+constexpr std::size_t kShortInitializeUpdateAnswer = 29;
+
+}  // namespace
+
+CardManager::CardManager(CardManagerConfig config, std::span<const std::uint8_t> chip_uid)
+    : config_(std::move(config)), sequence_counter_(config_.sequence_counter) {
+  if (config_.card_uid) {
+    card_uid_ = *config_.card_uid;
+  } else {
+    std::copy_n(chip_uid.begin(), std::min(chip_uid.size(), card_uid_.size()), card_uid_.begin());
+  }
+  applications_.push_back(std::make_unique<IssuerSecurityDomain>());
+}
+
+void CardManager::install(std::unique_ptr<Application> application) {
+  if (!application) throw std::invalid_argument("null application");
+  const auto aid = application->aid();
+  if (aid.size() < 5 || aid.size() > 16) throw std::invalid_argument("AID must be 5 to 16 bytes");
+  for (const auto& installed : applications_) {
+    if (installed->aid() == aid) throw std::invalid_argument("AID already installed");
+  }
+  applications_.push_back(std::move(application));
+}
+
+CardManagerState CardManager::state() const {
+  CardManagerState state;
+  state.selected_aid = applications_[selected_]->aid();
+  state.authentication_pending = channel_.state() == SecureChannel::State::kPending;
+  state.secure_session_open = channel_.state() == SecureChannel::State::kOpen;
+  state.security_level = channel_.level();
+  state.sequence_counter = sequence_counter_;
+  return state;
+}
+
+void CardManager::on_reset() {
+  channel_.end();
+  select_application(0);
+}
+
+std::optional<ResponseApdu> CardManager::handle(const CommandApdu& command) {
+  if (!is_interindustry_class(command.cla) && !is_proprietary_class(command.cla)) {
+    return std::nullopt;
+  }
+  try {
+    return process(command);
+  } catch (const std::exception&) {  // OpenSSL failed, or an application threw
+    channel_.end();
+    return ResponseApdu::status(sw::kNoPreciseDiagnosis);
+  }
+}
+
+ResponseApdu CardManager::process(const CommandApdu& command) {
+  const bool proprietary = is_proprietary_class(command.cla);
+  if (channel_.state() == SecureChannel::State::kPending) {
+    if (proprietary && command.ins == kExternalAuthenticate) {
+      return ResponseApdu::status(channel_.authenticate(command));
+    }
+    channel_.end();
+  }
+  if (proprietary && !is_wrapped_class(command.cla) && command.ins == kInitializeUpdate) {
+    return initialize_update(command);
+  }
+  if (channel_.state() == SecureChannel::State::kOpen && (channel_.level() & kLevelCMac) != 0) {
+    auto plain = channel_.unwrap(command);
+    if (!plain) return ResponseApdu::status(plain.error());
+    return dispatch(*plain);
+  }
+  if (is_wrapped_class(command.cla)) {
+    if (proprietary && command.ins == kExternalAuthenticate) {
+      return ResponseApdu::status(sw::kConditionsNotSatisfied);
+    }
+    channel_.end();
+    return ResponseApdu::status(sw::kSecurityNotSatisfied);
+  }
+  return dispatch(command);
+}
+
+ResponseApdu CardManager::dispatch(const CommandApdu& command) {
+  if (is_interindustry_class(command.cla) && command.ins == kSelect) return select(command);
+  if (is_proprietary_class(command.cla)) {
+    if (command.ins == kInitializeUpdate) return initialize_update(command);
+    if (command.ins == kExternalAuthenticate) {
+      return ResponseApdu::status(sw::kConditionsNotSatisfied);
+    }
+    if (command.ins == kGetData) {
+      if (auto answer = card_data(command)) return *answer;
+    }
+  }
+  if (auto answer = applications_[selected_]->process(command, state())) return *answer;
+  return ResponseApdu::status(sw::kInsNotSupported);
+}
+
+ResponseApdu CardManager::select(const CommandApdu& command) {
+  // By name (P1 04), first or only occurrence, with FCI (P2 00) or without (P2 0C).
+  if (command.p1 != 0x04 || (command.p2 != 0x00 && command.p2 != 0x0C)) {
+    return ResponseApdu::status(sw::kIncorrectP1P2);
+  }
+  std::size_t found = 0;  // no data: the default application, the card manager
+  if (!command.data.empty()) {
+    const auto& wanted = command.data;
+    const auto match =
+        std::find_if(applications_.begin(), applications_.end(), [&](const auto& app) {
+          const auto aid = app->aid();
+          return wanted.size() >= 5 && wanted.size() <= aid.size() &&
+                 std::equal(wanted.begin(), wanted.end(), aid.begin());
+        });
+    if (match == applications_.end()) return ResponseApdu::status(sw::kFileNotFound);
+    found = static_cast<std::size_t>(match - applications_.begin());
+  }
+  channel_.end();
+  select_application(found);
+  if (command.p2 == 0x0C) return ResponseApdu::status(sw::kSuccess);
+  return answer_data(applications_[found]->fci(), command);
+}
+
+void CardManager::select_application(std::size_t index) {
+  if (index != selected_) applications_[selected_]->on_deselect();
+  selected_ = index;
+}
+
+ResponseApdu CardManager::initialize_update(const CommandApdu& command) {
+  channel_.end();
+  if (command.p1 != 0x00 && command.p1 != config_.key_version) {
+    return ResponseApdu::status(sw::kReferencedDataNotFound);
+  }
+  if (command.p2 != 0x00) return ResponseApdu::status(sw::kIncorrectP1P2);
+  if (command.data.size() != 8) return ResponseApdu::status(sw::kWrongLength);
+
+  std::array<std::uint8_t, 8> card_challenge{};
+  if (config_.card_challenge) {
+    card_challenge = *config_.card_challenge;
+  } else if (RAND_bytes(card_challenge.data(), static_cast<int>(card_challenge.size())) != 1) {
+    return ResponseApdu::status(sw::kNoPreciseDiagnosis);
+  }
+  const auto card_cryptogram = channel_.begin(
+      config_.keys, std::span<const std::uint8_t, 8>(command.data.data(), 8), card_challenge);
+
+  std::vector<std::uint8_t> answer(config_.diversification_data.begin(),
+                                   config_.diversification_data.end());
+  answer.insert(answer.end(), {config_.key_version, kScp03, kScpParameter});
+  answer.insert(answer.end(), card_challenge.begin(), card_challenge.end());
+  answer.insert(answer.end(), card_cryptogram.begin(), card_cryptogram.end());
+  answer.insert(answer.end(), {static_cast<std::uint8_t>(sequence_counter_ >> 16),
+                               static_cast<std::uint8_t>(sequence_counter_ >> 8),
+                               static_cast<std::uint8_t>(sequence_counter_)});
+  if (config_.omit_sequence_counter) answer.resize(kShortInitializeUpdateAnswer);
+  if (sequence_counter_ < kLastSequenceCounter) ++sequence_counter_;
+  return answer_data(std::move(answer), command);
+}
+
+std::optional<ResponseApdu> CardManager::card_data(const CommandApdu& command) const {
+  const int tag = command.p1 << 8 | command.p2;
+  if (tag == 0x00FE) {  // platform identification, asked for with the tag list DF 28
+    if (command.data != std::vector<std::uint8_t>{0xDF, 0x28}) {
+      return ResponseApdu::status(sw::kReferencedDataNotFound);
+    }
+    return answer_data(config_.platform_data, command);
+  }
+  if (tag == 0x0151) {  // card UID
+    if (!command.data.empty()) return ResponseApdu::status(sw::kWrongLength);
+    return answer_data({card_uid_.begin(), card_uid_.end()}, command);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vfob
