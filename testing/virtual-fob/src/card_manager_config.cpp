@@ -29,10 +29,8 @@ std::optional<std::string> CardManagerConfig::problem() const {
   if (sequence_counter > 0xFFFFFF) {
     return fmt::format("sequence counter {:X} does not fit in 3 bytes", sequence_counter);
   }
-  if (platform_data.size() < kOefIdOffset + 2) {
-    return fmt::format("platform data must be at least {} bytes, got {}", kOefIdOffset + 2,
-                       platform_data.size());
-  }
+  // Platform data too short to carry an OEF ID are allowed: some cards answer that way, and
+  // the station must cope with them.
   return std::nullopt;
 }
 

@@ -181,7 +181,6 @@ TEST(CardManagerConfigTest, RejectsWhatNoCardCouldBe) {
   };
   refused([](CardManagerConfig& c) { c.key_version = 0x00; });
   refused([](CardManagerConfig& c) { c.sequence_counter = 0x1000000; });
-  refused([](CardManagerConfig& c) { c.platform_data = hex("FE08DF28050102030405"); });
   FobConfig fine;
   fine.card_manager.emplace();
   EXPECT_FALSE(fine.problem());

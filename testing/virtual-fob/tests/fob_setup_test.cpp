@@ -98,7 +98,7 @@ TEST(FobSetupTest, SetupOverridesOnlyItsOwnTrait) {
 
   EXPECT_FALSE(VirtualFob{}.card_manager_state());  // a bare chip has no card manager
   FobConfig bad = config;
-  bad.card_manager->platform_data.resize(4);
+  bad.card_manager->key_version = 0x00;  // reserved: no card has it
   EXPECT_THROW((void)make_fob(FobSetup::kNoProfile, bad), std::invalid_argument);
 }
 
