@@ -15,7 +15,7 @@
 #include <vfob/virtual_fob.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
-#include "../tests/support/fob_control.hpp"
+#include "send_control.hpp"
 #include "vx/transport/card_session.hpp"
 #include "vx/transport/monitor.hpp"
 #include "vx/transport/readers.hpp"
@@ -44,7 +44,10 @@ void BM_ExchangeSimulated(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeSimulated);
 
-std::string control(const char* command) { return vx::testing::fob_control(std::getenv("VX_BENCH_CONTROL"), command); }
+std::string control(const char* command) {
+  const auto reply = vxbridge::send_control_line(std::getenv("VX_BENCH_CONTROL"), command, std::chrono::seconds(10));
+  return reply ? *reply : "error " + reply.error();
+}
 
 void BM_ExchangePcscdVpcd(benchmark::State& state) {
   if (std::getenv("VX_BENCH_CONTROL") == nullptr) {

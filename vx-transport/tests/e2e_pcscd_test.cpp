@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/fob_control.hpp"
+#include "send_control.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/transport/card_session.hpp"
 #include "vx/transport/monitor.hpp"
@@ -25,7 +25,10 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string control(const std::string& command) { return testing::fob_control(env("VX_E2E_CONTROL"), command); }
+std::string control(const std::string& command) {
+  const auto reply = vxbridge::send_control_line(env("VX_E2E_CONTROL"), command, std::chrono::seconds(10));
+  return reply ? *reply : "error " + reply.error();
+}
 
 // Forwards to pcsc-lite and counts connect calls.
 class CountingBackend final : public PcscApi {
