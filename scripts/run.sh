@@ -3,8 +3,9 @@
 # starts pcscd with the vpcd virtual reader and the virtual fob bridge, and shows every card
 # placed on or lifted from the reader with its UID and ATR.
 #
-# At a terminal, type place, lift, swap or quit. Without one (piped, scripted), the fob is
-# placed, lifted and swapped on its own every few seconds until interrupted.
+# At a terminal, type place, lift, swap or quit (place and swap take an optional UID and a
+# set-up: default, keys-differ, no-profile, payment-card, short-init-update). Without one
+# (piped, scripted), fobs of each set-up are placed and lifted in turn until interrupted.
 # VX_VIRTUAL_READER=0 uses the machine's own pcscd and readers instead.
 set -euo pipefail
 
@@ -43,21 +44,23 @@ watch_pid=$!
 sleep 1
 
 if [ -t 0 ]; then
-  echo "run: virtual reader \"$(vr_reader_slot_name)\" is up. Type place, lift, swap [UID], status or quit."
+  echo "run: virtual reader \"$(vr_reader_slot_name)\" is up."
+  echo "run: commands: place [UID] [SETUP], lift, swap [UID] [SETUP], status, quit"
+  echo "run: set-ups: default, keys-differ, no-profile, payment-card, short-init-update"
   while read -r -p "fob> " command args; do
     case "$command" in
       "") ;;
       quit|exit) break ;;
       place|lift|swap|status) vr_ctl "$command" $args ;;
-      *) echo "commands: place [UID], lift, swap [UID], status, quit" ;;
+      *) echo "commands: place [UID] [SETUP], lift, swap [UID] [SETUP], status, quit" ;;
     esac
   done
 else
-  echo "run: no terminal; placing, lifting and swapping the virtual fob every few seconds (Ctrl-C stops)"
+  echo "run: no terminal; placing and lifting a fob of each set-up in turn (Ctrl-C stops)"
   while kill -0 "$watch_pid" 2>/dev/null; do
-    vr_ctl place >/dev/null; sleep 4
-    vr_ctl lift >/dev/null; sleep 2
-    vr_ctl swap >/dev/null; sleep 4
-    vr_ctl lift >/dev/null; sleep 2
+    for setup in default keys-differ no-profile payment-card; do
+      vr_ctl place "$setup" >/dev/null; sleep 4
+      vr_ctl lift >/dev/null; sleep 2
+    done
   done
 fi
