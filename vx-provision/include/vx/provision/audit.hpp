@@ -1,0 +1,36 @@
+// The audit record of a run (a JSON document with the full APDU trace) and the summary the
+// window shows for it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "vx/provision/error.hpp"
+#include "vx/provision/run.hpp"
+
+namespace vx::provision {
+
+struct ProvisionSummary {
+  std::string stage_name;  // wire name of the stage reached
+  std::string transaction_id;
+  std::string fob_uid;     // lower-case hex
+  std::string audit_json;
+  std::string fesn;        // filled by the read-back
+  std::string spid;        // filled by the read-back
+  std::optional<std::string> error;
+  std::optional<std::string> sleep_mode_line;
+  std::size_t apdu_count = 0;
+  bool success = false;
+};
+
+// Two-space pretty JSON, keys in their fixed order, optional keys omitted when absent.
+[[nodiscard]] std::string audit_json(const RunReport& report);
+
+// "enabled (0x0000 → 0x0002)" or "already enabled (0x0006)".
+[[nodiscard]] std::string sleep_mode_line(const SleepModeOutcome& outcome);
+
+// Consumes the report.
+[[nodiscard]] ProvisionSummary build_summary(RunReport report, const std::optional<ProvisionError>& error);
+
+}  // namespace vx::provision

@@ -1,0 +1,49 @@
+// The one error type of the provisioning engine; its text is what the operator and the
+// audit record see.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vx/provision/stage.hpp"
+#include "vx/scp03/errors.hpp"
+#include "vx/source/provisioning_input.hpp"
+#include "vx/transport/errors.hpp"
+#include "vx/transport/status_word.hpp"
+
+namespace vx::provision {
+
+struct ProvisionError {
+  enum class Kind : std::uint8_t {
+    Transport,
+    Source,
+    Scp03,
+    MalformedInitUpdate,
+    SleepMode,
+    InvalidInput,
+    CardRejected,
+    Entropy,
+    KeyServer,
+  };
+  Kind kind = Kind::InvalidInput;
+  std::string detail;  // the payload's own text
+  ProvisioningStage stage = ProvisioningStage::ReadUid;  // CardRejected only
+  transport::StatusWord status;                          // CardRejected only
+
+  [[nodiscard]] static ProvisionError transport(const transport::TransportError& error);
+  [[nodiscard]] static ProvisionError source(const source::SourceError& error);
+  [[nodiscard]] static ProvisionError scp03(const scp03::ScpCryptoError& error);
+  [[nodiscard]] static ProvisionError malformed_init_update(std::string text);
+  [[nodiscard]] static ProvisionError sleep_mode(std::string text);
+  [[nodiscard]] static ProvisionError invalid_input(std::string text);
+  [[nodiscard]] static ProvisionError card_rejected(ProvisioningStage stage, transport::StatusWord status);
+  [[nodiscard]] static ProvisionError entropy(std::string text);
+  [[nodiscard]] static ProvisionError key_server(std::string text);
+  // A failure to open the secure channel, kind by kind.
+  [[nodiscard]] static ProvisionError from_channel(const scp03::ScpError& error);
+
+  // "transport error: ...", "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)", ...
+  [[nodiscard]] std::string text() const;
+};
+
+}  // namespace vx::provision

@@ -1,0 +1,72 @@
+// One provisioning run: identify the fob, fetch its input, configure sleep mode, open (or
+// reuse) the secure channel, deliver the payload, move to FACTORY, send the
+// post-personalization commands. Never throws; always returns a report with the full trace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vx/base/secret_bytes.hpp"
+#include "vx/provision/error.hpp"
+#include "vx/provision/sleep_mode.hpp"
+#include "vx/provision/stage.hpp"
+#include "vx/provision/trace.hpp"
+#include "vx/scp03/channel.hpp"
+#include "vx/source/provisioning_input.hpp"
+#include "vx/transport/card_session.hpp"
+
+namespace vx::provision {
+
+// The run selects the applet and opens the channel itself with these keys.
+struct StaticKeysSession {
+  SecretBytes enc;
+  SecretBytes mac;
+};
+// The caller already opened the channel on this card and read the fob's UID.
+struct EstablishedSession {
+  scp03::SecureChannel channel;
+  Bytes uid;
+};
+using RunSession = std::variant<StaticKeysSession, EstablishedSession>;
+
+struct RunOptions {
+  std::size_t max_block_size = 245;
+  std::uint8_t security_level = 1;
+  bool skip_lifecycle = false;
+  bool sleep_step = true;
+};
+
+// The run's outside inputs, replaceable so a recorded run replays exactly.
+struct RunDeps {
+  scp03::ChallengeSource challenge = scp03::host_challenge;
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+};
+
+struct RunReport {
+  std::string transaction_id = "<unknown>";
+  Bytes fob_uid;
+  std::string timestamp_iso8601;
+  ApduTrace apdu_trace;
+  std::optional<std::string> error;
+  std::optional<SleepModeOutcome> sleep_mode;
+  bool failed = false;
+  ProvisioningStage stage_reached = ProvisioningStage::ReadUid;
+};
+
+struct RunResult {
+  RunReport report;
+  std::optional<ProvisionError> error;
+};
+
+// "2026-03-01T08:05:09Z"
+[[nodiscard]] std::string iso8601(std::chrono::system_clock::time_point time);
+
+[[nodiscard]] RunResult run_with_channel(RunSession session, source::ProvisioningSource& source,
+                                         transport::CardSession& card, const RunOptions& options,
+                                         const RunDeps& deps = {});
+
+}  // namespace vx::provision

@@ -1,0 +1,42 @@
+// The APDU trace of a run and the transmit that fills it: every command goes in as sent
+// (after secure messaging) with its label, every response with its status word.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vx/base/bytes.hpp"
+#include "vx/provision/error.hpp"
+#include "vx/transport/card_session.hpp"
+#include "vx/transport/exchange.hpp"
+
+namespace vx::provision {
+
+enum class Direction : std::uint8_t { Tx, Rx };
+
+struct TraceEntry {
+  Bytes apdu;                  // TX: command bytes as sent; RX: data followed by SW1 SW2
+  std::optional<std::string> label;  // TX only
+  Direction direction = Direction::Tx;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> sw;  // RX only
+  bool operator==(const TraceEntry&) const = default;
+};
+
+using ApduTrace = std::vector<TraceEntry>;
+
+// Sends `command` and records both directions. `recorded` replaces the command bytes in the
+// trace when given (key material that must not reach the record); the card gets the real
+// ones. A transport failure leaves the TX entry alone and becomes a transport error; a
+// status other than 90 00 is returned for the caller to judge.
+[[nodiscard]] std::expected<transport::ResponseApdu, ProvisionError> transmit_traced(
+    transport::CardSession& session, ApduTrace& trace, const transport::CommandApdu& command,
+    const Bytes* recorded = nullptr);
+
+// The same as an exchange for the channel opening, which reports transport errors itself.
+[[nodiscard]] transport::Exchange traced_exchange(transport::CardSession& session, ApduTrace& trace);
+
+}  // namespace vx::provision

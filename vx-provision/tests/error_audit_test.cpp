@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "vx/provision/audit.hpp"
+#include "vx/provision/error.hpp"
+
+namespace vx::provision {
+namespace {
+
+TEST(ProvisionError, Texts) {
+  using transport::classify;
+  struct Case {
+    ProvisionError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ProvisionError::card_rejected(ProvisioningStage::PayloadDelivery, classify(0x6A, 0x80)),
+       "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)"},
+      {ProvisionError::source(source::SourceError{"UID mismatch"}), "source error: source I/O error: UID mismatch"},
+      {ProvisionError::transport(transport::TransportError::io("SCardTransmit failed: 0x80100069")),
+       "transport error: transport I/O error: SCardTransmit failed: 0x80100069"},
+      {ProvisionError::scp03(scp03::ScpCryptoError{scp03::ScpCryptoError::Kind::TooLarge, 248}),
+       "scp03 error: command data too large for short APDU (248 bytes)"},
+      {ProvisionError::sleep_mode("x"), "sleep-mode config step failed: x"},
+      {ProvisionError::invalid_input("no personalization items"), "invalid provisioning input: no personalization items"},
+      {ProvisionError::entropy("OS Error: 5"), "entropy source unavailable: OS Error: 5"},
+      {ProvisionError::key_server("HTTP 500"), "ulvo error: HTTP 500"},
+      {ProvisionError::from_channel(scp03::ScpError::rejected("INITIALIZE UPDATE", 0x6A, 0x88)),
+       "card rejected command (INITIALIZE_UPDATE): 6A 88 (referenced data not found)"},
+      {ProvisionError::from_channel(scp03::ScpError::rejected("EXTERNAL AUTHENTICATE", 0x69, 0x82)),
+       "card rejected command (EXTERNAL_AUTHENTICATE): 69 82 (security status not satisfied)"},
+      {ProvisionError::from_channel(scp03::ScpError::malformed("malformed initialize-update response: response too short: 28 bytes")),
+       "malformed initialize-update response: malformed initialize-update response: response too short: 28 bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+TEST(Stages, Names) {
+  EXPECT_EQ(variant_name(ProvisioningStage::SleepModeConfig), "SleepModeConfig");
+  EXPECT_EQ(wire_name(ProvisioningStage::SleepModeConfig), "SLEEP_MODE_CONFIG");
+  EXPECT_EQ(wire_name(ProvisioningStage::PostPersonalization), "POST_PERSONALIZATION");
+}
+
+RunReport success_report() {
+  RunReport report;
+  report.transaction_id = "0042-0123456789abcdef0123456789abcdef01234567";
+  report.fob_uid = {0x04, 0xa1};
+  report.timestamp_iso8601 = "2026-03-01T08:05:09Z";
+  report.stage_reached = ProvisioningStage::PostPersonalization;
+  report.sleep_mode = SleepModeOutcome{0, 2, true};
+  report.apdu_trace = {TraceEntry{{0x80, 0xE2, 0x80, 0x06}, "STORE DATA \u2192 FACTORY (P2=06)", Direction::Tx, std::nullopt},
+                       TraceEntry{{0x90, 0x00}, std::nullopt, Direction::Rx, std::pair<std::uint8_t, std::uint8_t>{0x90, 0x00}}};
+  return report;
+}
+
+TEST(AuditRecord, SuccessDocumentByteForByte) {
+  EXPECT_EQ(audit_json(success_report()), R"json({
+  "transaction_id": "0042-0123456789abcdef0123456789abcdef01234567",
+  "fob_uid": "04a1",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Success",
+  "stage_reached": "PostPersonalization",
+  "sleep_mode": {
+    "before": 0,
+    "after": 2,
+    "written": true
+  },
+  "apdu_trace": [
+    {
+      "direction": "TX",
+      "apdu": "80e28006",
+      "sw": null,
+      "label": "STORE DATA → FACTORY (P2=06)"
+    },
+    {
+      "direction": "RX",
+      "apdu": "9000",
+      "sw": [
+        144,
+        0
+      ]
+    }
+  ]
+})json");
+}
+
+TEST(AuditRecord, FailureAtFetchKeys) {
+  RunReport report;
+  report.fob_uid = {0x04};
+  report.timestamp_iso8601 = "2026-03-01T08:05:09Z";
+  report.stage_reached = ProvisioningStage::FetchKeys;
+  report.failed = true;
+  report.error = "source error: source I/O error: UID mismatch \"quoted\"\x01";
+  EXPECT_EQ(audit_json(report), R"json({
+  "transaction_id": "<unknown>",
+  "fob_uid": "04",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Failure",
+  "stage_reached": "FetchKeys",
+  "error": "source error: source I/O error: UID mismatch \"quoted\"\u0001",
+  "apdu_trace": []
+})json");
+}
+
+TEST(AuditRecord, SummaryLinesAndCounts) {
+  const ProvisionSummary written = build_summary(success_report(), std::nullopt);
+  EXPECT_EQ(written.stage_name, "POST_PERSONALIZATION");
+  EXPECT_EQ(written.sleep_mode_line, "enabled (0x0000 \u2192 0x0002)");
+  EXPECT_EQ(written.apdu_count, 2u);
+  EXPECT_TRUE(written.success);
+  EXPECT_FALSE(written.error.has_value());
+  RunReport already = success_report();
+  already.sleep_mode = SleepModeOutcome{6, 6, false};
+  EXPECT_EQ(build_summary(std::move(already), std::nullopt).sleep_mode_line, "already enabled (0x0006)");
+  EXPECT_EQ(iso8601(std::chrono::system_clock::time_point(std::chrono::seconds(1772352309))), "2026-03-01T08:05:09Z");
+}
+
+}  // namespace
+}  // namespace vx::provision
