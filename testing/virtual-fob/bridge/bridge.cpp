@@ -127,6 +127,7 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
 void Bridge::place(std::vector<std::uint8_t> uid, vfob::FobSetup setup) {
   vfob::FobConfig config;
   config.uid = std::move(uid);
+  config.card_manager.emplace().sleep_value = options_.sleep_value;  // unused by a payment card
   fob_ = vfob::make_fob(setup, std::move(config));
   uid_ = fob_->uid();
   setup_ = setup;

@@ -56,7 +56,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     } else if (arg == "--verbose" || arg == "-v") {
       options.verbose = true;
     } else if (arg == "--port" || arg == "--host" || arg == "--uid" || arg == "--control" ||
-               arg == "--swap-gap-ms" || arg == "--max-message" || arg == "--setup") {
+               arg == "--swap-gap-ms" || arg == "--max-message" || arg == "--setup" ||
+               arg == "--sleep-value") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
       if (arg == "--port") {
@@ -79,6 +80,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                                              setup_names()));
         }
         options.setup = *setup;
+      } else if (arg == "--sleep-value") {
+        const auto bytes = vfob::parse_hex(*text);
+        if (!bytes || bytes->size() != 2) {
+          return std::unexpected(fmt::format("--sleep-value: '{}' is not 2 hex bytes", *text));
+        }
+        options.sleep_value = static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
       } else if (arg == "--control") {
         if (text->empty()) return std::unexpected("--control: empty path");
         options.control_path = *text;
@@ -110,6 +117,8 @@ std::string usage_text() {
       "  --uid HEX         UID of the fob (4, 7 or 10 bytes; default {})\n"
       "  --setup NAME      kind of fob first placed (default 'default'):\n"
       "                    {}\n"
+      "  --sleep-value HEX sleep-mode configuration item of the fobs placed (2 bytes,\n"
+      "                    default 0000)\n"
       "  --absent          start with the fob lifted\n"
       "  --control PATH    accept control commands on this Unix stream socket\n"
       "  --swap-gap-ms N   how long 'swap' keeps the slot empty (default {})\n"

@@ -28,6 +28,7 @@ struct BridgeOptions {
   std::uint16_t port = kDefaultVpcdPort;
   std::vector<std::uint8_t> uid = vfob::default_uid();
   vfob::FobSetup setup = vfob::FobSetup::kDefault;  // of the first fob placed
+  std::uint16_t sleep_value = 0;  // sleep-mode configuration item of every fob placed
   bool start_placed = true;
   std::string control_path;  // empty: no control socket
   bool verbose = false;

@@ -17,15 +17,27 @@ constexpr std::uint8_t kSelect = 0xA4;
 constexpr std::uint8_t kInitializeUpdate = 0x50;
 constexpr std::uint8_t kExternalAuthenticate = 0x82;
 constexpr std::uint8_t kGetData = 0xCA;
+constexpr std::uint8_t kStoreData = 0xE2;
+constexpr std::uint8_t kSetConfigP1 = 0x88;  // STORE DATA P1 of the card's configuration items
 constexpr std::uint8_t kScp03 = 0x03;
 constexpr std::uint8_t kScpParameter = 0x70;
 constexpr std::uint32_t kLastSequenceCounter = 0xFFFFFF;
 constexpr std::size_t kShortInitializeUpdateAnswer = 29;
 
+// Configuration items: tag DF 2B, then item (2 bytes), length, value.
+constexpr std::uint8_t kConfigTag[] = {0xDF, 0x2B};
+constexpr std::uint16_t kSleepModeItem = 0x10C8;
+
+bool starts_with_config_tag(const std::vector<std::uint8_t>& data) {
+  return data.size() >= 2 && data[0] == kConfigTag[0] && data[1] == kConfigTag[1];
+}
+
 }  // namespace
 
 CardManager::CardManager(CardManagerConfig config, std::span<const std::uint8_t> chip_uid)
-    : config_(std::move(config)), sequence_counter_(config_.sequence_counter) {
+    : config_(std::move(config)),
+      sequence_counter_(config_.sequence_counter),
+      sleep_value_(config_.sleep_value) {
   if (config_.card_uid) {
     card_uid_ = *config_.card_uid;
   } else {
@@ -44,13 +56,25 @@ void CardManager::install(std::unique_ptr<Application> application) {
   applications_.push_back(std::move(application));
 }
 
-CardManagerState CardManager::state() const {
+const Application* CardManager::application(std::span<const std::uint8_t> aid) const {
+  for (const auto& installed : applications_) {
+    const auto installed_aid = installed->aid();
+    if (std::equal(aid.begin(), aid.end(), installed_aid.begin(), installed_aid.end())) {
+      return installed.get();
+    }
+  }
+  return nullptr;
+}
+
+CardManagerState CardManager::state(bool command_secured) const {
   CardManagerState state;
   state.selected_aid = applications_[selected_]->aid();
   state.authentication_pending = channel_.state() == SecureChannel::State::kPending;
   state.secure_session_open = channel_.state() == SecureChannel::State::kOpen;
   state.security_level = channel_.level();
   state.sequence_counter = sequence_counter_;
+  state.command_secured = command_secured;
+  state.sleep_value = sleep_value_;
   return state;
 }
 
@@ -82,22 +106,22 @@ ResponseApdu CardManager::process(const CommandApdu& command) {
   if (proprietary && !is_wrapped_class(command.cla) && command.ins == kInitializeUpdate) {
     return initialize_update(command);
   }
+  // Plain: passed on as it is, whatever the session; the handler decides.
+  if (!is_wrapped_class(command.cla)) return dispatch(command, false);
   if (channel_.state() == SecureChannel::State::kOpen && (channel_.level() & kLevelCMac) != 0) {
     auto plain = channel_.unwrap(command);
     if (!plain) return ResponseApdu::status(plain.error());
-    return dispatch(*plain);
+    return dispatch(*plain, true);
   }
-  if (is_wrapped_class(command.cla)) {
-    if (proprietary && command.ins == kExternalAuthenticate) {
-      return ResponseApdu::status(sw::kConditionsNotSatisfied);
-    }
-    channel_.end();
-    return ResponseApdu::status(sw::kSecurityNotSatisfied);
+  // Wrapped, but no session with C-MAC to check it against.
+  if (proprietary && command.ins == kExternalAuthenticate) {
+    return ResponseApdu::status(sw::kConditionsNotSatisfied);
   }
-  return dispatch(command);
+  channel_.end();
+  return ResponseApdu::status(sw::kSecurityNotSatisfied);
 }
 
-ResponseApdu CardManager::dispatch(const CommandApdu& command) {
+ResponseApdu CardManager::dispatch(const CommandApdu& command, bool secured) {
   if (is_interindustry_class(command.cla) && command.ins == kSelect) return select(command);
   if (is_proprietary_class(command.cla)) {
     if (command.ins == kInitializeUpdate) return initialize_update(command);
@@ -105,10 +129,13 @@ ResponseApdu CardManager::dispatch(const CommandApdu& command) {
       return ResponseApdu::status(sw::kConditionsNotSatisfied);
     }
     if (command.ins == kGetData) {
-      if (auto answer = card_data(command)) return *answer;
+      if (auto answer = card_data(command, secured)) return *answer;
+    }
+    if (command.ins == kStoreData && command.p1 == kSetConfigP1) {
+      return set_config(command, secured);
     }
   }
-  if (auto answer = applications_[selected_]->process(command, state())) return *answer;
+  if (auto answer = applications_[selected_]->process(command, state(secured))) return *answer;
   return ResponseApdu::status(sw::kInsNotSupported);
 }
 
@@ -131,6 +158,7 @@ ResponseApdu CardManager::select(const CommandApdu& command) {
   }
   channel_.end();
   select_application(found);
+  applications_[found]->on_select();
   if (command.p2 == 0x0C) return ResponseApdu::status(sw::kSuccess);
   return answer_data(applications_[found]->fci(), command);
 }
@@ -170,9 +198,11 @@ ResponseApdu CardManager::initialize_update(const CommandApdu& command) {
   return answer_data(std::move(answer), command);
 }
 
-std::optional<ResponseApdu> CardManager::card_data(const CommandApdu& command) const {
+std::optional<ResponseApdu> CardManager::card_data(const CommandApdu& command,
+                                                   bool secured) const {
   const int tag = command.p1 << 8 | command.p2;
-  if (tag == 0x00FE) {  // platform identification, asked for with the tag list DF 28
+  if (tag == 0x00FE) {  // platform identification (tag list DF 28), configuration (DF 2B)
+    if (starts_with_config_tag(command.data)) return get_config(command, secured);
     if (command.data != std::vector<std::uint8_t>{0xDF, 0x28}) {
       return ResponseApdu::status(sw::kReferencedDataNotFound);
     }
@@ -183,6 +213,48 @@ std::optional<ResponseApdu> CardManager::card_data(const CommandApdu& command) c
     return answer_data({card_uid_.begin(), card_uid_.end()}, command);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint16_t> CardManager::config_refusal(bool secured) const {
+  if (secured) return std::nullopt;
+  if (channel_.state() != SecureChannel::State::kOpen || config_.sleep_requires_secure_messaging) {
+    return sw::kSecurityNotSatisfied;
+  }
+  return std::nullopt;
+}
+
+ResponseApdu CardManager::get_config(const CommandApdu& command, bool secured) const {
+  if (auto refusal = config_refusal(secured)) return ResponseApdu::status(*refusal);
+  // DF 2B 02 <item>.
+  const auto& data = command.data;
+  if (data.size() != 5 || data[2] != 2) return ResponseApdu::status(sw::kWrongData);
+  if ((data[3] << 8 | data[4]) != kSleepModeItem) {
+    return ResponseApdu::status(sw::kReferencedDataNotFound);
+  }
+  if (config_.sleep_config_response) return {*config_.sleep_config_response, sw::kSuccess};
+  return answer_data({0xFE, 0x05, kConfigTag[0], kConfigTag[1], 0x02,
+                      static_cast<std::uint8_t>(sleep_value_ >> 8),
+                      static_cast<std::uint8_t>(sleep_value_ & 0xFF)},
+                     command);
+}
+
+ResponseApdu CardManager::set_config(const CommandApdu& command, bool secured) {
+  if (auto refusal = config_refusal(secured)) return ResponseApdu::status(*refusal);
+  if (command.p2 != 0x00) return ResponseApdu::status(sw::kIncorrectP1P2);
+  // DF 2B <length> <item> <value length> <value>.
+  const auto& data = command.data;
+  if (!starts_with_config_tag(data)) return ResponseApdu::status(sw::kReferencedDataNotFound);
+  if (data.size() < 6 || data[2] != data.size() - 3 || data[5] != data.size() - 6) {
+    return ResponseApdu::status(sw::kWrongData);
+  }
+  if ((data[3] << 8 | data[4]) != kSleepModeItem) {
+    return ResponseApdu::status(sw::kReferencedDataNotFound);
+  }
+  if (data[5] != 2) return ResponseApdu::status(sw::kWrongData);
+  if (!config_.sleep_write_ignored) {
+    sleep_value_ = static_cast<std::uint16_t>(data[6] << 8 | data[7]);
+  }
+  return ResponseApdu::status(sw::kSuccess);
 }
 
 }  // namespace vfob

@@ -20,13 +20,22 @@ namespace vfob {
 //  1. After INITIALIZE UPDATE only EXTERNAL AUTHENTICATE (84 82) continues the session;
 //     any other command abandons it first.
 //  2. A plain INITIALIZE UPDATE (80 50) is accepted at any time and ends any session.
-//  3. In an open session with C-MAC every command must be wrapped (CLA bit 04, valid C-MAC);
+//  3. A wrapped command (CLA bit 04) in an open session with C-MAC must carry a valid C-MAC;
 //     otherwise 6982 and the session ends. Outside such a session a command with CLA bit 04
 //     gets 6982 (and ends a level-00 session); EXTERNAL AUTHENTICATE without INITIALIZE
-//     UPDATE gets 6985.
-//  4. The unwrapped command: SELECT (00 A4); INITIALIZE UPDATE, GET DATA 00FE (data DF28) and
-//     0151 whichever application is selected; the rest goes to the selected application.
+//     UPDATE gets 6985. A plain command goes on as it is, also inside a session, marked not
+//     secured (CardManagerState::command_secured); whoever handles it decides whether that
+//     will do. Being plain never ends a session.
+//  4. The command: SELECT (00 A4); INITIALIZE UPDATE, GET DATA 00FE (data DF28: platform,
+//     DF2B: configuration item) and 0151, SET CONFIG (80 E2 88) whichever application is
+//     selected; the rest goes to the selected application.
 // Any successful SELECT ends the session; reset ends it and selects the card manager.
+//
+// Configuration item 10 C8 (sleep mode, 16 bits): GET 80 CA 00 FE DF2B 02 10C8 ->
+// FE 05 DF 2B 02 hi lo; SET 80 E2 88 00 DF2B 05 10C8 02 hi lo -> 9000. Both need an
+// authenticated card: a secured (wrapped) command, or a plain one while a session of any
+// level is open (unless sleep_requires_secure_messaging); otherwise 6982, and the session
+// stays as it was. Another item -> 6A88, a malformed field -> 6A80, SET P2 not 00 -> 6A86.
 class CardManager final : public CommandHandler {
  public:
   // Expects config.problem() to be empty.
@@ -39,14 +48,21 @@ class CardManager final : public CommandHandler {
   // already installed.
   void install(std::unique_ptr<Application> application);
 
-  [[nodiscard]] CardManagerState state() const;
+  // command_secured: how the command being dispatched arrived.
+  [[nodiscard]] CardManagerState state(bool command_secured = false) const;
+
+  // The installed application with exactly this AID, or null.
+  [[nodiscard]] const Application* application(std::span<const std::uint8_t> aid) const;
 
  private:
   ResponseApdu process(const CommandApdu& command);
-  ResponseApdu dispatch(const CommandApdu& command);
+  ResponseApdu dispatch(const CommandApdu& command, bool secured);
   ResponseApdu select(const CommandApdu& command);
   ResponseApdu initialize_update(const CommandApdu& command);
-  std::optional<ResponseApdu> card_data(const CommandApdu& command) const;
+  std::optional<ResponseApdu> card_data(const CommandApdu& command, bool secured) const;
+  std::optional<std::uint16_t> config_refusal(bool secured) const;
+  ResponseApdu get_config(const CommandApdu& command, bool secured) const;
+  ResponseApdu set_config(const CommandApdu& command, bool secured);
   void select_application(std::size_t index);
 
   CardManagerConfig config_;
@@ -54,6 +70,7 @@ class CardManager final : public CommandHandler {
   std::vector<std::unique_ptr<Application>> applications_;  // [0]: the card manager's own
   std::size_t selected_ = 0;
   std::uint32_t sequence_counter_;
+  std::uint16_t sleep_value_;  // non-volatile, as the counter
   SecureChannel channel_;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "payment_card.hpp"
+#include "vfob/fob_applet.hpp"
 
 namespace vfob {
 namespace {
@@ -90,7 +91,10 @@ std::shared_ptr<VirtualFob> make_fob(FobSetup setup, FobConfig config) {
     case FobSetup::kPaymentCard:
       break;
   }
-  return std::make_shared<VirtualFob>(std::move(config));
+  const Aes128Key dek = card_manager.keys.dek;
+  auto fob = std::make_shared<VirtualFob>(std::move(config));
+  fob->install_application(std::make_unique<FobApplet>(dek));
+  return fob;
 }
 
 }  // namespace vfob

@@ -77,6 +77,14 @@ bool VirtualFob::secure_session_open() const {
   return state && state->secure_session_open;
 }
 
+std::optional<FobAppletRecord> VirtualFob::fob_applet() const {
+  const std::lock_guard lock(mutex_);
+  if (!card_manager_) return std::nullopt;
+  const auto* applet = dynamic_cast<const FobApplet*>(card_manager_->application(kFobAppletAid));
+  if (!applet) return std::nullopt;
+  return applet->record();
+}
+
 void VirtualFob::on_command(FaultHook hook) {
   const std::lock_guard lock(mutex_);
   fault_hook_ = std::move(hook);

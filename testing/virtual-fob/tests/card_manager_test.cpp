@@ -73,6 +73,8 @@ TEST_P(SelectTest, SelectsAndEndsTheSessionOnlyOnSuccess) {
 }
 
 const std::string kFciOk = std::string(kIsdFci) + "9000";
+constexpr std::string_view kFobAppletAid = "A00000085741424B";
+const std::string kFobAppletFciOk = "6F0A8408A00000085741424B9000";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SelectTest,
@@ -83,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"partial_aid", "00A4040005A00000015100", kFciOk, kIsdAid, false},
         SelectCase{"without_fci", "00A4040C08A000000151000000", "9000", kIsdAid, false},
         SelectCase{"same_applet_again", std::string(kSelectApplet), "6F009000", kAppletAid, false},
-        SelectCase{"unknown_aid", "00A4040005A00000085700", "6A82", kAppletAid, true},
+        SelectCase{"unknown_aid", "00A4040005A00000085800", "6A82", kAppletAid, true},
+        SelectCase{"fob_applet_by_partial_aid", "00A4040005A00000085700", kFobAppletFciOk,
+                   kFobAppletAid, false},
+        SelectCase{"fob_applet_by_full_aid", "00A4040008A00000085741424B00", kFobAppletFciOk,
+                   kFobAppletAid, false},
         SelectCase{"longer_than_any_aid", "00A4040009A00000015100000000AA", "6A82", kAppletAid,
                    true},
         SelectCase{"under_five_bytes", "00A4040004A0000001", "6A82", kAppletAid, true},

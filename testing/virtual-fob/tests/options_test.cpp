@@ -27,12 +27,14 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(options.swap_gap, kDefaultSwapGap);
   EXPECT_EQ(options.max_message, 65535u);
   EXPECT_EQ(options.setup, vfob::FobSetup::kDefault);
+  EXPECT_EQ(options.sleep_value, 0);
 }
 
 TEST(OptionsTest, EveryOption) {
   const auto line = parse({"--port", "35964", "--host", "::1", "--uid", "08123456", "--absent",
                            "--control", "/tmp/x.sock", "--verbose", "--swap-gap-ms", "250",
-                           "--max-message", "300", "--setup", "short-init-update"});
+                           "--max-message", "300", "--setup", "short-init-update",
+                           "--sleep-value", "0bB8"});
   ASSERT_TRUE(line) << line.error();
   const auto& options = std::get<BridgeOptions>(*line);
   EXPECT_EQ(options.port, 35964);
@@ -44,6 +46,7 @@ TEST(OptionsTest, EveryOption) {
   EXPECT_EQ(options.swap_gap.count(), 250);
   EXPECT_EQ(options.max_message, 300u);
   EXPECT_EQ(options.setup, vfob::FobSetup::kShortInitUpdate);
+  EXPECT_EQ(options.sleep_value, 0x0BB8);
 }
 
 TEST(OptionsTest, SendJoinsTheCommandWords) {
@@ -76,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string_view>{"--frobnicate"},
                     std::vector<std::string_view>{"--setup", "emv"},
                     std::vector<std::string_view>{"--setup"},
+                    std::vector<std::string_view>{"--sleep-value", "0BB"},
+                    std::vector<std::string_view>{"--sleep-value", "000BB8"},
                     std::vector<std::string_view>{"extra"}));
 
 }  // namespace

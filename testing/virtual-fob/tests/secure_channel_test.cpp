@@ -269,13 +269,36 @@ TEST(InitializeUpdateTest, RandomChallengeChangesEveryTime) {
 
 constexpr std::string_view kGetPlatform = "80CA00FE02DF2800";
 
-TEST(SecureSessionTest, MacLevelRefusesPlainCommandsAndEndsTheSession) {
-  OpenedFob opened;
-  opened.open(0x01);
-  EXPECT_EQ(status_of(send(*opened.fob, opened.host.wrap(hex(kGetPlatform)))), "9000");
-  EXPECT_EQ(send(*opened.fob, kGetPlatform), "6982");
-  EXPECT_FALSE(opened.fob->secure_session_open());
-  EXPECT_EQ(status_of(send(*opened.fob, kGetPlatform)), "9000");  // no session: plain is fine
+// Answers 90 00 with what the application was told: command secured (01/00), session level.
+class SecurityProbe final : public Application {
+ public:
+  std::vector<std::uint8_t> aid() const override { return {0xF0, 0x76, 0x66, 0x6F, 0x62, 0x02}; }
+  std::vector<std::uint8_t> fci() const override { return {0x6F, 0x00}; }
+  std::optional<ResponseApdu> process(const CommandApdu&, const CardManagerState& state) override {
+    return ResponseApdu{{state.command_secured ? std::uint8_t{1} : std::uint8_t{0},
+                         state.security_level},
+                        0x9000};
+  }
+};
+
+TEST(SecureSessionTest, MacLevelPassesPlainCommandsOnAsNotSecured) {
+  for (const std::uint8_t level : {std::uint8_t{0x01}, std::uint8_t{0x03}}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    auto fob = powered(make_fob(FobSetup::kDefault));
+    fob->install_application(std::make_unique<SecurityProbe>());
+    ASSERT_EQ(send(*fob, "00A4040006F076666F620200"), "6F009000");
+    auto host = open_session(*fob, level);
+    ASSERT_TRUE(host);
+    const std::string level_hex = to_hex(std::vector<std::uint8_t>{level});
+    EXPECT_EQ(send(*fob, "80100000"), "00" + level_hex + "9000");
+    EXPECT_EQ(status_of(send(*fob, kGetPlatform)), "9000");
+    EXPECT_TRUE(fob->secure_session_open());
+    // The plain commands left the MAC chain alone.
+    EXPECT_EQ(send(*fob, host->wrap(hex("80100000"))), "01" + level_hex + "9000");
+    EXPECT_EQ(send(*fob, "84100000"), "6982");  // wrapped without a MAC
+    EXPECT_FALSE(fob->secure_session_open());
+    EXPECT_EQ(send(*fob, "80100000"), "00009000");  // no session
+  }
 }
 
 TEST(SecureSessionTest, LevelZeroTakesPlainCommandsAndRefusesWrappedOnes) {

@@ -189,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FaultCase{"fail_first", fail_at(1, 0x6985), {"6985", "6C07", "6C07"}},
                     FaultCase{"fail_third", fail_at(3, 0x6A82), {"6C07", "6C07", "6A82", "6C07"}},
                     FaultCase{"mute_after_two", mute_after(2), {"6C07", "6C07", "", ""}},
+                    FaultCase{"fail_second_of_instruction", fail_at_instruction(0xCA, 2, 0x6A82),
+                              {"6C07", "6A82", "6C07"}},
+                    FaultCase{"other_instruction_never_fails", fail_at_instruction(0xE2, 1, 0x6A82),
+                              {"6C07", "6C07"}},
                     FaultCase{"mute_at_once", mute_after(0), {"", ""}},
                     FaultCase{"no_hook", FaultHook{}, {"6C07", "6C07"}}),
     [](const auto& test) { return test.param.name; });

@@ -21,12 +21,18 @@ class Application {
   // The data a SELECT by AID answers with (FCI); the card manager adds 90 00.
   [[nodiscard]] virtual std::vector<std::uint8_t> fci() const = 0;
 
-  // A command for this application while it is selected: already MAC-checked, decrypted
-  // and with CLA bit 04 cleared by the card manager. Nothing: the card answers 6D00.
-  // SELECT, INITIALIZE UPDATE, EXTERNAL AUTHENTICATE and GET DATA 00FE / 0151 never
-  // arrive here. Called with the fob's lock held.
+  // A command for this application while it is selected. A wrapped one is already
+  // MAC-checked, decrypted and has CLA bit 04 cleared (state.command_secured is true); a
+  // plain one arrives as sent, also inside a session (state.command_secured is false), and
+  // the application decides whether it needs the secure channel. Nothing: the card
+  // answers 6D00. SELECT, INITIALIZE UPDATE, EXTERNAL AUTHENTICATE, GET DATA 00FE / 0151 and
+  // the card's configuration commands (80 E2 88) never arrive here. Called with the fob's
+  // lock held.
   virtual std::optional<ResponseApdu> process(const CommandApdu& command,
                                               const CardManagerState& state) = 0;
+
+  // A SELECT chose this application (also when it already was the selected one).
+  virtual void on_select() {}
 
   // Another application was selected, or the card was reset.
   virtual void on_deselect() {}

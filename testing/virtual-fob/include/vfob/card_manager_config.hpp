@@ -52,6 +52,17 @@ struct CardManagerConfig {
   // INITIALIZE UPDATE answers its first 29 bytes only (no sequence counter).
   bool omit_sequence_counter = false;
 
+  // The sleep-mode configuration item (10 C8): its value when the card is made (it then
+  // survives power cycles), and how GET CONFIG (80 CA 00 FE, DF 2B) and SET CONFIG
+  // (80 E2 88 00) behave.
+  std::uint16_t sleep_value = 0x0000;
+  // Plain GET / SET CONFIG answer 6982 even on an authenticated card; wrapped ones work.
+  bool sleep_requires_secure_messaging = false;
+  // SET CONFIG answers 90 00 but keeps the old value (a read-back then disagrees).
+  bool sleep_write_ignored = false;
+  // An accepted GET CONFIG answers these bytes (and 90 00) instead of FE 05 DF 2B 02 hi lo.
+  std::optional<std::vector<std::uint8_t>> sleep_config_response;
+
   // Why this configuration cannot make a card manager, or nothing when it can.
   [[nodiscard]] std::optional<std::string> problem() const;
 };

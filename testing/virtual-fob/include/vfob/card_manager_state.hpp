@@ -1,5 +1,6 @@
-// CardManagerState: what the card manager is doing right now (selection, secure session),
-// as tests and applications see it; and the security level bits.
+// CardManagerState: what the card manager is doing right now (selection, secure session,
+// how the command at hand arrived), as tests and applications see it; and the security
+// level bits.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ struct CardManagerState {
   bool secure_session_open = false;
   std::uint8_t security_level = 0;     // of the open session; 0 otherwise
   std::uint32_t sequence_counter = 0;  // what the next INITIALIZE UPDATE reports
+  // The command being processed came wrapped (CLA bit 04) and its C-MAC was verified; its
+  // data were also decrypted when security_level has kLevelCDecryption. A plain command
+  // inside a session (any level) has false: the handler decides whether that is enough.
+  // Always false in VirtualFob::card_manager_state(), which is read between commands.
+  bool command_secured = false;
+  std::uint16_t sleep_value = 0;  // the sleep-mode configuration item (10 C8)
   bool operator==(const CardManagerState&) const = default;
 };
 

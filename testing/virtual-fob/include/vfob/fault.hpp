@@ -29,6 +29,11 @@ using FaultHook =
 // Answers sw to the n-th command (n >= 1) and processes every other one normally.
 [[nodiscard]] FaultHook fail_at(std::size_t n, std::uint16_t sw);
 
+// Answers sw to the n-th command (n >= 1) whose instruction byte is ins, counting only those
+// (e.g. the third STORE DATA: fail_at_instruction(0xE2, 3, sw)); a wrapped command counts
+// as its instruction. Every other command is processed normally.
+[[nodiscard]] FaultHook fail_at_instruction(std::uint8_t ins, std::size_t n, std::uint16_t sw);
+
 // Processes commands 1..n normally and gives no answer from command n+1 on.
 [[nodiscard]] FaultHook mute_after(std::size_t n);
 

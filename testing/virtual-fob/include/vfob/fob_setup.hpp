@@ -38,7 +38,8 @@ inline constexpr OefId kNoProfileOefId{0x12, 0x34};
 // The ATR of the kPaymentCard set-up: contactless, with EMV-style historical bytes.
 [[nodiscard]] std::vector<std::uint8_t> payment_card_atr();
 
-// An unpowered fob of the set-up. config supplies everything the set-up does not fix: the
+// An unpowered fob of the set-up. Every set-up with a card manager carries the fob applet
+// (FobApplet, decrypting its private key with the card's static DEK). config supplies everything the set-up does not fix: the
 // set-up's own trait overrides it (kKeysDiffer the keys, kNoProfile the OEF ID in the
 // platform data, kShortInitUpdate omit_sequence_counter, kPaymentCard removes the card
 // manager and, when config.atr is the default, takes payment_card_atr()). Without

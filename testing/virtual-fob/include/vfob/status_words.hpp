@@ -10,6 +10,7 @@ inline constexpr std::uint16_t kEndOfDataBeforeLe = 0x6282;  // fewer bytes than
 inline constexpr std::uint16_t kWrongLength = 0x6700;
 inline constexpr std::uint16_t kSecurityNotSatisfied = 0x6982;
 inline constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
+inline constexpr std::uint16_t kWrongData = 0x6A80;  // incorrect parameters in the data field
 inline constexpr std::uint16_t kFunctionNotSupported = 0x6A81;
 inline constexpr std::uint16_t kFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kIncorrectP1P2 = 0x6A86;

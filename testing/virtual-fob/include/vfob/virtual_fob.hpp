@@ -15,6 +15,7 @@
 #include "vfob/card_manager_state.hpp"
 #include "vfob/command_handler.hpp"
 #include "vfob/fault.hpp"
+#include "vfob/fob_applet.hpp"
 #include "vfob/fob_config.hpp"
 
 namespace vfob {
@@ -69,6 +70,9 @@ class VirtualFob final : public Card {
   [[nodiscard]] std::optional<CardManagerState> card_manager_state() const;
   // True while an authenticated secure session is open (never without card manager).
   [[nodiscard]] bool secure_session_open() const;
+
+  // A copy of what the fob applet (kFobAppletAid) holds; nothing when it is not installed.
+  [[nodiscard]] std::optional<FobAppletRecord> fob_applet() const;
 
   // Installs (or with an empty function removes) the fault hook; its command count
   // starts again at 1.
