@@ -1,0 +1,174 @@
+// Whole provisioning runs against the virtual fob on the simulated PC/SC service.
+#include "vx/provision/run.hpp"
+
+#include <fmt/format.h>
+
+#include "run_fixture.hpp"
+#include "vx/provision/audit.hpp"
+#include "vx/scp03/commands.hpp"
+
+namespace vx::provision {
+namespace {
+
+using testing::kEnc;
+using testing::kMac;
+using testing::kReader;
+using testing::RunBench;
+
+std::vector<std::string> labels(const ApduTrace& trace) {
+  std::vector<std::string> out;
+  for (const auto& entry : trace) {
+    if (entry.label) out.push_back(*entry.label);
+  }
+  return out;
+}
+
+TEST_F(RunBench, StaticKeysRunWritesWhatTheFolderHolds) {
+  const RunResult result = run();
+  ASSERT_FALSE(result.error.has_value()) << result.error->text();
+  const RunReport& report = result.report;
+  EXPECT_FALSE(report.failed);
+  EXPECT_EQ(report.stage_reached, ProvisioningStage::PostPersonalization);
+  EXPECT_EQ(report.transaction_id, container_.folder.filename().string());
+  EXPECT_EQ(report.fob_uid, fob->uid());
+  EXPECT_EQ(report.timestamp_iso8601, "2026-03-01T08:05:09Z");
+  EXPECT_EQ(report.sleep_mode, (SleepModeOutcome{0x0000, 0x0002, true}));
+
+  const auto applet = fob->fob_applet();
+  ASSERT_TRUE(applet.has_value());
+  EXPECT_EQ(applet->lifecycle, vfob::FobLifecycle::kFactory);
+  ASSERT_TRUE(applet->private_scalar.has_value());
+  EXPECT_EQ(hex::encode(*applet->private_scalar), hex::encode(container_.scalar.view()));
+  auto certs = source::load_factory_certs(pki_.certs_dir.string());
+  const auto items = source::read_container_folder(container_.folder, *certs);
+  ASSERT_TRUE(items.has_value());
+  ASSERT_EQ(applet->dgis.size(), items->size());
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    const auto& item = (*items)[i];
+    EXPECT_EQ(applet->dgis[i].tag, (item.tag[0] << 8) | item.tag[1]);
+    if (!item.encrypt) {
+      EXPECT_EQ(hex::encode(applet->dgis[i].value), hex::encode(item.value.view())) << i;
+    }
+  }
+  EXPECT_EQ(applet->post_personalization.size(), 2u);
+
+  // The trace alternates TX and RX; the IRK block shows zeros where the key was.
+  for (std::size_t i = 0; i < report.apdu_trace.size(); ++i) {
+    EXPECT_EQ(report.apdu_trace[i].direction, i % 2 == 0 ? Direction::Tx : Direction::Rx) << i;
+  }
+  const std::string irk_hex = hex::encode(container_.irk.view());
+  bool irk_block_seen = false;
+  for (const auto& entry : report.apdu_trace) {
+    EXPECT_EQ(hex::encode(entry.apdu).find(irk_hex), std::string::npos) << "the IRK leaked into the trace";
+    if (entry.label && entry.label->starts_with("STORE DATA BLE IRK")) {
+      irk_block_seen = true;
+      EXPECT_EQ(hex::encode(entry.apdu).substr(10, 38), "a00610" + std::string(32, '0'));
+    }
+  }
+  EXPECT_TRUE(irk_block_seen);
+  // Certificates take two blocks each here; the FACTORY command follows the last block.
+  const auto names = labels(report.apdu_trace);
+  const auto first_block = std::find(names.begin(), names.end(), "STORE DATA Private Key (P2=00) (SM)");
+  ASSERT_NE(first_block, names.end());
+  const auto factory = std::find_if(names.begin(), names.end(),
+                                    [](const std::string& n) { return n.starts_with("STORE DATA \u2192 FACTORY"); });
+  ASSERT_NE(factory, names.end());
+  const std::size_t blocks = static_cast<std::size_t>(factory - first_block);
+  EXPECT_EQ(*factory, fmt::format("STORE DATA \u2192 FACTORY (P2={:02X}) (SM)", blocks));
+  EXPECT_EQ(applet->blocks_received, blocks);
+}
+
+TEST_F(RunBench, EstablishedSessionRunReusesTheCallersChannel) {
+  auto card = transport::CardSession::connect(sim, kReader);
+  ASSERT_TRUE(card.has_value());
+  ASSERT_TRUE(card->transmit(scp03::select_aid(scp03::kAppletAidPrefix)).has_value());
+  const transport::Exchange plain = [&card](const transport::CommandApdu& c) { return card->transmit(c); };
+  auto channel = scp03::open(plain, 0, kEnc, kMac, 1, testing::fixed_challenge());
+  ASSERT_TRUE(channel.has_value()) << channel.error().text();
+  auto source = source_for(fob->uid());
+  const RunResult result = run_with_channel(EstablishedSession{std::move(*channel), fob->uid()}, source, *card,
+                                            RunOptions{}, deps);
+  ASSERT_FALSE(result.error.has_value()) << result.error->text();
+  EXPECT_EQ(fob->fob_applet()->lifecycle, vfob::FobLifecycle::kFactory);
+  EXPECT_EQ(result.report.sleep_mode, (SleepModeOutcome{0x0000, 0x0002, true}));
+  EXPECT_EQ(labels(result.report.apdu_trace).front(), "GET DATA") << "no SELECT or channel opening of its own";
+}
+
+TEST_F(RunBench, SkipLifecycleStopsAfterThePayload) {
+  RunOptions options;
+  options.skip_lifecycle = true;
+  const RunResult result = run(options);
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_EQ(fob->fob_applet()->lifecycle, vfob::FobLifecycle::kPersonalizing);
+  EXPECT_TRUE(fob->fob_applet()->post_personalization.empty());
+}
+
+TEST_F(RunBench, ContainerOfAnotherFobFailsBeforeAnyApdu) {
+  const RunResult result = run({}, Bytes{0x04, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.report.stage_reached, ProvisioningStage::FetchKeys);
+  EXPECT_EQ(result.report.transaction_id, "<unknown>");
+  EXPECT_EQ(result.error->text(), "source error: source I/O error: UID mismatch");
+  EXPECT_TRUE(result.report.apdu_trace.empty());
+  EXPECT_EQ(audit_json(result.report), R"json({
+  "transaction_id": "<unknown>",
+  "fob_uid": ")json" + hex::encode(fob->uid()) + R"json(",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Failure",
+  "stage_reached": "FetchKeys",
+  "error": "source error: source I/O error: UID mismatch",
+  "apdu_trace": []
+})json");
+}
+
+TEST_F(RunBench, RejectionAtBlock02StopsTheDelivery) {
+  fob->on_command(vfob::fail_at_instruction(0xE2, 4, 0x6A80));  // SET CONFIG, then blocks 00, 01, 02
+  const RunResult result = run();
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.report.stage_reached, ProvisioningStage::PayloadDelivery);
+  EXPECT_EQ(result.error->text(), "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)");
+  const auto names = labels(result.report.apdu_trace);
+  EXPECT_EQ(names.back(), "STORE DATA Device Cert (P2=02) (SM)");
+  EXPECT_FALSE(result.report.sleep_mode.has_value());
+  EXPECT_EQ(fob->fob_applet()->lifecycle, vfob::FobLifecycle::kPersonalizing);
+}
+
+TEST_F(RunBench, CardRemovedAtAnyApduGivesAFailureAtTheRightStage) {
+  const std::size_t total = sim->calls(sim::SimCall::kTransmit);
+  const RunResult complete = run();
+  ASSERT_FALSE(complete.error.has_value());
+  const std::size_t apdus = sim->calls(sim::SimCall::kTransmit) - total;
+  ASSERT_GT(apdus, 15u);
+
+  for (std::size_t n = 1; n <= apdus; ++n) {
+    SCOPED_TRACE("card removed at APDU " + std::to_string(n));
+    fresh_card();
+    sim->remove_card_at_transmit(n);
+    const RunResult result = run();
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_TRUE(result.report.failed);
+    EXPECT_FALSE(result.report.sleep_mode.has_value());
+    EXPECT_EQ(result.error->kind, ProvisionError::Kind::Transport);
+    // The stage of APDU n follows from what it was in the complete run.
+    const auto expected = [&] {
+      if (n == 1) return ProvisioningStage::ReadUid;
+      const std::size_t index = 2 * (n - 2);  // TX entry of APDU n (the UID read is not traced)
+      EXPECT_LT(index, complete.report.apdu_trace.size());
+      const std::string label = complete.report.apdu_trace[index].label.value_or("");
+      if (n <= 7) return ProvisioningStage::SleepModeConfig;  // SELECT, IU, EA, GET, SET, GET
+      if (label.starts_with("SELECT")) return ProvisioningStage::FetchKeys;
+      if (label.starts_with("INITIALIZE") || label.starts_with("EXTERNAL")) return ProvisioningStage::ExternalAuthenticate;
+      if (label.starts_with("STORE DATA \u2192")) return ProvisioningStage::LifecycleTransition;
+      if (label.starts_with("STORE DATA")) return ProvisioningStage::PayloadDelivery;
+      return ProvisioningStage::PostPersonalization;
+    }();
+    EXPECT_EQ(variant_name(result.report.stage_reached), variant_name(expected));
+    if (n > 1) {
+      ASSERT_FALSE(result.report.apdu_trace.empty());
+      EXPECT_EQ(result.report.apdu_trace.back().direction, Direction::Tx) << "the lost command has no answer";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vx::provision
