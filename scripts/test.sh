@@ -67,7 +67,7 @@ if has_stage fuzz; then
       echo "fuzzer $(basename "$fuzzer") failed" >&2
       exit 1
     fi
-    grep -E '^Done|cov:' "$corpus.log" | tail -n 1
+    grep -E '^Done' "$corpus.log" | tail -n 1 || true
     rm -rf "$corpus" "$corpus.log"
   done
 fi

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "run_fixture.hpp"
+#include "vx/base/log.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/scp03/commands.hpp"
 
@@ -168,6 +169,109 @@ TEST_F(RunBench, CardRemovedAtAnyApduGivesAFailureAtTheRightStage) {
       EXPECT_EQ(result.report.apdu_trace.back().direction, Direction::Tx) << "the lost command has no answer";
     }
   }
+}
+
+// Hands out one prepared input, whatever the UID.
+class PreparedSource final : public source::ProvisioningSource {
+ public:
+  explicit PreparedSource(source::ProvisioningInput input) : input_(std::move(input)) {}
+  std::expected<source::ProvisioningInput, source::SourceError> fetch(ByteView) override {
+    source::ProvisioningInput copy;
+    copy.container_name = input_.container_name;
+    for (const auto& item : input_.items) copy.items.push_back(item.clone());
+    copy.post_perso = input_.post_perso;
+    copy.payload_dek = input_.payload_dek.clone();
+    return copy;
+  }
+
+ private:
+  source::ProvisioningInput input_;
+};
+
+source::ProvisioningInput small_input() {
+  source::ProvisioningInput input;
+  input.container_name = "prepared";
+  input.items.push_back({Bytes{0xA0, 0x01}, SecretBytes(Bytes(40, '7')), false});
+  input.payload_dek = SecretBytes(testing::kDek);
+  return input;
+}
+
+TEST_F(RunBench, PreparedInputsThatGoWrongEarlyOrEndQuietly) {
+  auto card = transport::CardSession::connect(sim, kReader);
+  ASSERT_TRUE(card.has_value());
+  const auto run_prepared = [&](source::ProvisioningInput input) {
+    PreparedSource source(std::move(input));
+    return run_with_channel(StaticKeysSession{SecretBytes(kEnc), SecretBytes(kMac)}, source, *card, RunOptions{}, deps);
+  };
+
+  auto empty = small_input();
+  empty.items.clear();
+  const RunResult no_items = run_prepared(std::move(empty));
+  ASSERT_TRUE(no_items.error.has_value());
+  EXPECT_EQ(no_items.error->text(), "invalid provisioning input: no personalization items");
+  EXPECT_EQ(no_items.report.stage_reached, ProvisioningStage::FetchKeys);
+  EXPECT_TRUE(no_items.report.apdu_trace.empty());
+
+  auto long_tag = small_input();
+  long_tag.items.push_back({Bytes{0xA0, 0x02, 0x00}, SecretBytes(Bytes{0x30, 0x00}), false});
+  const RunResult bad_tag = run_prepared(std::move(long_tag));
+  ASSERT_TRUE(bad_tag.error.has_value());
+  EXPECT_EQ(bad_tag.error->text(), "invalid provisioning input: DGI tag must be 2 bytes, got 3");
+  EXPECT_EQ(bad_tag.report.stage_reached, ProvisioningStage::PayloadDelivery);
+  for (const auto& name : labels(bad_tag.report.apdu_trace)) {
+    EXPECT_FALSE(name.starts_with("STORE DATA (P1=00") || name.starts_with("STORE DATA SPID")) << name;
+  }
+
+  fresh_card();
+  card = transport::CardSession::connect(sim, kReader);
+  const RunResult quiet = run_prepared(small_input());  // no post-personalization commands
+  ASSERT_FALSE(quiet.error.has_value()) << quiet.error->text();
+  EXPECT_TRUE(labels(quiet.report.apdu_trace).back().starts_with("STORE DATA \u2192 FACTORY"));
+  EXPECT_TRUE(fob->fob_applet()->post_personalization.empty());
+}
+
+TEST_F(RunBench, TransportLossAtTheFirstExchangeKeepsTheLoneCommand) {
+  sim->remove_card_at_transmit(2);  // after the UID read: the SELECT of the sleep-mode step
+  const RunResult result = run();
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(audit_json(result.report), R"json({
+  "transaction_id": ")json" + container_.folder.filename().string() + R"json(",
+  "fob_uid": ")json" + hex::encode(fob->uid()) + R"json(",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Failure",
+  "stage_reached": "SleepModeConfig",
+  "error": "transport error: transport I/O error: SCardTransmit failed: 0x80100069",
+  "apdu_trace": [
+    {
+      "direction": "TX",
+      "apdu": "00a4040000",
+      "sw": null,
+      "label": "SELECT applet"
+    }
+  ]
+})json");
+}
+
+TEST_F(RunBench, KeyMaterialNeverReachesTheLogOrTheTrace) {
+  std::string logged;
+  log::PipelineOptions options;
+  options.filter = *log::Filter::parse("trace");
+  options.console = nullptr;
+  options.hooks.push_back([&](const log::Event& e) {
+    logged += std::string(e.message) + "\n";
+    for (const auto& f : e.fields) logged += f.value + "\n";
+  });
+  log::install(std::move(options));
+  const RunResult result = run();
+  log::install(log::PipelineOptions{log::Filter::station_default(), nullptr, false, {}});
+  ASSERT_FALSE(result.error.has_value());
+  const std::string record = audit_json(result.report);
+  for (const auto& secret : {hex::encode(container_.scalar.view()), hex::encode(container_.irk.view()),
+                             hex::encode(testing::kDek), hex::encode(testing::kEnc), hex::encode(testing::kMac)}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << "in the log: " << secret.substr(0, 8);
+    EXPECT_EQ(record.find(secret), std::string::npos) << "in the record: " << secret.substr(0, 8);
+  }
+  EXPECT_FALSE(logged.empty());
 }
 
 }  // namespace

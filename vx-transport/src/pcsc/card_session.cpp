@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::transport {
@@ -114,7 +113,8 @@ void CardSession::release() {
 }
 
 std::expected<ResponseApdu, TransportError> CardSession::transmit_bytes(ByteView command) {
-  if (log::enabled(log::Level::Trace, kLog)) log::trace(kLog, "-> {}", hex::encode(command));
+  // Command bytes are not logged here: they can carry key material (an IRK goes out MACed,
+  // not encrypted). The provisioning trace records exchanges with such values blanked.
   std::string last_failure;
   for (int attempt = 1; attempt <= kTransmitAttempts; ++attempt) {
     // A fresh buffer per attempt, large enough for any response; not zero-filled, since
@@ -128,12 +128,7 @@ std::expected<ResponseApdu, TransportError> CardSession::transmit_bytes(ByteView
     } else {
       if (length > pcsc::kMaxResponse) length = pcsc::kMaxResponse;
       auto response = parse_response(ByteView(receive.get(), length));
-      if (response) {
-        if (log::enabled(log::Level::Trace, kLog)) {
-          log::trace(kLog, "<- {}", hex::encode(ByteView(receive.get(), length)));
-        }
-        return std::move(*response);
-      }
+      if (response) return std::move(*response);
       last_failure = response.error().text();
     }
     log::warn(kLog, "transmit attempt {}/{} failed: {}", attempt, kTransmitAttempts, last_failure);
