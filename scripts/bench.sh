@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Prints the station's performance figures: the transport (an APDU exchange through the
-# simulated service and through pcscd + vpcd + the virtual fob, and the presence monitor's
-# latency from a fob placed to CardPresent) and the secure channel (opening, wrapping).
+# Prints the station's performance figures: the secure channel (opening, wrapping), one
+# provisioning run on the in-process virtual fob, and the transport (an APDU exchange through
+# the simulated service and through pcscd + vpcd + the virtual fob, and the presence
+# monitor's latency from a fob placed to CardPresent).
 # VX_BENCH_MONITOR_ROUNDS (default 20) sets the number of place/lift rounds.
 set -euo pipefail
 
@@ -10,10 +11,13 @@ build="$root/build/bench"
 
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
+ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
+
+echo "== provisioning run (host time per fob, without the simulated card)"
+"$build/vx-provision/vx_provision_bench"
 
 echo "== transport"
 # shellcheck source=virtual-reader/lib.sh

@@ -15,7 +15,15 @@ build="$root/build/run"
 "$root/scripts/bootstrap.sh"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-vpcd-bridge vx-pcsc-wait >/dev/null
+ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-vpcd-bridge vx-pcsc-wait vx-make-fixtures >/dev/null
+
+# Demo inputs: a test PKI (certs/) and container folders for a few fobs (containers/),
+# generated once; nothing in them protects anything real.
+demo="$root/build/demo-data"
+if [ ! -d "$demo/containers" ]; then
+  "$build/testing/fixtures/vx-make-fixtures" "$demo" --count 5 >/dev/null
+fi
+echo "run: demo inputs in $demo (certificates in certs/, container folders in containers/)"
 
 watch_pid=""
 cleanup() {

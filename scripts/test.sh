@@ -47,9 +47,9 @@ if has_stage asan; then
 fi
 
 if has_stage tsan; then
-  echo "== ThreadSanitizer (channel, logging and the presence monitor)"
+  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch)"
   build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF
-  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor'
+  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch'
 fi
 
 if has_stage fuzz; then
