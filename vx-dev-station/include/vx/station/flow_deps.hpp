@@ -1,0 +1,37 @@
+// What the card flows take from outside: the PC/SC backend (whose waits are the flows'
+// retry pauses), the random sources, the key profile and the clock. Tests replace them so
+// a flow runs in virtual time with recorded randomness.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vx/scp03/channel.hpp"
+#include "vx/station/dev_profiles.hpp"
+#include "vx/transport/pcsc_api.hpp"
+
+namespace vx::station {
+
+using GaChallenge = std::array<std::uint8_t, 32>;
+
+// 32 bytes from the system's random source.
+[[nodiscard]] std::expected<GaChallenge, std::string> random_ga_challenge();
+
+struct FlowDeps {
+  std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
+  scp03::ChallengeSource host_challenge = scp03::host_challenge;
+  std::function<std::expected<GaChallenge, std::string>()> ga_challenge = random_ga_challenge;
+  std::function<std::expected<KeyProfile, std::string>()> a73c_profile = load_a73c_profile;
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+
+  [[nodiscard]] std::shared_ptr<transport::PcscApi> pcsc() const {
+    return backend ? backend : transport::pcsc_backend();
+  }
+};
+
+}  // namespace vx::station

@@ -1,0 +1,76 @@
+// Production from files: each fob is provisioned from its container folder, validated, and
+// re-installed and provisioned again on failure, up to a number of attempts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vx/base/channel.hpp"
+#include "vx/station/flow_deps.hpp"
+
+namespace vx::station {
+
+enum class ProductionStep : std::uint8_t {
+  CardDetected,
+  Authenticate,
+  Provisioning,
+  FactoryTransition,
+  Validating,
+  Reporting,
+  Complete,
+  Reinstall,
+  Retry,
+};
+
+// "Card detected", "SCP03 authenticate", ... — also the rows of the Files-tab tracker.
+[[nodiscard]] std::string_view production_step_label(ProductionStep step);
+
+enum class StepStatus : std::uint8_t { Started, Done, Failed };
+
+struct ProductionResult {
+  std::string uid;
+  std::string failed_at;  // "connect", "sleep_mode", "scp03" or a stage wire name
+  std::string fesn;
+  std::string spid;
+  std::optional<std::string> error;
+  bool success = false;
+  bool certificates_present = false;
+  bool fesn_present = false;
+  bool spid_present = false;
+  bool signature_valid = false;
+  bool operator==(const ProductionResult&) const = default;
+};
+
+namespace production_msg {
+struct Progress {
+  ProductionStep step = ProductionStep::CardDetected;
+  StepStatus status = StepStatus::Started;
+  std::string detail;
+  bool operator==(const Progress&) const = default;
+};
+struct Finished {
+  ProductionResult result;
+  bool operator==(const Finished&) const = default;
+};
+}  // namespace production_msg
+using ProductionMessage = std::variant<production_msg::Progress, production_msg::Finished>;
+
+inline constexpr int kDefaultMaxAttempts = 3;
+inline constexpr int kMaxAttemptsLimit = 10;
+
+struct ProductionRequest {
+  std::string reader;
+  std::string uid_hex;           // as the identification read it
+  std::string container_folder;  // trimmed
+  std::string certs_folder;      // trimmed
+  int max_attempts = kDefaultMaxAttempts;
+};
+
+// Progress messages and exactly one Finished.
+void run_production_worker(const ProductionRequest& request, const Sender<ProductionMessage>& messages,
+                           const FlowDeps& deps = {});
+
+}  // namespace vx::station

@@ -1,0 +1,58 @@
+// The Provision tab's worker: provisions the fob on the reader from its container folder,
+// checks the result with a GA signature check, and reports one summary. Also the session
+// preparation the production loop shares.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "vx/base/channel.hpp"
+#include "vx/provision/audit.hpp"
+#include "vx/scp03/channel.hpp"
+#include "vx/source/provisioning_input.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/station/validation.hpp"
+#include "vx/transport/card_session.hpp"
+
+namespace vx::station {
+
+namespace run_msg {
+struct Progress {
+  std::string stage;
+  StageStatus status = StageStatus::InProgress;
+  std::string detail;
+  bool operator==(const Progress&) const = default;
+};
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+struct Finished {
+  provision::ProvisionSummary summary;
+};
+}  // namespace run_msg
+using RunMessage = std::variant<run_msg::Progress, run_msg::Failed, run_msg::Finished>;
+
+struct PreparedSession {
+  scp03::SecureChannel channel;
+  source::ChannelKeys session_keys;  // S-ENC, S-MAC, S-RMAC of the channel
+};
+
+// SELECT (default), SELECT of the fob applet, then INITIALIZE UPDATE (key version 00) and
+// EXTERNAL AUTHENTICATE at C-MAC level; none of it traced.
+[[nodiscard]] std::expected<PreparedSession, std::string> prepare_session(transport::CardSession& session,
+                                                                          ByteView k_enc, ByteView k_mac,
+                                                                          const FlowDeps& deps = {});
+
+struct ProvisionRequest {
+  std::string container_folder;  // trimmed
+  std::string certs_folder;      // trimmed
+  std::string reader;
+};
+
+// Sends exactly one message: Failed(text) or Finished(summary).
+void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessage>& messages,
+                          const FlowDeps& deps = {});
+
+}  // namespace vx::station

@@ -1,0 +1,196 @@
+#include <fmt/format.h>
+
+#include "vx/base/hex.hpp"
+#include "vx/base/log.hpp"
+#include "vx/scp03/commands.hpp"
+#include "vx/station/validation.hpp"
+#include "vx/transport/chaining.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::factory_transition";
+
+struct CertificateSlot {
+  std::uint8_t number;
+  const char* label;
+  std::optional<Bytes> ValidationReport::*field;
+};
+
+constexpr CertificateSlot kCertificates[] = {
+    {1, "VX", &ValidationReport::device_cert},
+    {2, "ICA", &ValidationReport::ica_cert},
+    {3, "CMS", &ValidationReport::cms_cert},
+};
+
+ValidationError rejected(std::string label, const transport::StatusWord& status) {
+  return {ValidationError::Kind::CardRejected, std::move(label), status.sw1(), status.sw2(), {}};
+}
+
+ValidationError transport_failure(const transport::TransportError& error) {
+  return {ValidationError::Kind::Transport, {}, 0, 0, error.text()};
+}
+
+std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange& exchange, std::uint8_t number) {
+  const transport::CommandApdu read{0x00, 0xCB, 0x3F, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, number}, 0};
+  auto data = transport::read_chained(exchange, read);
+  if (data) return std::move(*data);
+  switch (data.error().kind) {
+    case transport::ChainingError::Kind::LoopExceeded: return std::unexpected(ValidationError{ValidationError::Kind::ChainingLoop, {}, 0, 0, {}});
+    case transport::ChainingError::Kind::Status: return std::unexpected(rejected("GET CERTIFICATE", data.error().status));
+    case transport::ChainingError::Kind::Transport: return std::unexpected(transport_failure(data.error().transport));
+  }
+  return std::unexpected(ValidationError{});
+}
+
+std::optional<Bytes> read_data_object(const transport::Exchange& exchange, std::uint8_t p2, const char* label) {
+  const auto response = transport::transmit_with_le_correction(exchange, {0x00, 0xCA, 0x00, p2, {}, 0});
+  if (!response) {
+    log::warn(kLog, "Validate: GET DATA {} failed: {}", label, transport_failure(response.error()).text());
+    return std::nullopt;
+  }
+  log::info(kLog, "Validate: GET DATA {} (P2={:02X}) SW {}, {} bytes", label, p2, response->status.compact(),
+            response->data.size());
+  if (!response->status.is_success()) return std::nullopt;
+  return response->data;
+}
+
+// GENERAL AUTHENTICATE over a fresh challenge, checked against the device certificate.
+void check_signature(const transport::Exchange& exchange, const FlowDeps& deps, ValidationReport& report) {
+  if (!report.device_cert) {
+    log::warn(kLog, "Validate: no device cert read \u2014 cannot verify signature");
+    report.signature_detail = "no device cert read";
+    return;
+  }
+  log::info(kLog, "Validate: device cert {} bytes, running GA", report.device_cert->size());
+  const auto challenge = deps.ga_challenge();
+  if (!challenge) {
+    report.signature_detail = "entropy failed";
+    return;
+  }
+  Bytes data{0x7C, 0x24, 0x81, 0x20};
+  data.insert(data.end(), challenge->begin(), challenge->end());
+  data.insert(data.end(), {0x82, 0x00});
+  const auto response = exchange({0x00, 0x87, 0x11, 0x9E, std::move(data), 0});
+  if (!response) {
+    report.signature_detail = "GA transport: " + response.error().text();
+    return;
+  }
+  if (!response->status.is_success()) {
+    report.signature_detail = "GA SW=" + response->status.compact();
+    return;
+  }
+  const Bytes& answer = response->data;
+  log::debug(kLog, "[GA] response OK, {} data bytes: {}", answer.size(), hex::encode(answer));
+  if (answer.size() < 68 || answer[0] != 0x7C || answer[2] != 0x82 || answer[3] != 0x40) {
+    report.signature = SignatureStatus::Invalid;
+    report.signature_detail = fmt::format("GA parse failed: {} bytes: {}", answer.size(), hex::encode(answer));
+    return;
+  }
+  const auto key = find_public_key(*report.device_cert);
+  const bool valid = key && verify_p256(*key, *challenge, ByteView(answer.data() + 4, 64));
+  log::debug(kLog, "[GA] ECDSA verify result: {}", valid);
+  if (valid) {
+    report.signature = SignatureStatus::Valid;
+  } else {
+    report.signature = SignatureStatus::Invalid;
+    report.signature_detail = "ECDSA verify failed";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ValidationReport::failed_checks() const {
+  std::vector<std::string> failed;
+  if (!device_cert || !ica_cert || !cms_cert) failed.emplace_back("certificates");
+  if (!fesn) failed.emplace_back("FESN");
+  if (!spid) failed.emplace_back("SPID");
+  if (signature != SignatureStatus::Valid) failed.emplace_back("signature");
+  return failed;
+}
+
+std::string ValidationError::text() const {
+  switch (kind) {
+    case Kind::CardRejected: return fmt::format("card rejected ({}): SW {:02X}{:02X}", label, sw1, sw2);
+    case Kind::Transport: return "transport: " + transport;
+    case Kind::ChainingLoop:
+      return fmt::format("GET-RESPONSE chaining loop exceeded {} iterations", transport::kMaxChainingPasses);
+  }
+  return transport;
+}
+
+std::string value_text(const std::optional<Bytes>& value) {
+  if (!value) return {};
+  std::string out;
+  const Bytes& bytes = *value;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                                       : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
+    bool valid = length != 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) valid = (bytes[i + k] & 0xC0) == 0x80;
+    if (valid && length == 3) {
+      const unsigned cp = ((lead & 0x0Fu) << 12) | ((bytes[i + 1] & 0x3Fu) << 6) | (bytes[i + 2] & 0x3Fu);
+      valid = cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF);
+    } else if (valid && length == 4) {
+      const unsigned cp = ((lead & 0x07u) << 18) | ((bytes[i + 1] & 0x3Fu) << 12);
+      valid = cp >= 0x10000 && cp <= 0x10FFFF;
+    }
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+    } else {
+      out += "\uFFFD";
+      i += 1;
+    }
+  }
+  return out;
+}
+
+std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSession& session, const FlowDeps& deps) {
+  const transport::Exchange exchange = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
+  const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
+  if (!selected) return std::unexpected(transport_failure(selected.error()));
+  log::info(kLog, "Validate: SELECT VX SW {}, {} data bytes", selected->status.compact(), selected->data.size());
+  if (!selected->status.is_success()) return std::unexpected(rejected("SELECT VX", selected->status));
+
+  ValidationReport report;
+  for (const auto& slot : kCertificates) {
+    auto certificate = read_certificate(exchange, slot.number);
+    if (certificate) {
+      log::info(kLog, "Validate: {} cert read {} bytes", slot.label, certificate->size());
+      report.*slot.field = std::move(*certificate);
+    } else {
+      log::warn(kLog, "Validate: {} cert read failed: {}", slot.label, certificate.error().text());
+    }
+  }
+  const auto size_of = [](const std::optional<Bytes>& v) { return v ? v->size() : 0; };
+  log::info(kLog, "Validate: certs read: VX={}, ICA={}, CMS={}", size_of(report.device_cert), size_of(report.ica_cert),
+            size_of(report.cms_cert));
+  report.fesn = read_data_object(exchange, 0x0A, "FESN");
+  report.spid = read_data_object(exchange, 0x09, "SPID");
+  log::info(kLog, "Validate: FESN read: {} bytes", size_of(report.fesn));
+  log::info(kLog, "Validate: SPID read: {} bytes", size_of(report.spid));
+  check_signature(exchange, deps, report);
+  return report;
+}
+
+ValidationResult validation_result(std::string uid, const ValidationReport& report) {
+  ValidationResult result;
+  result.uid = std::move(uid);
+  result.fesn = value_text(report.fesn);
+  result.spid = value_text(report.spid);
+  result.passed = report.passes();
+  result.certificates_present = report.device_cert && report.ica_cert && report.cms_cert;
+  result.fesn_present = report.fesn.has_value();
+  result.spid_present = report.spid.has_value();
+  result.signature_valid = report.signature == SignatureStatus::Valid;
+  if (!result.passed) {
+    if (result.signature_valid) result.error = "validation checks failed";
+    else result.error = report.signature_detail.value_or("signature verification failed");
+  }
+  return result;
+}
+
+}  // namespace vx::station

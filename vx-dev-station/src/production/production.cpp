@@ -1,0 +1,202 @@
+#include "vx/station/production.hpp"
+
+#include <fmt/format.h>
+
+#include "vx/base/hex.hpp"
+#include "vx/base/log.hpp"
+#include "vx/provision/run.hpp"
+#include "vx/provision/sleep_mode.hpp"
+#include "vx/source/container_folder.hpp"
+#include "vx/source/container_source.hpp"
+#include "vx/station/applet_reset.hpp"
+#include "vx/station/provision_worker.hpp"
+#include "vx/station/validation.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::production";
+constexpr int kConnectAttempts = 5;
+
+using production_msg::Finished;
+using production_msg::Progress;
+
+class ProductionWorker {
+ public:
+  ProductionWorker(const ProductionRequest& request, const Sender<ProductionMessage>& messages, const FlowDeps& deps)
+      : request_(request), messages_(messages), deps_(deps), attempts_(std::clamp(request.max_attempts, 1, kMaxAttemptsLimit)) {}
+
+  void run() {
+    send(ProductionStep::CardDetected, StepStatus::Done, "UID: " + request_.uid_hex);
+    auto uid = hex::decode_strict(request_.uid_hex);
+    if (!uid) return finish_setup_failure("uid decode: " + uid.error());
+    auto certs = source::load_factory_certs(request_.certs_folder);
+    if (!certs) return finish_setup_failure(certs.error());
+    auto profile = deps_.a73c_profile();
+    if (!profile) return finish_setup_failure(profile.error());
+
+    for (int attempt = 1; attempt <= attempts_; ++attempt) {
+      suffix_ = attempts_ >= 2 ? fmt::format(" (attempt {}/{})", attempt, attempts_) : std::string();
+      if (attempt >= 2 && !reinstall(*profile)) continue;
+      if (provision_once(*uid, *certs, *profile)) return;
+    }
+    if (attempts_ >= 2) send(ProductionStep::Complete, StepStatus::Failed, fmt::format("after {} attempts: {}", attempts_, last_error_));
+    ProductionResult result;
+    result.uid = request_.uid_hex;
+    result.failed_at = failed_at_;
+    result.fesn = fesn_;
+    result.spid = spid_;
+    result.error = last_error_;
+    result.fesn_present = !fesn_.empty();
+    result.spid_present = !spid_.empty();
+    messages_.send(Finished{std::move(result)});
+  }
+
+ private:
+  void send(ProductionStep step, StepStatus status, std::string detail = {}) {
+    messages_.send(Progress{step, status, std::move(detail)});
+  }
+
+  void finish_setup_failure(std::string error) {
+    ProductionResult result;
+    result.uid = request_.uid_hex;
+    result.error = std::move(error);
+    messages_.send(Finished{std::move(result)});
+  }
+
+  bool fail(ProductionStep step, std::string error, std::optional<std::string> failed_at = std::nullopt) {
+    send(step, StepStatus::Failed, error);
+    last_error_ = std::move(error);
+    if (failed_at) failed_at_ = std::move(*failed_at);
+    return false;
+  }
+
+  std::expected<transport::CardSession, std::string> connect() {
+    auto session = transport::CardSession::connect_with_retry(deps_.pcsc(), request_.reader, kConnectAttempts);
+    if (session) {
+      if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
+    }
+    return session;
+  }
+
+  bool reinstall(const KeyProfile& profile) {
+    send(ProductionStep::Retry, StepStatus::Done, "retrying" + suffix_);
+    send(ProductionStep::Reinstall, StepStatus::Started, "re-installing applet");
+    auto session = transport::CardSession::connect_with_retry(deps_.pcsc(), request_.reader, kConnectAttempts);
+    if (!session) return fail(ProductionStep::Reinstall, "re-install connect: " + session.error());
+    const auto outcome = reinstall_applet(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
+    if (!outcome) {
+      log::warn(kLog, "re-install failed: {}", outcome.error());
+      return fail(ProductionStep::Reinstall, outcome.error());
+    }
+    send(ProductionStep::Reinstall, StepStatus::Done);
+    return true;
+  }
+
+  // One provisioning attempt with its validation; true when the fob is done.
+  bool provision_once(const Bytes& uid, const source::CertBundle& certs, const KeyProfile& profile) {
+    send(ProductionStep::Authenticate, StepStatus::Started, suffix_);
+    send(ProductionStep::Provisioning, StepStatus::Started, suffix_);
+    {
+      auto session = connect();
+      if (!session) return fail(ProductionStep::Provisioning, "provision connect: " + session.error(), "connect");
+      provision::ApduTrace untraced;  // this step's APDUs are not kept
+      const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
+                                                                   0x00, untraced, deps_.host_challenge);
+      if (!sleep) return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
+      auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
+      if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
+      source::ContainerSource source(request_.container_folder, certs, uid, std::move(prepared->session_keys),
+                                     profile.s_dek.clone());
+      provision::RunDeps run_deps;
+      run_deps.challenge = deps_.host_challenge;
+      run_deps.clock = deps_.clock;
+      const auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid},
+                                                      source, *session, provision::RunOptions{245, 1, false, false},
+                                                      run_deps);
+      if (result.error) {
+        return fail(ProductionStep::Provisioning, result.error->text() + suffix_,
+                    std::string(provision::wire_name(result.report.stage_reached)));
+      }
+      send(ProductionStep::Authenticate, StepStatus::Done);
+      send(ProductionStep::Provisioning, StepStatus::Done);
+    }
+
+    send(ProductionStep::FactoryTransition, StepStatus::Started, "reconnecting" + suffix_);
+    auto session = connect();
+    if (!session) return fail(ProductionStep::FactoryTransition, "validate connect: " + session.error());
+    const auto report = validate_fob(*session, deps_);
+    if (!report) return fail(ProductionStep::FactoryTransition, report.error().text());
+    fesn_ = value_text(report->fesn);
+    spid_ = value_text(report->spid);
+    send(ProductionStep::FactoryTransition, StepStatus::Done);
+    send(ProductionStep::Validating, StepStatus::Started);
+    const auto failed = report->failed_checks();
+    if (!failed.empty()) {
+      std::string names;
+      for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
+      return fail(ProductionStep::Validating, "Validation failed: " + names + suffix_);
+    }
+
+    send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
+    send(ProductionStep::Reporting, StepStatus::Started);
+    log::emit(log::Level::Info, kLog, "Production (Files) provisioning complete",
+              {{"uid_hex", request_.uid_hex}, {"provision_stage", failed_at_}});
+    send(ProductionStep::Reporting, StepStatus::Done);
+    send(ProductionStep::Complete, StepStatus::Done, "remove fob and place next");
+    ProductionResult result;
+    result.uid = request_.uid_hex;
+    result.failed_at = failed_at_;
+    result.fesn = fesn_;
+    result.spid = spid_;
+    result.success = true;
+    result.certificates_present = true;
+    result.fesn_present = true;
+    result.spid_present = true;
+    result.signature_valid = true;
+    messages_.send(Finished{std::move(result)});
+    return true;
+  }
+
+  const ProductionRequest& request_;
+  const Sender<ProductionMessage>& messages_;
+  const FlowDeps& deps_;
+  const int attempts_;
+  std::string suffix_;
+  std::string last_error_;
+  std::string failed_at_;
+  std::string fesn_;
+  std::string spid_;
+};
+
+}  // namespace
+
+std::string_view production_step_label(ProductionStep step) {
+  switch (step) {
+    case ProductionStep::CardDetected: return "Card detected";
+    case ProductionStep::Authenticate: return "SCP03 authenticate";
+    case ProductionStep::Provisioning: return "Provisioning";
+    case ProductionStep::FactoryTransition: return "FACTORY transition";
+    case ProductionStep::Validating: return "Validating data";
+    case ProductionStep::Reporting: return "Reporting to ULVO";
+    case ProductionStep::Complete: return "Complete";
+    case ProductionStep::Reinstall: return "Re-install";
+    case ProductionStep::Retry: return "Retry";
+  }
+  return "";
+}
+
+void run_production_worker(const ProductionRequest& request, const Sender<ProductionMessage>& messages,
+                           const FlowDeps& deps) {
+  try {
+    ProductionWorker(request, messages, deps).run();
+  } catch (...) {
+    log::error(kLog, "production thread panicked");
+    ProductionResult result;
+    result.uid = request.uid_hex;
+    result.error = "production thread panicked";
+    messages.send(Finished{std::move(result)});
+  }
+}
+
+}  // namespace vx::station

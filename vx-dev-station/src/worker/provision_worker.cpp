@@ -1,0 +1,97 @@
+#include "vx/station/provision_worker.hpp"
+
+#include "vx/base/hex.hpp"
+#include "vx/base/log.hpp"
+#include "vx/provision/run.hpp"
+#include "vx/scp03/commands.hpp"
+#include "vx/source/container_folder.hpp"
+#include "vx/source/container_source.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::worker";
+constexpr int kConnectAttempts = 3;
+
+// Everything up to the summary; a failure before the run is the returned text.
+std::expected<provision::ProvisionSummary, std::string> provision(const ProvisionRequest& request,
+                                                                  const FlowDeps& deps) {
+  auto profile = deps.a73c_profile();
+  if (!profile) return std::unexpected(profile.error());
+  auto certs = source::load_factory_certs(request.certs_folder);
+  if (!certs) return std::unexpected(certs.error());
+
+  auto session = transport::CardSession::connect_with_retry(deps.pcsc(), request.reader, kConnectAttempts);
+  if (!session) return std::unexpected("connect: " + session.error());
+  if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
+  auto uid = session->read_uid();
+  if (!uid) return std::unexpected("uid: " + uid.error().text());
+
+  auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
+  if (!prepared) return std::unexpected(prepared.error());
+  source::ContainerSource source(request.container_folder, std::move(*certs), *uid,
+                                 std::move(prepared->session_keys), profile->s_dek.clone());
+  provision::RunDeps run_deps;
+  run_deps.challenge = deps.host_challenge;
+  run_deps.clock = deps.clock;
+  auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), *uid}, source,
+                                            *session, provision::RunOptions{245, 1, false, true}, run_deps);
+  provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
+  if (!summary.success) return summary;
+
+  auto again = transport::CardSession::connect_with_retry(deps.pcsc(), request.reader, kConnectAttempts);
+  if (!again) {
+    summary.success = false;
+    summary.error = "Validation reconnect failed: " + again.error();
+    return summary;
+  }
+  const auto report = validate_fob(*again, deps);
+  if (!report) {
+    summary.success = false;
+    summary.error = "Validation error: " + report.error().text();
+    return summary;
+  }
+  summary.fesn = value_text(report->fesn);
+  summary.spid = value_text(report->spid);
+  // Only the signature decides here: the read-back values are shown as they came.
+  if (report->signature != SignatureStatus::Valid) {
+    summary.success = false;
+    summary.error = "Validation failed: " + report->signature_detail.value_or("");
+  }
+  return summary;
+}
+
+}  // namespace
+
+std::expected<PreparedSession, std::string> prepare_session(transport::CardSession& session, ByteView k_enc,
+                                                            ByteView k_mac, const FlowDeps& deps) {
+  if (auto selected = session.transmit(scp03::select_default()); !selected) {
+    return std::unexpected("ISD SELECT: " + selected.error().text());
+  }
+  if (auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
+    return std::unexpected("VX SELECT: " + selected.error().text());
+  }
+  const transport::Exchange plain = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
+  auto channel = scp03::open(plain, 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
+  if (!channel) return std::unexpected(channel.error().text());
+  const scp03::Scp03Session* keys = channel->session();
+  source::ChannelKeys session_keys{keys->session_enc.clone(), keys->session_mac.clone(), keys->session_rmac.clone()};
+  return PreparedSession{std::move(*channel), std::move(session_keys)};
+}
+
+void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessage>& messages, const FlowDeps& deps) {
+  try {
+    auto summary = provision(request, deps);
+    if (!summary) {
+      log::error(kLog, "provisioning failed: {}", summary.error());
+      messages.send(run_msg::Failed{summary.error()});
+      return;
+    }
+    messages.send(run_msg::Finished{std::move(*summary)});
+  } catch (...) {
+    log::error(kLog, "provisioning thread panicked");
+    messages.send(run_msg::Failed{"provisioning thread panicked"});
+  }
+}
+
+}  // namespace vx::station
