@@ -2,11 +2,12 @@
 function(vx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
     -Wno-sign-conversion -Wnon-virtual-dtor -Wold-style-cast -Werror)
-  # GCC 12 at -O2 reports out-of-bounds copies inside libstdc++'s vector insert that cannot
-  # happen; the ASan build checks real bounds instead.
+  # GCC 12 at -O2 (more so with sanitizers) reports out-of-bounds copies inside libstdc++'s
+  # vector insert and uninitialised members of engaged optionals that cannot happen; the
+  # ASan and UBSan builds check real bounds and reads instead.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-      -Wno-stringop-overread -Wno-restrict)
+      -Wno-stringop-overread -Wno-restrict -Wno-maybe-uninitialized)
   endif()
 endfunction()
 
