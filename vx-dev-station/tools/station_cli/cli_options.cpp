@@ -1,0 +1,201 @@
+#include "cli_options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace vx::cli {
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+};
+
+constexpr std::array kOptions{
+    OptionSpec{"--reader", true},      OptionSpec{"--json", false},      OptionSpec{"--verbose", false},
+    OptionSpec{"--loop", false},       OptionSpec{"--count", true},      OptionSpec{"--container", true},
+    OptionSpec{"--containers", true},  OptionSpec{"--certs", true},      OptionSpec{"--attempts", true},
+};
+
+constexpr std::array kCommands{Command::Readers,  Command::Identify,  Command::Provision,
+                               Command::Validate, Command::Reinstall, Command::Production};
+
+const OptionSpec* find_option(std::string_view name) {
+  const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.name == name; });
+  return found == kOptions.end() ? nullptr : found;
+}
+
+std::optional<Command> find_command(std::string_view name) {
+  for (const Command command : kCommands) {
+    if (command_name(command) == name) return command;
+  }
+  return std::nullopt;
+}
+
+// Whether an option means anything for the command (the global ones always do).
+bool option_applies(Command command, std::string_view option) {
+  if (option == "--reader" || option == "--json" || option == "--verbose") return true;
+  if (option == "--loop" || option == "--count") return command != Command::Readers;
+  if (option == "--container" || option == "--containers" || option == "--certs") {
+    return command == Command::Provision || command == Command::Production;
+  }
+  if (option == "--attempts") return command == Command::Production;
+  return false;
+}
+
+std::expected<int, std::string> parse_number(std::string_view option, std::string_view text, int low, int high) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return std::unexpected(fmt::format("{} takes a whole number from {} to {}, not '{}'", option, low, high, text));
+  }
+  return value;
+}
+
+struct RawArguments {
+  std::optional<Command> command;
+  bool help = false;
+  std::map<std::string_view, std::string> values;
+  std::set<std::string_view> flags;
+};
+
+std::expected<RawArguments, std::string> split_arguments(std::span<const std::string> args) {
+  RawArguments raw;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      raw.help = true;
+      continue;
+    }
+    if (!arg.starts_with("-")) {
+      if (raw.command) return std::unexpected(fmt::format("unexpected argument '{}'", arg));
+      raw.command = find_command(arg);
+      if (!raw.command) return std::unexpected(fmt::format("unknown command '{}'", arg));
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string_view name = arg.substr(0, equals);
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) return std::unexpected(fmt::format("unknown option '{}'", name));
+    if (raw.flags.contains(spec->name) || raw.values.contains(spec->name)) {
+      return std::unexpected(fmt::format("{} given twice", spec->name));
+    }
+    if (!spec->takes_value) {
+      if (equals != std::string_view::npos) return std::unexpected(fmt::format("{} takes no value", spec->name));
+      raw.flags.insert(spec->name);
+      continue;
+    }
+    std::string value;
+    if (equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (value.empty()) return std::unexpected(fmt::format("{} needs a value", spec->name));
+    raw.values.emplace(spec->name, std::move(value));
+  }
+  return raw;
+}
+
+std::optional<std::string> take(RawArguments& raw, std::string_view name) {
+  const auto found = raw.values.find(name);
+  if (found == raw.values.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+std::string_view command_name(Command command) {
+  switch (command) {
+    case Command::Readers: return "readers";
+    case Command::Identify: return "identify";
+    case Command::Provision: return "provision";
+    case Command::Validate: return "validate";
+    case Command::Reinstall: return "reinstall";
+    case Command::Production: return "production";
+  }
+  return "";
+}
+
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args) {
+  auto raw = split_arguments(args);
+  if (!raw) return std::unexpected(raw.error());
+  CliOptions options;
+  if (raw->help) {
+    options.help = true;
+    return options;
+  }
+  if (!raw->command) return std::unexpected("no command given");
+  options.command = *raw->command;
+  const std::string_view command = command_name(options.command);
+
+  for (const auto& [name, value] : raw->values) {
+    if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
+  }
+  for (const auto name : raw->flags) {
+    if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
+  }
+
+  options.reader = take(*raw, "--reader");
+  options.json = raw->flags.contains("--json");
+  options.verbose = raw->flags.contains("--verbose");
+  options.loop = raw->flags.contains("--loop");
+  options.container = take(*raw, "--container");
+  options.containers = take(*raw, "--containers");
+  options.certs = take(*raw, "--certs");
+
+  if (const auto count = take(*raw, "--count")) {
+    if (!options.loop) return std::unexpected("--count needs --loop");
+    auto value = parse_number("--count", *count, 1, 1'000'000);
+    if (!value) return std::unexpected(value.error());
+    options.count = *value;
+  }
+  if (const auto attempts = take(*raw, "--attempts")) {
+    auto value = parse_number("--attempts", *attempts, 1, station::kMaxAttemptsLimit);
+    if (!value) return std::unexpected(value.error());
+    options.attempts = *value;
+  }
+  if (options.command == Command::Provision || options.command == Command::Production) {
+    if (!options.certs) return std::unexpected(fmt::format("{} needs --certs DIR", command));
+    if (options.container.has_value() == options.containers.has_value()) {
+      return std::unexpected(fmt::format("{} needs either --container DIR or --containers PARENT", command));
+    }
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return fmt::format(
+      "usage: vx-station-cli [--reader NAME] [--json] [--verbose] COMMAND [options]\n"
+      "\n"
+      "commands:\n"
+      "  readers                 list the PC/SC readers; '(selected)' marks the one used\n"
+      "  identify                identify the card on the reader (key fob and SCP03 check, or other card)\n"
+      "  provision  --certs DIR (--container DIR | --containers PARENT)\n"
+      "                          provision the fob from a container folder and check it\n"
+      "  validate                read the fob's certificates, FESN and SPID back and check its signature\n"
+      "  reinstall               delete and re-install the fob applet\n"
+      "  production --certs DIR (--container DIR | --containers PARENT) [--attempts N]\n"
+      "                          provision, check, and re-install and retry on failure (N: 1-{}, default {})\n"
+      "\n"
+      "options:\n"
+      "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks)\n"
+      "  --json                  one compact JSON object per operation on stdout\n"
+      "  --verbose               more log output on stderr (VX_LOG overrides the filter)\n"
+      "  --loop [--count N]      wait for each fob, run the command, wait for it to be lifted, repeat;\n"
+      "                          stop after N fobs or on Ctrl-C (not for 'readers')\n"
+      "  --containers PARENT     each fob takes the next unused subfolder of PARENT, in name order\n"
+      "  -h, --help              this text\n"
+      "\n"
+      "Without --loop the card must lie on the reader (it is waited for a few seconds).\n"
+      "Progress goes to stderr, results to stdout. Exit status: 0 every operation succeeded,\n"
+      "1 an operation failed, 2 wrong usage. Keys come from dev_profiles.toml, never from arguments.\n",
+      station::kMaxAttemptsLimit, station::kDefaultMaxAttempts);
+}
+
+}  // namespace vx::cli

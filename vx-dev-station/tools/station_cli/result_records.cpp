@@ -1,0 +1,136 @@
+#include "result_records.hpp"
+
+#include <fmt/format.h>
+
+namespace vx::cli {
+namespace {
+
+std::string hex_byte(std::uint8_t value) { return fmt::format("{:02X}", value); }
+
+OutcomeBuilder start(const RecordContext& context, bool success) {
+  OutcomeBuilder builder(command_name(context.command), success);
+  builder.text("reader", "reader", known(context.reader));
+  return builder;
+}
+
+Outcome key_fob_outcome(const RecordContext& context, const station::KeyFobInfo& info) {
+  OutcomeBuilder builder = start(context, true);
+  builder.text("kind", "card", "key_fob")
+      .text("uid", "UID", known(info.chip_uid))
+      .text("error", "error", std::nullopt)
+      .json("chip_uid", info.chip_uid)
+      .text("card_uid", "card UID", known(info.card_uid))
+      .text("atr", "ATR", known(info.atr))
+      .text("oef_id", "OEF ID", known(info.oef_id))
+      .text("key_version", "key version", hex_byte(info.key_version))
+      .json("scp_id", hex_byte(info.scp_id))
+      .json("i_parameter", hex_byte(info.i_parameter))
+      .line("SCP", fmt::format("{:02X} (i={:02X})", info.scp_id, info.i_parameter))
+      .text("sequence_counter", "sequence counter", known(info.sequence_counter))
+      .json("host_challenge", known(info.host_challenge))
+      .json("card_challenge", known(info.card_challenge))
+      .json("card_cryptogram", known(info.card_cryptogram))
+      .text("scp03_status", "SCP03", known(info.scp03_status))
+      .text("external_authenticate", "EXTERNAL AUTH", known(info.external_authenticate));
+  return std::move(builder).build();
+}
+
+Outcome other_card_outcome(const RecordContext& context, const station::OtherCardInfo& info) {
+  OutcomeBuilder builder = start(context, true);
+  builder.text("kind", "card", "other_card")
+      .text("uid", "UID", known(info.uid))
+      .text("error", "error", std::nullopt)
+      .text("atr", "ATR", known(info.atr));
+  return std::move(builder).build();
+}
+
+Outcome identify_error(const RecordContext& context, std::string error) {
+  OutcomeBuilder builder = start(context, false);
+  builder.text("kind", "card", "error").text("uid", "UID", std::nullopt).text("error", "error", std::move(error));
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+Outcome identify_outcome(const RecordContext& context, const station::NfcState& state) {
+  if (const auto* fob = std::get_if<station::nfc::KeyFob>(&state)) return key_fob_outcome(context, fob->info);
+  if (const auto* card = std::get_if<station::nfc::OtherCard>(&state)) return other_card_outcome(context, card->info);
+  if (const auto* error = std::get_if<station::nfc::NfcError>(&state)) return identify_error(context, error->text);
+  return identify_error(context, "no card was read");
+}
+
+Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
+  OutcomeBuilder builder = start(context, summary.success);
+  builder.text("uid", "UID", known(summary.fob_uid));
+  if (context.command == Command::Provision) builder.text("container", "container", context.container);
+  auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
+  builder.text("stage", "stage", known(summary.stage_name))
+      .text("transaction_id", "transaction", known(summary.transaction_id))
+      .text("error", "error", summary.error)
+      .text("fesn", "FESN", known(summary.fesn))
+      .text("spid", "SPID", known(summary.spid))
+      .text("sleep_mode", "sleep mode", summary.sleep_mode_line)
+      .number("apdu_count", "APDUs", summary.apdu_count)
+      .json("audit_record", audit.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(audit));
+  return std::move(builder).build();
+}
+
+Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result) {
+  OutcomeBuilder builder = start(context, result.passed);
+  builder.text("uid", "UID", known(result.uid))
+      .text("error", "error", result.error)
+      .text("fesn", "FESN", known(result.fesn))
+      .text("spid", "SPID", known(result.spid))
+      .json("passed", result.passed)
+      .flag("certificates_present", "certificates", result.certificates_present)
+      .flag("fesn_present", "FESN present", result.fesn_present)
+      .flag("spid_present", "SPID present", result.spid_present)
+      .flag("signature_valid", "signature valid", result.signature_valid);
+  return std::move(builder).build();
+}
+
+Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result) {
+  OutcomeBuilder builder = start(context, result.success);
+  builder.text("container", "container", context.container)
+      .text("uid", "UID", known(result.uid))
+      .text("error", "error", result.error)
+      .text("failed_at", "failed at", known(result.failed_at))
+      .text("fesn", "FESN", known(result.fesn))
+      .text("spid", "SPID", known(result.spid))
+      .flag("certificates_present", "certificates", result.certificates_present)
+      .flag("fesn_present", "FESN present", result.fesn_present)
+      .flag("spid_present", "SPID present", result.spid_present)
+      .flag("signature_valid", "signature valid", result.signature_valid)
+      .number("attempts", "max attempts", static_cast<std::size_t>(context.attempts));
+  return std::move(builder).build();
+}
+
+Outcome early_failure(const RecordContext& context, std::string uid, std::string error) {
+  switch (context.command) {
+    case Command::Identify:
+    case Command::Readers:
+      return identify_error(context, std::move(error));
+    case Command::Provision:
+    case Command::Reinstall: {
+      provision::ProvisionSummary summary;
+      summary.fob_uid = std::move(uid);
+      summary.error = std::move(error);
+      return summary_outcome(context, summary);
+    }
+    case Command::Validate: {
+      station::ValidationResult result;
+      result.uid = std::move(uid);
+      result.error = std::move(error);
+      return validation_outcome(context, result);
+    }
+    case Command::Production: {
+      station::ProductionResult result;
+      result.uid = std::move(uid);
+      result.error = std::move(error);
+      return production_outcome(context, result);
+    }
+  }
+  return identify_error(context, std::move(error));
+}
+
+}  // namespace vx::cli

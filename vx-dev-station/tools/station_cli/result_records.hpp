@@ -1,0 +1,37 @@
+// The outcome of each command's result: the identification state, the provisioning (or
+// re-install) summary, the validation result and the production result, plus the same
+// shapes for an operation that failed before its worker ran.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli_options.hpp"
+#include "outcome.hpp"
+#include "vx/provision/audit.hpp"
+#include "vx/station/nfc_state.hpp"
+#include "vx/station/production.hpp"
+#include "vx/station/validation.hpp"
+
+namespace vx::cli {
+
+// Where an operation ran and with what.
+struct RecordContext {
+  Command command = Command::Identify;
+  std::string reader;                     // empty: not known
+  std::optional<std::string> container;   // provision and production
+  int attempts = 0;                       // production
+};
+
+// "kind": "key_fob", "other_card" or "error"; an error state is a failed operation.
+[[nodiscard]] Outcome identify_outcome(const RecordContext& context, const station::NfcState& state);
+// provision and reinstall; "audit_record" is the parsed audit JSON (null when there is none).
+[[nodiscard]] Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary);
+[[nodiscard]] Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result);
+[[nodiscard]] Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result);
+
+// The command's own record for a failure before its worker ran (no reader, no card, not a
+// key fob, no container folder left...).
+[[nodiscard]] Outcome early_failure(const RecordContext& context, std::string uid, std::string error);
+
+}  // namespace vx::cli
