@@ -105,6 +105,32 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   return options;
 }
 
+namespace {
+
+// setup_names() cut into lines of at most 80 characters under the option texts.
+std::string setup_names_for_help() {
+  constexpr std::size_t kIndent = 20;
+  constexpr std::size_t kWidth = 80;
+  std::string text(kIndent, ' ');
+  std::size_t line_start = 0;
+  for (const vfob::FobSetup setup : vfob::kAllFobSetups) {
+    std::string name(vfob::fob_setup_name(setup));
+    if (setup != vfob::kAllFobSetups.back()) name += ",";
+    if (text.size() - line_start > kIndent) {
+      if (text.size() - line_start + 1 + name.size() > kWidth) {
+        line_start = text.size() + 1;
+        text += "\n" + std::string(kIndent, ' ');
+      } else {
+        text += ' ';
+      }
+    }
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string usage_text() {
   return fmt::format(
       "usage: vx-vpcd-bridge [options]\n"
@@ -116,7 +142,7 @@ std::string usage_text() {
       "  --host HOST       vpcd address (default 127.0.0.1)\n"
       "  --uid HEX         UID of the fob (4, 7 or 10 bytes; default {})\n"
       "  --setup NAME      kind of fob first placed (default 'default'):\n"
-      "                    {}\n"
+      "{}\n"
       "  --sleep-value HEX sleep-mode configuration item of the fobs placed (2 bytes,\n"
       "                    default 0000)\n"
       "  --absent          start with the fob lifted\n"
@@ -139,7 +165,8 @@ std::string usage_text() {
       "  mute-after N      the fob stops answering after N more commands\n"
       "  clear-faults      forget fail-at / mute-after\n"
       "  quit              stop the bridge\n",
-      kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), setup_names(), kDefaultSwapGap.count());
+      kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), setup_names_for_help(),
+      kDefaultSwapGap.count());
 }
 
 }  // namespace vxbridge

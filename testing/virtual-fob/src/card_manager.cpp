@@ -14,6 +14,7 @@ namespace vfob {
 namespace {
 
 constexpr std::uint8_t kSelect = 0xA4;
+constexpr std::uint8_t kGetResponse = 0xC0;
 constexpr std::uint8_t kInitializeUpdate = 0x50;
 constexpr std::uint8_t kExternalAuthenticate = 0x82;
 constexpr std::uint8_t kGetData = 0xCA;
@@ -56,6 +57,17 @@ void CardManager::install(std::unique_ptr<Application> application) {
   applications_.push_back(std::move(application));
 }
 
+void CardManager::load(LoadFile file) {
+  if (file.aid.size() < 5 || file.aid.size() > 16) {
+    throw std::invalid_argument("load file AID must be 5 to 16 bytes");
+  }
+  if (!file.make_instance) throw std::invalid_argument("load file without make_instance");
+  for (const LoadFile& loaded : load_files_) {
+    if (loaded.aid == file.aid) throw std::invalid_argument("load file already on the card");
+  }
+  load_files_.push_back(std::move(file));
+}
+
 const Application* CardManager::application(std::span<const std::uint8_t> aid) const {
   for (const auto& installed : applications_) {
     const auto installed_aid = installed->aid();
@@ -80,6 +92,7 @@ CardManagerState CardManager::state(bool command_secured) const {
 
 void CardManager::on_reset() {
   channel_.end();
+  rest_of_answer_.clear();
   select_application(0);
 }
 
@@ -87,12 +100,54 @@ std::optional<ResponseApdu> CardManager::handle(const CommandApdu& command) {
   if (!is_interindustry_class(command.cla) && !is_proprietary_class(command.cla)) {
     return std::nullopt;
   }
+  if (is_interindustry_class(command.cla) && !is_wrapped_class(command.cla) &&
+      command.ins == kGetResponse) {
+    return get_response(command);
+  }
+  rest_of_answer_.clear();
   try {
-    return process(command);
+    return send_in_pieces(process(command), command);
   } catch (const std::exception&) {  // OpenSSL failed, or an application threw
     channel_.end();
     return ResponseApdu::status(sw::kNoPreciseDiagnosis);
   }
+}
+
+namespace {
+
+// How many bytes one response may carry for this command.
+std::size_t piece_size(const CommandApdu& command, std::size_t buffer) {
+  return std::min(command.ne.value_or(256), buffer);
+}
+
+// 61 xx: xx bytes are left (00: 256 or more).
+std::uint16_t more_data(std::size_t left) {
+  return static_cast<std::uint16_t>(0x6100 | (left > 0xFF ? 0 : left));
+}
+
+}  // namespace
+
+ResponseApdu CardManager::send_in_pieces(ResponseApdu answer, const CommandApdu& command) {
+  const std::size_t piece = piece_size(command, config_.response_buffer_size);
+  if (answer.sw != sw::kSuccess || answer.data.size() <= piece) return answer;
+  const auto cut = answer.data.begin() + static_cast<std::ptrdiff_t>(piece);
+  rest_of_answer_.assign(cut, answer.data.end());
+  answer.data.erase(cut, answer.data.end());
+  answer.sw = more_data(rest_of_answer_.size());
+  return answer;
+}
+
+ResponseApdu CardManager::get_response(const CommandApdu& command) {
+  if (command.p1 != 0x00 || command.p2 != 0x00) return ResponseApdu::status(sw::kIncorrectP1P2);
+  if (rest_of_answer_.empty()) return ResponseApdu::status(sw::kConditionsNotSatisfied);
+  if (!command.data.empty()) return ResponseApdu::status(sw::kWrongLength);
+  const std::size_t piece =
+      std::min(piece_size(command, config_.response_buffer_size), rest_of_answer_.size());
+  const auto cut = rest_of_answer_.begin() + static_cast<std::ptrdiff_t>(piece);
+  ResponseApdu answer{{rest_of_answer_.begin(), cut}, sw::kSuccess};
+  rest_of_answer_.erase(rest_of_answer_.begin(), cut);
+  if (!rest_of_answer_.empty()) answer.sw = more_data(rest_of_answer_.size());
+  return answer;
 }
 
 ResponseApdu CardManager::process(const CommandApdu& command) {
@@ -133,6 +188,9 @@ ResponseApdu CardManager::dispatch(const CommandApdu& command, bool secured) {
     }
     if (command.ins == kStoreData && command.p1 == kSetConfigP1) {
       return set_config(command, secured);
+    }
+    if (selected_ == 0) {
+      if (auto answer = content_management(command, secured)) return *answer;
     }
   }
   if (auto answer = applications_[selected_]->process(command, state(secured))) return *answer;
@@ -215,9 +273,13 @@ std::optional<ResponseApdu> CardManager::card_data(const CommandApdu& command,
   return std::nullopt;
 }
 
+bool CardManager::authenticated(bool secured) const {
+  return secured || channel_.state() == SecureChannel::State::kOpen;
+}
+
 std::optional<std::uint16_t> CardManager::config_refusal(bool secured) const {
   if (secured) return std::nullopt;
-  if (channel_.state() != SecureChannel::State::kOpen || config_.sleep_requires_secure_messaging) {
+  if (!authenticated(secured) || config_.sleep_requires_secure_messaging) {
     return sw::kSecurityNotSatisfied;
   }
   return std::nullopt;

@@ -29,6 +29,9 @@ std::optional<std::string> CardManagerConfig::problem() const {
   if (sequence_counter > 0xFFFFFF) {
     return fmt::format("sequence counter {:X} does not fit in 3 bytes", sequence_counter);
   }
+  if (response_buffer_size == 0 || response_buffer_size > 256) {
+    return fmt::format("response buffer of {} bytes: must be 1 to 256", response_buffer_size);
+  }
   // Platform data too short to carry an OEF ID are allowed: some cards answer that way, and
   // the station must cope with them.
   return std::nullopt;

@@ -44,12 +44,22 @@ std::vector<std::uint8_t> next_uid(std::span<const std::uint8_t> uid) {
   return next;
 }
 
+std::string default_fesn(std::span<const std::uint8_t> uid) {
+  constexpr std::uint64_t kTenDigits = 10'000'000'000;
+  std::uint64_t value = 0;
+  for (const std::uint8_t byte : uid) value = (value * 256 + byte) % kTenDigits;
+  return fmt::format("{:010}", value);
+}
+
 std::optional<std::string> FobConfig::problem() const {
   if (!is_valid_uid_length(uid.size())) {
     return fmt::format("UID must be 4, 7 or 10 bytes, got {}", uid.size());
   }
   if (atr.size() < 2 || atr.size() > 33) {
     return fmt::format("ATR must be 2 to 33 bytes, got {}", atr.size());
+  }
+  if (fesn && fesn->size() > 255) {
+    return fmt::format("FESN must be at most 255 characters, got {}", fesn->size());
   }
   if (card_manager) return card_manager->problem();
   return std::nullopt;

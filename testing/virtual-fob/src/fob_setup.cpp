@@ -6,6 +6,7 @@
 
 #include "payment_card.hpp"
 #include "vfob/fob_applet.hpp"
+#include "vfob/status_words.hpp"
 
 namespace vfob {
 namespace {
@@ -44,6 +45,18 @@ std::string_view fob_setup_name(FobSetup setup) {
       return "payment-card";
     case FobSetup::kShortInitUpdate:
       return "short-init-update";
+    case FobSetup::kFreshChip:
+      return "fresh-chip";
+    case FobSetup::kNoPackage:
+      return "no-package";
+    case FobSetup::kWrongSignature:
+      return "wrong-signature";
+    case FobSetup::kShortGa:
+      return "short-ga";
+    case FobSetup::kNoDeviceCert:
+      return "no-device-cert";
+    case FobSetup::kExactLe:
+      return "exact-le";
   }
   return "unknown";
 }
@@ -74,6 +87,7 @@ std::shared_ptr<VirtualFob> make_fob(FobSetup setup, FobConfig config) {
   }
   CardManagerConfig& card_manager =
       config.card_manager ? *config.card_manager : config.card_manager.emplace();
+  FobAppletConfig& applet = config.applet;
   switch (setup) {
     case FobSetup::kKeysDiffer:
       card_manager.keys = other_keys();
@@ -87,13 +101,39 @@ std::shared_ptr<VirtualFob> make_fob(FobSetup setup, FobConfig config) {
     case FobSetup::kShortInitUpdate:
       card_manager.omit_sequence_counter = true;
       break;
+    case FobSetup::kFreshChip:
+      applet.instance_installed = false;
+      break;
+    case FobSetup::kNoPackage:
+      applet.package_loaded = false;
+      break;
+    case FobSetup::kWrongSignature:
+      applet.ga_answer = GaAnswer::kWrongKey;
+      break;
+    case FobSetup::kShortGa:
+      applet.ga_answer = GaAnswer::kSignatureOnly;
+      break;
+    case FobSetup::kNoDeviceCert:
+      applet.certificate_status[0] = sw::kReferencedDataNotFound;
+      break;
+    case FobSetup::kExactLe:
+      applet.certificate_exact_le = true;
+      break;
     case FobSetup::kDefault:
     case FobSetup::kPaymentCard:
       break;
   }
-  const Aes128Key dek = card_manager.keys.dek;
+  const std::string fesn = config.fesn.value_or(default_fesn(config.uid));
+  const bool package_loaded = applet.package_loaded;
+  const bool instance_installed = applet.instance_installed;
+  LoadFile file = fob_load_file(card_manager.keys.dek, {fesn.begin(), fesn.end()}, applet);
   auto fob = std::make_shared<VirtualFob>(std::move(config));
-  fob->install_application(std::make_unique<FobApplet>(dek));
+  if (package_loaded) {
+    if (instance_installed) {
+      fob->install_application(file.make_instance(kFobClassAid, kFobAppletAid));
+    }
+    fob->load_package(std::move(file));
+  }
   return fob;
 }
 

@@ -6,7 +6,8 @@
 namespace vfob {
 
 // FCI: 6F 10 84 08 <AID> A5 04 9F 65 01 FF. GET DATA of an object the card-wide ones do
-// not cover -> 6A88. GET STATUS, DELETE, INSTALL and everything else -> 6D00 (not yet).
+// not cover -> 6A88. GET STATUS, DELETE and INSTALL are the card manager's (card_content.cpp);
+// everything else -> 6D00.
 class IssuerSecurityDomain final : public Application {
  public:
   [[nodiscard]] std::vector<std::uint8_t> aid() const override;

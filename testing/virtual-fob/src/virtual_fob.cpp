@@ -66,6 +66,12 @@ void VirtualFob::install_application(std::unique_ptr<Application> application) {
   card_manager_->install(std::move(application));
 }
 
+void VirtualFob::load_package(LoadFile file) {
+  const std::lock_guard lock(mutex_);
+  if (!card_manager_) throw std::logic_error("this fob has no card manager");
+  card_manager_->load(std::move(file));
+}
+
 std::optional<CardManagerState> VirtualFob::card_manager_state() const {
   const std::lock_guard lock(mutex_);
   if (!card_manager_) return std::nullopt;

@@ -103,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CardManagerTest, CommandsGoToTheSelectedApplication) {
   EXPECT_EQ(selected(), kIsdAid);                     // selected at power-up
-  EXPECT_EQ(send(*fob, "80F24000024F0000"), "6D00");  // GET STATUS: not yet
-  EXPECT_EQ(send(*fob, "80E40000024F00"), "6D00");    // DELETE
-  EXPECT_EQ(send(*fob, "80E60C0000"), "6D00");        // INSTALL
+  // Content management, the card manager's own: GET STATUS of applications (P1 40) is not
+  // offered, DELETE and INSTALL need authentication.
+  EXPECT_EQ(send(*fob, "80F24000024F0000"), "6A86");
+  EXPECT_EQ(send(*fob, "80E40000024F00"), "6982");
+  EXPECT_EQ(send(*fob, "80E60C0000"), "6982");
   EXPECT_EQ(send(*fob, "80100000"), "6D00");
 
   ASSERT_EQ(send(*fob, kSelectApplet), "6F009000");
@@ -187,8 +189,10 @@ TEST(CardManagerConfigTest, RejectsWhatNoCardCouldBe) {
   };
   refused([](CardManagerConfig& c) { c.key_version = 0x00; });
   refused([](CardManagerConfig& c) { c.sequence_counter = 0x1000000; });
+  refused([](CardManagerConfig& c) { c.response_buffer_size = 0; });
+  refused([](CardManagerConfig& c) { c.response_buffer_size = 257; });
   FobConfig fine;
-  fine.card_manager.emplace();
+  fine.card_manager.emplace().response_buffer_size = 256;
   EXPECT_FALSE(fine.problem());
 }
 

@@ -51,7 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"place 08123456 NoProfile", Kind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56},
                              0, 0, vfob::FobSetup::kNoProfile},
                     GoodCase{"swap keys-differ 08123456", Kind::kSwap, Bytes{0x08, 0x12, 0x34, 0x56},
-                             0, 0, vfob::FobSetup::kKeysDiffer}));
+                             0, 0, vfob::FobSetup::kKeysDiffer},
+                    GoodCase{"place fresh-chip", Kind::kPlace, std::nullopt, 0, 0,
+                             vfob::FobSetup::kFreshChip},
+                    GoodCase{"swap 08123456 wrong-signature", Kind::kSwap,
+                             Bytes{0x08, 0x12, 0x34, 0x56}, 0, 0, vfob::FobSetup::kWrongSignature},
+                    GoodCase{"swap no-device-cert", Kind::kSwap, std::nullopt, 0, 0,
+                             vfob::FobSetup::kNoDeviceCert}));
 
 struct BadCase {
   std::string line;

@@ -233,11 +233,12 @@ TEST_F(FobAppletTest, PostPersonalizationOnlyInFactory) {
 
 // ---- Where the applet is, and faults during personalization.
 
-TEST(FobAppletPlacementTest, EverySetupWithACardManagerCarriesIt) {
+TEST(FobAppletPlacementTest, SetupsWithAnInstanceCarryIt) {
   for (const FobSetup setup : kAllFobSetups) {
     SCOPED_TRACE(fob_setup_name(setup));
     auto fob = powered(make_fob(setup));
-    const bool expected = setup != FobSetup::kPaymentCard;
+    const bool expected = setup != FobSetup::kPaymentCard && setup != FobSetup::kFreshChip &&
+                          setup != FobSetup::kNoPackage;
     EXPECT_EQ(fob->fob_applet().has_value(), expected);
     EXPECT_EQ(send(*fob, "00A4040008A00000085741424B00") == "6F0A8408A00000085741424B9000",
               expected);

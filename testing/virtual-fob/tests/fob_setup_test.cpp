@@ -61,6 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
         SetupCase{FobSetup::kNoProfile, "9000", kUnknownPlatform, "9000", 34, true, default_atr()},
         SetupCase{FobSetup::kPaymentCard, "6A82", "6D00", "6D00", 2, false, payment_card_atr()},
         SetupCase{FobSetup::kShortInitUpdate, "9000", kDevelopmentPlatform, "9000", 31, true,
+                  default_atr()},
+        // The applet's set-ups: the card manager as kDefault.
+        SetupCase{FobSetup::kFreshChip, "9000", kDevelopmentPlatform, "9000", 34, true,
+                  default_atr()},
+        SetupCase{FobSetup::kNoPackage, "9000", kDevelopmentPlatform, "9000", 34, true,
+                  default_atr()},
+        SetupCase{FobSetup::kWrongSignature, "9000", kDevelopmentPlatform, "9000", 34, true,
+                  default_atr()},
+        SetupCase{FobSetup::kShortGa, "9000", kDevelopmentPlatform, "9000", 34, true,
+                  default_atr()},
+        SetupCase{FobSetup::kNoDeviceCert, "9000", kDevelopmentPlatform, "9000", 34, true,
+                  default_atr()},
+        SetupCase{FobSetup::kExactLe, "9000", kDevelopmentPlatform, "9000", 34, true,
                   default_atr()}),
     [](const auto& test) {
       std::string name(fob_setup_name(test.param.setup));
@@ -75,6 +88,8 @@ TEST(FobSetupTest, NamesRoundTripInAnySpelling) {
   EXPECT_EQ(parse_fob_setup("KeysDiffer"), FobSetup::kKeysDiffer);
   EXPECT_EQ(parse_fob_setup("SHORT_INIT_UPDATE"), FobSetup::kShortInitUpdate);
   EXPECT_EQ(parse_fob_setup("paymentcard"), FobSetup::kPaymentCard);
+  EXPECT_EQ(parse_fob_setup("NoDeviceCert"), FobSetup::kNoDeviceCert);
+  EXPECT_EQ(parse_fob_setup("short_ga"), FobSetup::kShortGa);
   EXPECT_FALSE(parse_fob_setup("payment"));
   EXPECT_FALSE(parse_fob_setup(""));
   EXPECT_NE(payment_card_atr(), default_atr());

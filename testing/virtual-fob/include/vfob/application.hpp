@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "vfob/apdu.hpp"
@@ -36,6 +39,16 @@ class Application {
 
   // Another application was selected, or the card was reset.
   virtual void on_deselect() {}
+};
+
+// A load file (package) on the card: what INSTALL makes instances from and GET STATUS lists.
+struct LoadFile {
+  std::vector<std::uint8_t> aid;                   // 5 to 16 bytes
+  std::vector<std::vector<std::uint8_t>> modules;  // the classes an instance can be made of
+  // A fresh instance of module (one of modules) whose AID is instance_aid (5 to 16 bytes).
+  std::function<std::unique_ptr<Application>(std::span<const std::uint8_t> module,
+                                             std::span<const std::uint8_t> instance_aid)>
+      make_instance;
 };
 
 }  // namespace vfob

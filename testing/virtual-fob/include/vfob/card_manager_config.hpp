@@ -17,6 +17,9 @@ using OefId = std::array<std::uint8_t, 2>;
 // The card manager (issuer security domain): selected at power-up and by an empty SELECT.
 inline constexpr std::array<std::uint8_t, 8> kIssuerSecurityDomainAid{0xA0, 0x00, 0x00, 0x01,
                                                                       0x51, 0x00, 0x00, 0x00};
+// Its privileges as GET STATUS reports them (security domain, card lock / terminate, card
+// reset, CVM management).
+inline constexpr std::array<std::uint8_t, 3> kIssuerSecurityDomainPrivileges{0x9E, 0x00, 0x00};
 
 struct StaticKeys {
   Aes128Key enc{};
@@ -62,6 +65,14 @@ struct CardManagerConfig {
   bool sleep_write_ignored = false;
   // An accepted GET CONFIG answers these bytes (and 90 00) instead of FE 05 DF 2B 02 hi lo.
   std::optional<std::vector<std::uint8_t>> sleep_config_response;
+
+  // The most data bytes one response carries (1..256). A longer answer goes out in pieces:
+  // the first with 61 xx, the rest through GET RESPONSE (00 C0 00 00 Le).
+  std::size_t response_buffer_size = 255;
+  // Content management: a DELETE / INSTALL the card would carry out answers this status word
+  // instead and changes nothing.
+  std::optional<std::uint16_t> delete_refusal;
+  std::optional<std::uint16_t> install_refusal;
 
   // Why this configuration cannot make a card manager, or nothing when it can.
   [[nodiscard]] std::optional<std::string> problem() const;

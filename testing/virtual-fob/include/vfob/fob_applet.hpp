@@ -1,17 +1,21 @@
 // FobApplet: the key fob's own applet: personalization by STORE DATA (DGIs, the private key
-// encrypted under the card's DEK), the move to the FACTORY state and the post-
-// personalization commands. make_fob() installs it on every set-up with a card manager.
+// encrypted under the card's DEK), the move to the FACTORY state, the post-personalization
+// commands, and what the station reads back (certificates, SPID, FESN) and has signed
+// (GENERAL AUTHENTICATE). make_fob() loads its package and installs an instance on every
+// set-up with a card manager unless told otherwise.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "vfob/apdu.hpp"
 #include "vfob/application.hpp"
 #include "vfob/card_manager_config.hpp"
 #include "vfob/card_manager_state.hpp"
+#include "vfob/fob_applet_config.hpp"
 
 namespace vfob {
 
@@ -26,10 +30,18 @@ inline constexpr std::array<std::uint8_t, 16> kFobClassAid{0xA0, 0x00, 0x00, 0x0
                                                            0x53, 0x00, 0x00, 0x00, 0x01, 0x06,
                                                            0x00, 0x00, 0x01, 0x01};
 
-// DGI A0 03: the fob's private signing key (a 32-byte scalar), encrypted under the DEK.
+// DGI A0 03: the fob's private signing key (a P-256 scalar, 32 bytes big-endian), encrypted
+// under the DEK.
 inline constexpr std::uint16_t kPrivateKeyDgi = 0xA003;
 inline constexpr std::size_t kPrivateScalarSize = 32;
 using PrivateScalar = std::array<std::uint8_t, kPrivateScalarSize>;
+// DGI A0 01: the SPID (40 ASCII characters), answered by GET DATA 00 CA 00 09.
+inline constexpr std::uint16_t kSpidDgi = 0xA001;
+// The DGIs of certificates 1 (device), 2 (intermediate CA) and 3 (CMS root).
+inline constexpr std::array<std::uint16_t, kCertificateCount> kCertificateDgis{0xA002, 0xA004,
+                                                                               0xA005};
+// The key GaAnswer::kWrongKey signs with: 32 bytes of 5A (a valid P-256 scalar).
+[[nodiscard]] PrivateScalar wrong_signing_scalar();
 
 enum class FobLifecycle {
   kSelectable,     // fresh: no personalization block received yet
@@ -76,17 +88,42 @@ struct FobAppletRecord {
 //  * Other P1 -> 6A86.
 // POST-PERSONALIZATION 00 DB 00 00 with data 0A 01 01 or 0B 01 01: plain or wrapped, inside a
 // session or not. Only in FACTORY (else 6985); other P1 P2 -> 6A86, other data -> 6A80.
+//
+// Reads and GENERAL AUTHENTICATE, plain or wrapped, in a session or not. Checked in this
+// order: P1 P2 (6A86), the lifecycle (anything but FACTORY -> 6985), the data field (6A80),
+// then what is asked for.
+//  * GET DATA 00 CB 3F FF, data 5C 03 5F C1 0n, Le: certificate n (1 device, 2 intermediate
+//    CA, 3 CMS root), the value of its DGI as stored. Other n, or not stored -> 6A88;
+//    FobAppletConfig::certificate_status overrides. Its length is not limited by Le: the card
+//    manager sends what does not fit one response through GET RESPONSE (61 xx). With
+//    certificate_exact_le, a certificate under 256 bytes asked with another Le -> 6C <length>.
+//  * GET DATA 00 CA 00 09 (SPID, DGI A0 01) and 00 CA 00 0A (FESN, not personalized).
+//    Missing -> 6A88. Le 00 or no Le: the value; another Le -> 6C <length>. A data field ->
+//    6700; other P1 P2 -> 6A88.
+//  * GENERAL AUTHENTICATE 00 87 11 9E, data 7C L { 81 L <challenge, 1 byte or more>, 82 00 }
+//    (one-byte tags and lengths, nothing else inside): ECDSA P-256 over SHA-256 of the
+//    challenge with the stored key -> 7C 42 82 40 r s (32 bytes each, big-endian). Malformed
+//    -> 6A80; no key stored -> 6985; a stored scalar that is no P-256 private key -> 6F00.
+//    FobAppletConfig::ga_answer can make it sign with another key or leave out the header.
 // Everything else -> 6D00.
 class FobApplet final : public Application {
  public:
-  // dek: the key that encrypts DGI A0 03 (the card's static DEK).
-  explicit FobApplet(const Aes128Key& dek) : dek_(dek) {}
+  // dek: the key that encrypts DGI A0 03 (the card's static DEK); fesn: the fob's serial
+  // number (ASCII; empty: none).
+  explicit FobApplet(const Aes128Key& dek,
+                     std::vector<std::uint8_t> instance_aid = {kFobAppletAid.begin(),
+                                                               kFobAppletAid.end()},
+                     std::vector<std::uint8_t> fesn = {}, FobAppletConfig config = {})
+      : dek_(dek),
+        instance_aid_(std::move(instance_aid)),
+        fesn_(std::move(fesn)),
+        config_(config) {}
   ~FobApplet() override;
   FobApplet(const FobApplet&) = delete;
   FobApplet& operator=(const FobApplet&) = delete;
 
   [[nodiscard]] std::vector<std::uint8_t> aid() const override;
-  // 6F 0A 84 08 <AID>.
+  // 6F L 84 L <AID>.
   [[nodiscard]] std::vector<std::uint8_t> fci() const override;
   std::optional<ResponseApdu> process(const CommandApdu& command,
                                       const CardManagerState& state) override;
@@ -104,9 +141,16 @@ class FobApplet final : public Application {
   ResponseApdu store_block(const CommandApdu& command);
   ResponseApdu close_personalization(const CommandApdu& command);
   ResponseApdu post_personalization(const CommandApdu& command);
+  ResponseApdu read_certificate(const CommandApdu& command) const;
+  ResponseApdu get_data(const CommandApdu& command) const;
+  ResponseApdu general_authenticate(const CommandApdu& command) const;
+  [[nodiscard]] const Dgi* stored(std::uint16_t tag) const;
   void restart_sequence();
 
   Aes128Key dek_;
+  std::vector<std::uint8_t> instance_aid_;
+  std::vector<std::uint8_t> fesn_;
+  FobAppletConfig config_;
   FobAppletRecord record_;
   // The DGI the last block left unfinished: its tag, the length announced, the value so far.
   struct PendingDgi {
@@ -116,5 +160,10 @@ class FobApplet final : public Application {
   };
   std::optional<PendingDgi> pending_;
 };
+
+// The applet's load file (kFobPackageAid, one module kFobClassAid): each instance it makes is
+// a fresh FobApplet (SELECTABLE) with these settings.
+[[nodiscard]] LoadFile fob_load_file(const Aes128Key& dek, std::vector<std::uint8_t> fesn,
+                                     FobAppletConfig config);
 
 }  // namespace vfob

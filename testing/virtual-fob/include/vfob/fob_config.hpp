@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vfob/card_manager_config.hpp"
+#include "vfob/fob_applet_config.hpp"
 
 namespace vfob {
 
@@ -33,15 +34,25 @@ namespace vfob {
 // first byte stays unchanged; used when a swap asks for "some other fob".
 [[nodiscard]] std::vector<std::uint8_t> next_uid(std::span<const std::uint8_t> uid);
 
+// The electronic serial number a fob has unless configured: 10 ASCII digits, the last ten
+// decimal digits of the UID read as one big-endian number (zeros in front).
+[[nodiscard]] std::string default_fesn(std::span<const std::uint8_t> uid);
+
 struct FobConfig {
   std::vector<std::uint8_t> uid = default_uid();
   std::vector<std::uint8_t> atr = default_atr();
   // Nothing: a bare chip that answers only the reader's UID command (and 6D00 / 6E00).
   // make_fob() fills it in for the set-ups that have a card manager.
   std::optional<CardManagerConfig> card_manager;
+  // The fob's electronic serial number (ASCII), answered by the fob applet's GET DATA
+  // 00 CA 00 0A; never written by personalization. Nothing: default_fesn(uid). Empty: the
+  // fob has none (6A88).
+  std::optional<std::string> fesn;
+  // The fob applet make_fob() puts on the card (a VirtualFob built directly has none).
+  FobAppletConfig applet;
 
-  // Why this configuration cannot make a card (UID length, empty or over-long ATR, a card
-  // manager configuration problem), or nothing when it can.
+  // Why this configuration cannot make a card (UID length, empty or over-long ATR, an FESN
+  // over 255 characters, a card manager configuration problem), or nothing when it can.
   [[nodiscard]] std::optional<std::string> problem() const;
 };
 

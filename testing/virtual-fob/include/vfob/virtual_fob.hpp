@@ -66,12 +66,18 @@ class VirtualFob final : public Card {
   // null application or a bad or duplicate AID.
   void install_application(std::unique_ptr<Application> application);
 
+  // Puts a load file on the card manager: GET STATUS lists it, INSTALL makes instances of it.
+  // Throws std::logic_error for a fob without card manager, std::invalid_argument for a bad
+  // or duplicate AID or no make_instance.
+  void load_package(LoadFile file);
+
   // Selection and secure session of the card manager; nothing for a fob without one.
   [[nodiscard]] std::optional<CardManagerState> card_manager_state() const;
   // True while an authenticated secure session is open (never without card manager).
   [[nodiscard]] bool secure_session_open() const;
 
-  // A copy of what the fob applet (kFobAppletAid) holds; nothing when it is not installed.
+  // A copy of what the fob applet (kFobAppletAid) holds; nothing when it is not installed
+  // (also after a DELETE; an INSTALL makes a fresh one).
   [[nodiscard]] std::optional<FobAppletRecord> fob_applet() const;
 
   // Installs (or with an empty function removes) the fault hook; its command count
