@@ -11,6 +11,11 @@ std::optional<std::string> known(std::string text) {
   return text;
 }
 
+nlohmann::ordered_json nullable(std::optional<std::string> value) {
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+
 OutcomeBuilder::OutcomeBuilder(std::string_view command, bool success) {
   outcome_.success = success;
   outcome_.record = nlohmann::ordered_json::object();

@@ -25,6 +25,8 @@ struct Outcome {
 
 // An empty text is unknown: JSON null, and no text line.
 [[nodiscard]] std::optional<std::string> known(std::string text);
+// The value, or JSON null.
+[[nodiscard]] nlohmann::ordered_json nullable(std::optional<std::string> value);
 
 class OutcomeBuilder {
  public:

@@ -15,7 +15,8 @@ OutcomeBuilder start(const RecordContext& context, bool success) {
 
 Outcome key_fob_outcome(const RecordContext& context, const station::KeyFobInfo& info) {
   OutcomeBuilder builder = start(context, true);
-  builder.text("kind", "card", "key_fob")
+  builder.json("kind", "key_fob")
+      .line("card", "key fob")
       .text("uid", "UID", known(info.chip_uid))
       .text("error", "error", std::nullopt)
       .json("chip_uid", info.chip_uid)
@@ -27,9 +28,9 @@ Outcome key_fob_outcome(const RecordContext& context, const station::KeyFobInfo&
       .json("i_parameter", hex_byte(info.i_parameter))
       .line("SCP", fmt::format("{:02X} (i={:02X})", info.scp_id, info.i_parameter))
       .text("sequence_counter", "sequence counter", known(info.sequence_counter))
-      .json("host_challenge", known(info.host_challenge))
-      .json("card_challenge", known(info.card_challenge))
-      .json("card_cryptogram", known(info.card_cryptogram))
+      .json("host_challenge", nullable(known(info.host_challenge)))
+      .json("card_challenge", nullable(known(info.card_challenge)))
+      .json("card_cryptogram", nullable(known(info.card_cryptogram)))
       .text("scp03_status", "SCP03", known(info.scp03_status))
       .text("external_authenticate", "EXTERNAL AUTH", known(info.external_authenticate));
   return std::move(builder).build();
@@ -37,7 +38,8 @@ Outcome key_fob_outcome(const RecordContext& context, const station::KeyFobInfo&
 
 Outcome other_card_outcome(const RecordContext& context, const station::OtherCardInfo& info) {
   OutcomeBuilder builder = start(context, true);
-  builder.text("kind", "card", "other_card")
+  builder.json("kind", "other_card")
+      .line("card", "other card (not a key fob)")
       .text("uid", "UID", known(info.uid))
       .text("error", "error", std::nullopt)
       .text("atr", "ATR", known(info.atr));
@@ -46,7 +48,7 @@ Outcome other_card_outcome(const RecordContext& context, const station::OtherCar
 
 Outcome identify_error(const RecordContext& context, std::string error) {
   OutcomeBuilder builder = start(context, false);
-  builder.text("kind", "card", "error").text("uid", "UID", std::nullopt).text("error", "error", std::move(error));
+  builder.json("kind", "error").text("uid", "UID", std::nullopt).text("error", "error", std::move(error));
   return std::move(builder).build();
 }
 
@@ -70,8 +72,9 @@ Outcome summary_outcome(const RecordContext& context, const provision::Provision
       .text("fesn", "FESN", known(summary.fesn))
       .text("spid", "SPID", known(summary.spid))
       .text("sleep_mode", "sleep mode", summary.sleep_mode_line)
-      .number("apdu_count", "APDUs", summary.apdu_count)
-      .json("audit_record", audit.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(audit));
+      .json("apdu_count", summary.apdu_count);
+  if (summary.apdu_count != 0) builder.line("APDUs", std::to_string(summary.apdu_count));
+  builder.json("audit_record", audit.is_discarded() ? nlohmann::ordered_json(nullptr) : std::move(audit));
   return std::move(builder).build();
 }
 

@@ -1,0 +1,142 @@
+// The pieces of vx-station-cli that need no card: container folder picking, progress lines,
+// the two output forms of an outcome and the log filter choice.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <vx/fixtures/temp_dir.hpp>
+
+#include "cli_logging.hpp"
+#include "container_pool.hpp"
+#include "outcome.hpp"
+#include "progress_line.hpp"
+#include "vx/base/log.hpp"
+
+namespace vx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ContainerPool, HandsOutSubfoldersInNameOrderEachOnce) {
+  fixtures::TempDir dir("vx-cli-pool");
+  for (const char* name : {"0000000002-bb", "0000000010-aa", "0000000001-cc"}) fs::create_directory(dir.path() / name);
+  std::ofstream(dir.path() / "0000000000-not-a-folder") << "x";
+  auto pool = ContainerPool::from_parent(dir.path());
+
+  std::vector<std::string> handed;
+  while (auto next = pool.peek()) {
+    handed.push_back(next->filename().string());
+    pool.mark_used(*next);
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"0000000001-cc", "0000000002-bb", "0000000010-aa"}));
+  const auto exhausted = pool.peek();
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_NE(exhausted.error().find("no unused container folder left in " + dir.path().string()), std::string::npos);
+
+  fs::create_directory(dir.path() / "0000000003-dd");  // added during the run: found on the next look
+  EXPECT_EQ(pool.peek().value(), dir.path() / "0000000003-dd");
+}
+
+TEST(ContainerPool, PeekingDoesNotUseAFolder) {
+  fixtures::TempDir dir("vx-cli-pool");
+  fs::create_directory(dir.path() / "a");
+  const auto pool = ContainerPool::from_parent(dir.path());
+  EXPECT_EQ(pool.peek().value(), dir.path() / "a");
+  EXPECT_EQ(pool.peek().value(), dir.path() / "a");
+  EXPECT_EQ(pool.used_count(), 0u);
+}
+
+TEST(ContainerPool, ASingleFolderServesOneFob) {
+  auto pool = ContainerPool::single("/data/0000000001-aa");
+  ASSERT_EQ(pool.peek().value(), fs::path("/data/0000000001-aa"));
+  pool.mark_used("/data/0000000001-aa");
+  const auto again = pool.peek();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().find("already used in this run"), std::string::npos);
+}
+
+TEST(ContainerPool, AnUnreadableParentIsAnError) {
+  fixtures::TempDir dir("vx-cli-pool");
+  const auto missing = ContainerPool::from_parent(dir.path() / "missing").peek();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find((dir.path() / "missing").string()), std::string::npos);
+}
+
+TEST(ProgressLine, StepStatusAndDetail) {
+  struct Case {
+    const char* command;
+    const char* step;
+    const char* status;
+    const char* detail;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"production", "Provisioning", "started", " (attempt 1/3)", "[production] Provisioning: started (attempt 1/3)"},
+      {"production", "Card detected", "done", "UID: 04a1", "[production] Card detected: done - UID: 04a1"},
+      {"validate", "Validate", "done", "all checks passed\n", "[validate] Validate: done - all checks passed"},
+      {"reinstall", "Install applet instance", "started", "", "[reinstall] Install applet instance: started"},
+      {"reinstall", "Delete applet instance", "done", "  ", "[reinstall] Delete applet instance: done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_line(c.command, c.step, c.status, c.detail), c.line);
+  EXPECT_EQ(status_word(station::StepStatus::Failed), "failed");
+  EXPECT_EQ(status_word(station::StageStatus::InProgress), "started");
+}
+
+TEST(Outcome, OneRecordTwoForms) {
+  OutcomeBuilder builder("provision", false);
+  builder.text("uid", "UID", "04a1b2")
+      .text("fesn", "FESN", known(""))
+      .text("error", "error", "card removed")
+      .flag("signature_valid", "signature valid", false)
+      .number("apdu_count", "APDUs", 24)
+      .json("audit_record", nlohmann::ordered_json::parse(R"({"overall_result":"Failure"})"))
+      .line("note", "text only");
+  const Outcome outcome = std::move(builder).build();
+  EXPECT_FALSE(outcome.success);
+  EXPECT_EQ(render_json(outcome),
+            R"({"command":"provision","success":false,"uid":"04a1b2","fesn":null,"error":"card removed",)"
+            R"("signature_valid":false,"apdu_count":24,"audit_record":{"overall_result":"Failure"}})");
+  EXPECT_EQ(render_text(outcome),
+            "provision: FAILED\n"
+            "  UID              04a1b2\n"
+            "  error            card removed\n"
+            "  signature valid  no\n"
+            "  APDUs            24\n"
+            "  note             text only\n");
+}
+
+TEST(Outcome, JsonNeverThrowsOnBytesThatAreNotText) {
+  OutcomeBuilder builder("identify", true);
+  builder.text("error", "error", std::string("bad \xff byte"));
+  const std::string line = render_json(std::move(builder).build());
+  EXPECT_NE(line.find("bad \xef\xbf\xbd byte"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(CliLogging, FilterFromTheVariableElseTheDefault) {
+  struct Case {
+    const char* variable;
+    bool verbose;
+    log::Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, false, log::Level::Info, "vx_station_cli", true},
+      {nullptr, false, log::Level::Info, "vx_dev_station::production", false},
+      {nullptr, false, log::Level::Warn, "vx_provision", true},
+      {nullptr, true, log::Level::Debug, "vx_station_cli", true},
+      {nullptr, true, log::Level::Info, "vx_dev_station::production", true},
+      {"", false, log::Level::Debug, "vx_station_cli", false},
+      {"vx_transport=trace", false, log::Level::Trace, "vx_transport::pcsc", true},
+      {"vx_transport=trace", true, log::Level::Info, "vx_station_cli", false},
+      {"not a = filter = at all", false, log::Level::Info, "vx_station_cli", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable ? c.variable : "<unset>") + (c.verbose ? " verbose " : " ") + c.target);
+    EXPECT_EQ(cli_log_filter(c.variable, c.verbose).enabled(c.level, c.target), c.enabled);
+  }
+}
+
+}  // namespace
+}  // namespace vx::cli

@@ -1,0 +1,306 @@
+// The card flows on the simulated service with the virtual fob.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "flow_bench.hpp"
+#include "vx/base/hex.hpp"
+#include "vx/station/applet_reset.hpp"
+#include "vx/station/production.hpp"
+#include "vx/station/provision_worker.hpp"
+#include "vx/station/validation.hpp"
+
+namespace vx::station {
+namespace {
+
+using testing::FlowBench;
+using testing::kReader;
+
+class Flows : public FlowBench {
+ protected:
+  std::vector<RunMessage> provision() {
+    auto [sender, receiver] = make_channel<RunMessage>();
+    run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader}, sender, deps);
+    return drain(receiver);
+  }
+  std::vector<ProductionMessage> produce(int attempts, std::string uid_hex = {}) {
+    auto [sender, receiver] = make_channel<ProductionMessage>();
+    run_production_worker({kReader, uid_hex.empty() ? hex::encode(fob->uid()) : uid_hex, container_.folder.string(),
+                           pki_.certs_dir.string(), attempts},
+                          sender, deps);
+    return drain(receiver);
+  }
+};
+
+TEST_F(Flows, ProvisionWorkerFailsEarlyWithoutProfileOrCertificates) {
+  deps.a73c_profile = []() -> std::expected<KeyProfile, std::string> {
+    return std::unexpected(std::string("A73C profile not found in dev_profiles.toml"));
+  };
+  const auto early = provision();
+  ASSERT_EQ(early.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<run_msg::Failed>(early[0]));
+  EXPECT_EQ(std::get<run_msg::Failed>(early[0]).text, "A73C profile not found in dev_profiles.toml");
+  EXPECT_EQ(sim->calls(sim::SimCall::kConnect), 0u);
+
+  deps = FlowDeps{};
+  deps.backend = sim;
+  std::filesystem::remove(pki_.certs_dir / "cms_root_cert.der");
+  const auto messages = provision();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto* failed = std::get_if<run_msg::Failed>(&messages[0]);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->text.starts_with("certs: source I/O error: ")) << failed->text;
+  EXPECT_NE(failed->text.find("cms_root_cert.der"), std::string::npos);
+}
+
+TEST_F(Flows, ProductionWithAnOddLengthUidStopsBeforeTheCard) {
+  const auto messages = produce(3, "04a1b");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (ProductionMessage{production_msg::Progress{ProductionStep::CardDetected, StepStatus::Done,
+                                                                      "UID: 04a1b"}}));
+  const auto& finished = std::get<production_msg::Finished>(messages[1]).result;
+  EXPECT_FALSE(finished.success);
+  EXPECT_EQ(finished.error, "uid decode: odd number of digits");
+  EXPECT_EQ(sim->calls(sim::SimCall::kConnect), 0u);
+}
+
+std::optional<provision::ProvisionSummary> finished_summary(const std::vector<RunMessage>& messages) {
+  if (messages.empty()) return std::nullopt;
+  const auto* finished = std::get_if<run_msg::Finished>(&messages.back());
+  if (finished == nullptr) return std::nullopt;
+  return finished->summary;
+}
+
+TEST_F(Flows, ProvisionAndValidateAFobPassingEveryCheck) {
+  const auto summary = finished_summary(provision());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->success) << summary->error.value_or("");
+  EXPECT_EQ(summary->stage_name, "POST_PERSONALIZATION");
+  EXPECT_EQ(summary->spid, container_.spid);
+  EXPECT_EQ(summary->fesn, vfob::default_fesn(fob->uid()));
+  EXPECT_EQ(summary->sleep_mode_line, "enabled (0x0000 \u2192 0x0002)");
+
+  // The Validate tab's worker on the same fob: certificates over 255 bytes come in chunks.
+  auto [sender, receiver] = make_channel<ValidationMessage>();
+  run_validate_worker(kReader, sender, deps);
+  const auto messages = drain(receiver);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], (ValidationMessage{validation_msg::Progress{"Validate", StageStatus::Done, "all checks passed"}}));
+  const auto& result = std::get<validation_msg::Finished>(messages[2]).result;
+  EXPECT_TRUE(result.passed);
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.uid, hex::encode(fob->uid()));
+  EXPECT_GT(container_.device_cert_der.size(), 255u);
+}
+
+TEST_F(Flows, ValidationOutcomesOfFaultyFobs) {
+  struct Case {
+    vfob::FobSetup setup;
+    std::vector<std::string> failed;
+    std::string detail_start;
+    bool provision_success;  // only the signature decides after a provisioning
+  };
+  const std::vector<Case> cases = {
+      {vfob::FobSetup::kWrongSignature, {"signature"}, "ECDSA verify failed", false},
+      {vfob::FobSetup::kShortGa, {"signature"}, "GA parse failed: 64 bytes: ", false},
+      {vfob::FobSetup::kNoDeviceCert, {"certificates", "signature"}, "no device cert read", false},
+      {vfob::FobSetup::kExactLe, {}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vfob::fob_setup_name(c.setup));
+    place(c.setup);
+    const auto summary = finished_summary(provision());
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->success, c.provision_success) << summary->error.value_or("");
+    EXPECT_NE(summary->audit_json.find("\"overall_result\": \"Success\""), std::string::npos);
+    if (!c.provision_success) {
+      EXPECT_TRUE(summary->error.value_or("").starts_with("Validation failed: " + c.detail_start)) << *summary->error;
+    }
+
+    auto session = transport::CardSession::connect(sim, kReader);
+    ASSERT_TRUE(session.has_value());
+    const auto report = validate_fob(*session, deps);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->failed_checks(), c.failed);
+    EXPECT_TRUE(report->signature_detail.value_or("").starts_with(c.detail_start)) << report->signature_detail.value_or("");
+  }
+}
+
+TEST_F(Flows, MissingCmsCertificateFailsOnlyTheCertificateCheck) {
+  vfob::FobConfig config;
+  config.applet.certificate_status[2] = 0x6A88;
+  place(vfob::FobSetup::kDefault, config);
+  const auto summary = finished_summary(provision());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->success) << "only the signature decides after a provisioning";
+  auto [sender, receiver] = make_channel<ValidationMessage>();
+  run_validate_worker(kReader, sender, deps);
+  const auto messages = drain(receiver);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], (ValidationMessage{validation_msg::Progress{"Validate", StageStatus::Failed, "missing certificates"}}));
+  EXPECT_EQ(std::get<validation_msg::Finished>(messages[2]).result.error, "validation checks failed");
+}
+
+TEST_F(Flows, DeviceCertificateWithoutTheCurveIdentifier) {
+  std::filesystem::remove(container_.folder / "keyfob_public.der");
+  std::ofstream(container_.folder / "keyfob_public.der", std::ios::binary) << std::string("\x30\x03\x02\x01\x00", 5);
+  const auto summary = finished_summary(provision());
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_FALSE(summary->success);
+  EXPECT_EQ(summary->error, "Validation failed: ECDSA verify failed");
+}
+
+TEST_F(Flows, SelectRejectedStopsTheValidation) {
+  place(vfob::FobSetup::kFreshChip);  // no applet instance: SELECT answers 6A 82
+  auto session = transport::CardSession::connect(sim, kReader);
+  ASSERT_TRUE(session.has_value());
+  sim->clear_history();
+  const auto report = validate_fob(*session, deps);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().text(), "card rejected (SELECT VX): SW 6A82");
+  EXPECT_EQ(sim->calls(sim::SimCall::kTransmit), 1u);
+}
+
+std::vector<std::string> step_lines(const std::vector<RunMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (const auto* p = std::get_if<run_msg::Progress>(&m)) {
+      if (p->status != StageStatus::InProgress) out.push_back(p->stage + (p->detail.empty() ? "" : ": " + p->detail));
+    }
+  }
+  return out;
+}
+
+TEST_F(Flows, ReinstallOnAFreshAndOnAProvisionedFob) {
+  place(vfob::FobSetup::kFreshChip);
+  auto [sender, receiver] = make_channel<RunMessage>();
+  reset_applet(kReader, sender, deps);
+  auto messages = drain(receiver);
+  EXPECT_EQ(step_lines(messages), (std::vector<std::string>{"Select ISD", "Check package loaded: package found",
+                                                           "Check applet instance: no instance", "SCP03 authenticate",
+                                                           "Install applet instance"}));
+  auto summary = finished_summary(messages);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->stage_name, "applet_reset (existed=false, deleted=false, installed=true)");
+  EXPECT_EQ(summary->audit_json, R"({"deleted":false,"existed":false,"installed":true,"stage":"applet_reset"})");
+
+  place(vfob::FobSetup::kDefault);
+  ASSERT_TRUE(finished_summary(provision()).has_value());
+  reset_applet(kReader, sender, deps);
+  messages = drain(receiver);
+  summary = finished_summary(messages);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->stage_name, "applet_reset (existed=true, deleted=true, installed=true)");
+  EXPECT_EQ(fob->fob_applet()->lifecycle, vfob::FobLifecycle::kSelectable);
+  // The fresh instance takes a new personalization.
+  EXPECT_TRUE(finished_summary(provision())->success);
+}
+
+TEST_F(Flows, ReinstallFailures) {
+  auto [sender, receiver] = make_channel<RunMessage>();
+  fob->on_command(vfob::fail_at_instruction(0xF2, 1, 0x6A86));
+  reset_applet(kReader, sender, deps);
+  const auto status_refused = step_lines(drain(receiver));
+  ASSERT_GE(status_refused.size(), 2u);
+  EXPECT_EQ(status_refused[1], "Check package loaded: package not found, skipping (INSTALL will fail if truly missing)");
+
+  vfob::FobConfig config;
+  config.card_manager.emplace();
+  config.card_manager->delete_refusal = 0x6985;
+  place(vfob::FobSetup::kDefault, config);
+  reset_applet(kReader, sender, deps);
+  const auto messages = drain(receiver);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(std::get<run_msg::Failed>(messages.back()).text, "card rejected (DELETE): SW 6985");
+  for (const auto& line : step_lines(messages)) EXPECT_FALSE(line.starts_with("Install")) << line;
+}
+
+std::vector<std::string> production_lines(const std::vector<ProductionMessage>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (const auto* p = std::get_if<production_msg::Progress>(&m)) {
+      const char* status = p->status == StepStatus::Started ? "started" : p->status == StepStatus::Done ? "done" : "failed";
+      out.push_back(fmt::format("{} {}{}", production_step_label(p->step), status, p->detail.empty() ? "" : ": " + p->detail));
+    }
+  }
+  return out;
+}
+
+const ProductionResult& result_of(const std::vector<ProductionMessage>& messages) {
+  return std::get<production_msg::Finished>(messages.back()).result;
+}
+
+TEST_F(Flows, ProductionSingleAttemptSucceeds) {
+  const auto messages = produce(1);
+  const auto& result = result_of(messages);
+  EXPECT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.failed_at, "");
+  EXPECT_EQ(result.spid, container_.spid);
+  EXPECT_TRUE(result.signature_valid);
+  for (const auto& line : production_lines(messages)) {
+    EXPECT_FALSE(line.starts_with("Retry") || line.starts_with("Re-install")) << line;
+    EXPECT_EQ(line.find("attempt"), std::string::npos) << line;
+  }
+  EXPECT_EQ(production_lines(messages).back(), "Complete done: remove fob and place next");
+}
+
+TEST_F(Flows, ProductionRetriesAfterAPayloadFailure) {
+  // The first E2 is the sleep-mode SET; the second is the first STORE DATA block.
+  fob->on_command(vfob::fail_at_instruction(0xE2, 2, 0x6A80));
+  const auto messages = produce(3);
+  const auto& result = result_of(messages);
+  EXPECT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.failed_at, "PAYLOAD_DELIVERY");
+  const auto lines = production_lines(messages);
+  const std::vector<std::string> expected_head = {
+      "Card detected done: UID: " + hex::encode(fob->uid()),
+      "SCP03 authenticate started:  (attempt 1/3)",
+      "Provisioning started:  (attempt 1/3)",
+      "Provisioning failed: card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field) (attempt 1/3)",
+      "Retry done: retrying (attempt 2/3)",
+      "Re-install started: re-installing applet",
+      "Re-install done",
+  };
+  ASSERT_GE(lines.size(), expected_head.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expected_head.size())), expected_head);
+}
+
+TEST_F(Flows, ProductionGivesUpWhenTheSignatureFailsEveryTime) {
+  place(vfob::FobSetup::kWrongSignature);
+  const auto messages = produce(3);
+  const auto& result = result_of(messages);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "Validation failed: signature (attempt 3/3)");
+  EXPECT_EQ(result.failed_at, "");
+  EXPECT_FALSE(result.signature_valid);
+  EXPECT_FALSE(result.certificates_present);
+  EXPECT_TRUE(result.fesn_present);
+  EXPECT_EQ(production_lines(messages).back(), "Complete failed: after 3 attempts: Validation failed: signature (attempt 3/3)");
+}
+
+TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {
+  const std::size_t before = sim->calls(sim::SimCall::kTransmit);
+  ASSERT_TRUE(result_of(produce(1)).success);
+  const std::size_t apdus = sim->calls(sim::SimCall::kTransmit) - before;
+  ASSERT_GT(apdus, 30u);
+  for (std::size_t n = 1; n <= apdus; ++n) {
+    SCOPED_TRACE("fob lifted at APDU " + std::to_string(n));
+    place(vfob::FobSetup::kDefault);
+    sim->remove_card_at_transmit(n);
+    const auto messages = produce(3);
+    std::size_t finished = 0;
+    for (const auto& m : messages) finished += std::holds_alternative<production_msg::Finished>(m) ? 1 : 0;
+    EXPECT_EQ(finished, 1u);
+    const auto& result = result_of(messages);
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.error.value_or("").empty());
+  }
+  // The next fob goes through normally.
+  place(vfob::FobSetup::kDefault);
+  EXPECT_TRUE(result_of(produce(3)).success);
+}
+
+}  // namespace
+}  // namespace vx::station

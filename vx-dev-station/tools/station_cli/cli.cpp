@@ -1,0 +1,77 @@
+#include "cli.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "cli_logging.hpp"
+#include "cli_options.hpp"
+#include "container_pool.hpp"
+#include "operations.hpp"
+#include "readers_command.hpp"
+#include "result_output.hpp"
+#include "result_records.hpp"
+#include "station_loop.hpp"
+
+namespace vx::cli {
+namespace {
+
+std::optional<ContainerPool> container_pool(const CliOptions& options) {
+  if (options.container) return ContainerPool::single(*options.container);
+  if (options.containers) return ContainerPool::from_parent(*options.containers);
+  return std::nullopt;
+}
+
+int exit_status(const Outcome& outcome) { return outcome.success ? kExitSuccess : kExitFailure; }
+
+// One operation on the card that already lies on the reader.
+int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, std::ostream& out,
+             std::ostream& err) {
+  const auto api = env.deps.pcsc();
+  RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts};
+  const auto finish = [&](const Outcome& outcome) {
+    write_outcome(out, outcome, options.json);
+    return exit_status(outcome);
+  };
+  if (containers != nullptr) {
+    if (auto folder = containers->peek(); !folder) return finish(early_failure(record, {}, folder.error()));
+  }
+  auto reader = resolve_reader(*api, options.reader);
+  if (!reader) return finish(early_failure(record, {}, reader.error()));
+  record.reader = *reader;
+  if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
+    return finish(early_failure(record, {}, present.error()));
+  }
+  const OperationContext context{options, env.deps, err, containers};
+  return finish(run_operation(context, *reader));
+}
+
+}  // namespace
+
+int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
+  auto options = parse_cli(args);
+  if (!options) {
+    err << "vx-station-cli: " << options.error() << "\n\n" << usage_text() << std::flush;
+    return kExitUsage;
+  }
+  if (options->help) {
+    out << usage_text() << std::flush;
+    return kExitSuccess;
+  }
+  if (env.install_logging) install_cli_logging(options->verbose, options->json);
+  try {
+    if (options->command == Command::Readers) {
+      const Outcome outcome = readers_outcome(*env.deps.pcsc(), options->reader);
+      write_outcome(out, outcome, options->json);
+      return exit_status(outcome);
+    }
+    auto pool = container_pool(*options);
+    ContainerPool* containers = pool ? &*pool : nullptr;
+    if (options->loop) return run_loop(*options, env, containers, out, err);
+    return run_once(*options, env, containers, out, err);
+  } catch (const std::exception& e) {
+    err << "vx-station-cli: " << e.what() << '\n' << std::flush;
+    return kExitFailure;
+  }
+}
+
+}  // namespace vx::cli

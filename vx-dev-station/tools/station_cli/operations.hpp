@@ -1,0 +1,30 @@
+// One command on one reader: the station worker on its own thread, its progress lines on the
+// progress stream as they come, and the outcome. Provision and production identify the card
+// first and take their container folder from the pool only for a key fob.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "cli_options.hpp"
+#include "container_pool.hpp"
+#include "outcome.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/station/nfc_reader.hpp"
+
+namespace vx::cli {
+
+struct OperationContext {
+  const CliOptions& options;
+  const station::FlowDeps& deps;
+  std::ostream& progress;
+  ContainerPool* containers = nullptr;  // provision and production
+};
+
+// The identification options for the flows' backend and host challenge source.
+[[nodiscard]] station::IdentifyOptions identify_options(const station::FlowDeps& deps);
+
+// Not for the readers command.
+[[nodiscard]] Outcome run_operation(const OperationContext& context, const std::string& reader);
+
+}  // namespace vx::cli

@@ -1,0 +1,42 @@
+#include "readers_command.hpp"
+
+#include <algorithm>
+
+#include "vx/transport/readers.hpp"
+
+namespace vx::cli {
+namespace {
+
+Outcome failure(std::string error) {
+  OutcomeBuilder builder("readers", false);
+  builder.json("readers", nlohmann::ordered_json::array()).json("selected", nullptr).text("error", "error", std::move(error));
+  return std::move(builder).build();
+}
+
+}  // namespace
+
+Outcome readers_outcome(transport::PcscApi& api, const std::optional<std::string>& named) {
+  transport::PcscContext context = 0;
+  if (const auto rv = api.establish_context(transport::pcsc::kScopeUser, context); rv != transport::pcsc::kSuccess) {
+    return failure("PC/SC context: " + transport::pcsc_describe(rv));
+  }
+  auto readers = transport::list_readers(api, context);
+  api.release_context(context);
+  if (!readers) return failure(readers.error().text());
+  if (readers->empty()) return failure(transport::ReaderError::no_readers().text());
+
+  std::optional<std::string> selected;
+  if (named) {
+    if (std::find(readers->begin(), readers->end(), *named) != readers->end()) selected = *named;
+  } else {
+    selected = transport::pick_reader(*readers);
+  }
+  OutcomeBuilder builder("readers", true);
+  builder.json("readers", *readers).json("selected", nullable(selected));
+  builder.text("error", "error", std::nullopt);
+  for (const auto& name : *readers) builder.line("reader", name == selected ? name + "  (selected)" : name);
+  if (named && !selected) builder.line("note", "the named reader \"" + *named + "\" is not attached");
+  return std::move(builder).build();
+}
+
+}  // namespace vx::cli
