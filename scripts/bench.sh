@@ -11,7 +11,7 @@ build="$root/build/bench"
 
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
+ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
@@ -29,3 +29,6 @@ vr_start_pcscd
 vr_start_bridge --absent
 vr_wait_reader >/dev/null
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-transport/vx_transport_bench"
+
+echo "== flows (APDU counts; production through pcscd against a raw replay of its APDUs)"
+VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench"
