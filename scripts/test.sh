@@ -18,11 +18,14 @@ jobs="$(nproc)"
 
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 
-build() {  # build DIR [cmake args...]
+build() {  # build DIR [cmake args...] [-- ninja targets...]
   local dir="$1"; shift
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=("$@")
   rm -rf "$dir"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  ninja -C "$dir" -j "$jobs" "${targets[@]}"
 }
 
 run_ctest() {  # run_ctest DIR [ctest args...]
@@ -48,7 +51,8 @@ fi
 
 if has_stage tsan; then
   echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch)"
-  build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF
+  build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF \
+    -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests
   TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch'
 fi
 

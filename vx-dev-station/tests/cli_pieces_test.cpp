@@ -24,7 +24,9 @@ TEST(ContainerPool, HandsOutSubfoldersInNameOrderEachOnce) {
   auto pool = ContainerPool::from_parent(dir.path());
 
   std::vector<std::string> handed;
-  while (auto next = pool.peek()) {
+  for (int i = 0; i < 5; ++i) {  // bounded: a pool that never runs out fails instead of hanging
+    const auto next = pool.peek();
+    if (!next) break;
     handed.push_back(next->filename().string());
     pool.mark_used(*next);
   }

@@ -57,8 +57,8 @@ std::expected<void, std::string> wait_for_card(transport::PcscApi& api, std::str
     waited += std::chrono::milliseconds(step_ms);
     if (stop.load()) return std::unexpected("interrupted while waiting for a card");
     if (waited >= timeout) {
-      return std::unexpected(fmt::format("no card on reader \"{}\" (waited {} s)", reader,
-                                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+      return std::unexpected(fmt::format("no card on reader \"{}\" (waited {:g} s)", reader,
+                                         std::chrono::duration<double>(timeout).count()));
     }
     step_ms = static_cast<std::uint32_t>(kCardPollStep.count());
   }

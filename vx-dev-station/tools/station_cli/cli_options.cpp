@@ -11,22 +11,22 @@
 namespace vx::cli {
 namespace {
 
-struct OptionSpec {
+struct KnownOption {
   std::string_view name;
   bool takes_value;
 };
 
 constexpr std::array kOptions{
-    OptionSpec{"--reader", true},      OptionSpec{"--json", false},      OptionSpec{"--verbose", false},
-    OptionSpec{"--loop", false},       OptionSpec{"--count", true},      OptionSpec{"--container", true},
-    OptionSpec{"--containers", true},  OptionSpec{"--certs", true},      OptionSpec{"--attempts", true},
+    KnownOption{"--reader", true},      KnownOption{"--json", false},      KnownOption{"--verbose", false},
+    KnownOption{"--loop", false},       KnownOption{"--count", true},      KnownOption{"--container", true},
+    KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
 };
 
 constexpr std::array kCommands{Command::Readers,  Command::Identify,  Command::Provision,
                                Command::Validate, Command::Reinstall, Command::Production};
 
-const OptionSpec* find_option(std::string_view name) {
-  const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& o) { return o.name == name; });
+const KnownOption* find_option(std::string_view name) {
+  const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const KnownOption& o) { return o.name == name; });
   return found == kOptions.end() ? nullptr : found;
 }
 
@@ -80,14 +80,14 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) return std::unexpected(fmt::format("unknown option '{}'", name));
-    if (raw.flags.contains(spec->name) || raw.values.contains(spec->name)) {
-      return std::unexpected(fmt::format("{} given twice", spec->name));
+    const KnownOption* option = find_option(name);
+    if (option == nullptr) return std::unexpected(fmt::format("unknown option '{}'", name));
+    if (raw.flags.contains(option->name) || raw.values.contains(option->name)) {
+      return std::unexpected(fmt::format("{} given twice", option->name));
     }
-    if (!spec->takes_value) {
-      if (equals != std::string_view::npos) return std::unexpected(fmt::format("{} takes no value", spec->name));
-      raw.flags.insert(spec->name);
+    if (!option->takes_value) {
+      if (equals != std::string_view::npos) return std::unexpected(fmt::format("{} takes no value", option->name));
+      raw.flags.insert(option->name);
       continue;
     }
     std::string value;
@@ -96,8 +96,8 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (value.empty()) return std::unexpected(fmt::format("{} needs a value", spec->name));
-    raw.values.emplace(spec->name, std::move(value));
+    if (value.empty()) return std::unexpected(fmt::format("{} needs a value", option->name));
+    raw.values.emplace(option->name, std::move(value));
   }
   return raw;
 }

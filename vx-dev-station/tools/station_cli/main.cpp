@@ -1,5 +1,6 @@
 // vx-station-cli: the station's card operations from the command line, for factory scripts
 // and end-to-end tests. Everything but the process set-up lives in the core (cli.hpp).
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <string>

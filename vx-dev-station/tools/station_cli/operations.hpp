@@ -1,6 +1,5 @@
-// One command on one reader: the station worker on its own thread, its progress lines on the
-// progress stream as they come, and the outcome. Provision and production identify the card
-// first and take their container folder from the pool only for a key fob.
+// One command on one reader: the station worker on its own thread, its progress lines as they
+// come, and the outcome. Provision and production first identify the card as a key fob.
 #pragma once
 
 #include <ostream>

@@ -1,6 +1,5 @@
-// The outcome of each command's result: the identification state, the provisioning (or
-// re-install) summary, the validation result and the production result, plus the same
-// shapes for an operation that failed before its worker ran.
+// The outcome of each command's result (identification, provisioning or re-install summary,
+// validation, production), and the same shapes for a failure before the worker ran.
 #pragma once
 
 #include <optional>

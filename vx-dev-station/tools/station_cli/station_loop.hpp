@@ -1,7 +1,5 @@
-// The --loop mode: the presence monitor on its own thread; for each fob placed, the command
-// runs on the reader the monitor reports, its result is printed, and the fob is waited off
-// the reader before the next one. Ends after --count fobs, on the stop flag, or when
-// the container folders run out.
+// The --loop mode: with the presence monitor on its own thread, runs the command on each fob
+// placed, prints its result and waits for the fob to be lifted before the next one.
 #pragma once
 
 #include <ostream>
@@ -12,7 +10,8 @@
 
 namespace vx::cli {
 
-// The exit status: 0 when every fob's operation succeeded.
+// Ends after --count fobs, on the stop flag, when the monitor ends or when the container
+// folders run out. The exit status: 0 when every fob's operation succeeded.
 [[nodiscard]] int run_loop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers,
                            std::ostream& out, std::ostream& err);
 
