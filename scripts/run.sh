@@ -15,7 +15,7 @@ build="$root/build/run"
 "$root/scripts/bootstrap.sh"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-vpcd-bridge vx-pcsc-wait vx-make-fixtures >/dev/null
+ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-station-cli vx-vpcd-bridge vx-pcsc-wait vx-make-fixtures >/dev/null
 
 # Demo inputs: a test PKI (certs/) and container folders for a few fobs (containers/),
 # generated once; nothing in them protects anything real.
