@@ -16,12 +16,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 ctl lift >/dev/null
 sleep 0.7
 
-# Three fobs in a row: the station waits for each, provisions it, waits for the lift.
-"$cli" --json production --loop --count 3 --attempts 2 \
+# Three fobs in a row: the station waits for each, provisions it, waits for the lift. The
+# presence monitor polls about once a second and pcscd every 400 ms, so each fob stays out
+# for 3 s: a quicker swap can pass unseen, on the line as here.
+timeout 150 "$cli" --json production --loop --count 3 --attempts 2 \
   --certs "$work/data/certs" --containers "$work/data/containers" >"$work/out.jsonl" 2>"$work/err.log" &
 station=$!
 for uid in 04e2e000000001 04e2e000000002 04e2e000000003; do
-  sleep 1
+  sleep 3
   ctl place "$uid" default >/dev/null
   for _ in $(seq 1 100); do  # until this fob's result line is out
     [ "$(grep -c "\"uid\":\"$uid\"" "$work/out.jsonl" || true)" -ge 1 ] && break
@@ -29,7 +31,9 @@ for uid in 04e2e000000001 04e2e000000002 04e2e000000003; do
   done
   ctl lift >/dev/null
 done
-wait "$station" || fail "station exited with $? ($(tail -5 "$work/err.log"))"
+status=0
+wait "$station" || status=$?
+[ "$status" -eq 0 ] || fail "station exited with $status: $(cat "$work/out.jsonl") $(tail -5 "$work/err.log")"
 [ "$(wc -l <"$work/out.jsonl")" -eq 3 ] || fail "expected 3 result lines: $(cat "$work/out.jsonl")"
 [ "$(grep -c '"success":true' "$work/out.jsonl")" -eq 3 ] || fail "not all fobs succeeded: $(cat "$work/out.jsonl")"
 
@@ -40,7 +44,7 @@ ctl place 04e2e0000000ff default >/dev/null
 ctl mute-after 25 >/dev/null
 sleep 1
 status=0
-"$cli" --json production --attempts 1 --certs "$work/data/certs" \
+timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" \
   --container "$(ls -d "$work"/data/containers/* | tail -1)" >"$work/lifted.json" 2>"$work/err2.log" || status=$?
 ctl lift >/dev/null || true
 [ "$status" -eq 1 ] || fail "expected exit 1, got $status: $(cat "$work/lifted.json") $(tail -5 "$work/err2.log")"
