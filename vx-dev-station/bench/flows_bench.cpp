@@ -104,10 +104,7 @@ void apdu_counts(const fixtures::DemoSet& demo) {
               production, reinstall);
 }
 
-std::string control(const char* command) {
-  const auto reply = vxbridge::send_control_line(std::getenv("VX_BENCH_CONTROL"), command, std::chrono::seconds(10));
-  return reply ? *reply : "error " + reply.error();
-}
+std::string control(const char* command) { return vxbridge::control_reply_from_env("VX_BENCH_CONTROL", command); }
 
 void production_through_pcscd(const fixtures::DemoSet& demo, int rounds) {
   double station_ms = 0;

@@ -14,12 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string control(const std::string& command) {
-  const char* path = std::getenv("VX_E2E_CONTROL");
-  if (path == nullptr) return "error VX_E2E_CONTROL is not set: run through scripts/test.sh";
-  const auto reply = vxbridge::send_control_line(path, command, 10s);
-  return reply ? *reply : "error " + reply.error();
-}
+std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
 
 // Identifies what lies on the reader once the card is seen there.
 NfcState identify_placed() {

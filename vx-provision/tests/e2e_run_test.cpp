@@ -23,12 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string control(const std::string& command) {
-  const char* path = std::getenv("VX_E2E_CONTROL");
-  if (path == nullptr) return "error VX_E2E_CONTROL is not set: run through scripts/test.sh";
-  const auto reply = vxbridge::send_control_line(path, command, 10s);
-  return reply ? *reply : "error " + reply.error();
-}
+std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
 
 TEST(ProvisionEndToEnd, ContainerFolderRunThroughPcscd) {
   fixtures::TempDir dir("vx-e2e-run");

@@ -44,10 +44,7 @@ void BM_ExchangeSimulated(benchmark::State& state) {
 }
 BENCHMARK(BM_ExchangeSimulated);
 
-std::string control(const char* command) {
-  const auto reply = vxbridge::send_control_line(std::getenv("VX_BENCH_CONTROL"), command, std::chrono::seconds(10));
-  return reply ? *reply : "error " + reply.error();
-}
+std::string control(const char* command) { return vxbridge::control_reply_from_env("VX_BENCH_CONTROL", command); }
 
 void BM_ExchangePcscdVpcd(benchmark::State& state) {
   if (std::getenv("VX_BENCH_CONTROL") == nullptr) {

@@ -25,10 +25,7 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string control(const std::string& command) {
-  const auto reply = vxbridge::send_control_line(env("VX_E2E_CONTROL"), command, std::chrono::seconds(10));
-  return reply ? *reply : "error " + reply.error();
-}
+std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
 
 // Forwards to pcsc-lite and counts connect calls.
 class CountingBackend final : public PcscApi {

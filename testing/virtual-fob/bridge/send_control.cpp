@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -54,6 +55,13 @@ std::expected<std::string, std::string> send_control_line(const std::string& soc
     if (got <= 0) return std::unexpected("the bridge closed the connection without a reply");
     reply.append(buffer.data(), static_cast<std::size_t>(got));
   }
+}
+
+std::string control_reply_from_env(const char* variable, const std::string& line) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr) return fmt::format("error {} is not set", variable);
+  const auto reply = send_control_line(path, line, std::chrono::seconds(10));
+  return reply ? *reply : "error " + reply.error();
 }
 
 }  // namespace vxbridge

@@ -12,4 +12,8 @@ namespace vxbridge {
 [[nodiscard]] std::expected<std::string, std::string> send_control_line(
     const std::string& socket_path, const std::string& line, std::chrono::milliseconds timeout);
 
+// For tests and benchmarks: the reply, or "error {why}" when there is none. The socket path
+// comes from the environment variable `variable`; unset gives "error {variable} is not set".
+[[nodiscard]] std::string control_reply_from_env(const char* variable, const std::string& line);
+
 }  // namespace vxbridge
