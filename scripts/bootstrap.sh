@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Safe to run again:
 # it asks apt only when something is missing, and runs `apt-get update` once before that.
+# Where the image leaves out /usr/share/doc, it also unpacks Dear ImGui's back-end sources.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,12 @@ packages=(
   pcscd vsmartcard-vpcd
   # procps for pgrep/pkill in the service scripts
   procps
+  # the window: Dear ImGui with GLFW + OpenGL, DejaVu fonts, zenity for the pickers
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core zenity
+  # the key server client, and the local key server the tests and the demo talk to
+  libcurl4-openssl-dev libcpp-httplib-dev openssl
+  # window tests: a virtual X display, input, screenshots and OCR
+  xvfb xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()
@@ -25,14 +32,28 @@ for package in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "bootstrap: all ${#packages[@]} packages present"
-  exit 0
-fi
-
-echo "bootstrap: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "bootstrap: all ${#packages[@]} packages present"
+else
+  echo "bootstrap: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Dear ImGui's GLFW and OpenGL back ends ship as documentation, which slim images leave out:
+# then they are unpacked from the package itself into build/imgui-package.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+backends=/usr/share/doc/libimgui-dev/examples/backends/imgui_impl_glfw.cpp
+unpacked="$root/build/imgui-package"
+if [ ! -f "$backends" ] && [ ! -f "$unpacked$backends" ]; then
+  echo "bootstrap: unpacking the ImGui back ends into $unpacked"
+  download="$(mktemp -d)"
+  (cd "$download" && apt-get download libimgui-dev >/dev/null)
+  mkdir -p "$unpacked"
+  dpkg-deb -x "$download"/libimgui-dev_*.deb "$unpacked"
+  rm -rf "$download"
+fi

@@ -60,9 +60,15 @@ if has_stage fuzz; then
   echo "== fuzzing (${fuzz_seconds}s per target)"
   # libstdc++ 12 offers <expected> only to compilers that advertise C++20 concepts in full;
   # clang 16 implements what it needs without saying so.
-  build "$root/build/fuzz" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  fuzz_dir="$root/build/fuzz"
+  rm -rf "$fuzz_dir"
+  cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L" \
-    -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCHMARKS=OFF
+    -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCHMARKS=OFF >/dev/null
+  # Only the fuzz targets and what they link: the window and the tools are not fuzzed.
+  mapfile -t fuzz_targets < <(ninja -C "$fuzz_dir" -t targets all | sed -n 's/^\(vx_fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
+  ninja -C "$fuzz_dir" -j "$jobs" "${fuzz_targets[@]}"
   for fuzzer in $(find "$root/build/fuzz" -name 'vx_fuzz_*' -type f -perm -u+x | sort); do
     echo "-- $(basename "$fuzzer")"
     corpus="$(mktemp -d)"
@@ -80,10 +86,16 @@ if has_stage e2e; then
   echo "== end to end: pcscd + vpcd + virtual fob"
   # shellcheck source=virtual-reader/lib.sh
   source "$root/scripts/virtual-reader/lib.sh"
+  # shellcheck source=virtual-display/lib.sh
+  source "$root/scripts/virtual-display/lib.sh"
   export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-e2e.XXXXXX)}"
   vr_use_build_dir "$root/build/main"
   export VX_VPCD_BRIDGE VX_PCSC_WAIT
-  trap vr_stop_all EXIT
+  trap 'vr_stop_all; vd_stop' EXIT
+  vd_start
+  export VX_GUI_ARTIFACTS="$root/build/gui-artifacts"
+  rm -rf "$VX_GUI_ARTIFACTS"
+  echo "window tests on display $DISPLAY; screenshots in $VX_GUI_ARTIFACTS"
   vr_start_pcscd
   vr_start_bridge --absent
   vr_wait_reader >/dev/null

@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# A virtual X display (Xvfb) for the window tests and for running the station on a machine
+# without a screen, plus the screenshot and OCR helpers the window tests read texts back with.
+#
+#   source scripts/virtual-display/lib.sh
+#   vd_start || exit 1        # exports DISPLAY
+#   trap vd_stop EXIT
+#   vd_wait_window "Pelmark"  # prints the window id
+#   vd_screenshot shot.png && vd_ocr shot.png
+#
+# Settings: VD_SIZE (default 1400x1000x24), VD_FIRST (first display number tried, default 90).
+
+VD_SIZE=${VD_SIZE:-1400x1000x24}
+VD_FIRST=${VD_FIRST:-90}
+VD_PID=""
+
+vd__say() { echo "virtual-display: $*" >&2; }
+
+# vd_start: Xvfb on the first free display number; exports DISPLAY.
+vd_start() {
+  local n
+  for ((n = VD_FIRST; n < VD_FIRST + 40; n++)); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 "$VD_SIZE" -nolisten tcp >/dev/null 2>&1 &
+    VD_PID=$!
+    local i
+    for ((i = 0; i < 100; i++)); do
+      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      kill -0 "$VD_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$VD_PID" 2>/dev/null || true
+    wait "$VD_PID" 2>/dev/null || true
+    VD_PID=""
+  done
+  vd__say "cannot start Xvfb (is the xvfb package installed?)"
+  return 1
+}
+
+vd_stop() {
+  if [[ -n $VD_PID ]]; then
+    kill "$VD_PID" 2>/dev/null || true
+    wait "$VD_PID" 2>/dev/null || true
+    VD_PID=""
+  fi
+}
+
+# vd_wait_window NAME [SECONDS]: prints the id of the first window whose title contains NAME.
+vd_wait_window() {
+  local name=$1 seconds=${2:-20} i id
+  for ((i = 0; i < seconds * 10; i++)); do
+    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1 || true)
+    if [[ -n $id ]]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  vd__say "no window named '$name' after ${seconds}s"
+  return 1
+}
+
+# vd_screenshot FILE: window $VD_WINDOW (else the whole display) as PNG.
+vd_screenshot() { import -window "${VD_WINDOW:-root}" "$1"; }
+
+# vd_ocr FILE: the text tesseract reads from a screenshot. Light text on the dark window is
+# inverted and enlarged first, which reads far more reliably; two enlargements are read, as
+# each misreads a different few characters.
+vd_ocr() {
+  local scale
+  for scale in 200% 300%; do
+    convert "$1" -colorspace Gray -negate -resize "$scale" png:- 2>/dev/null |
+      tesseract stdin stdout --psm 3 2>/dev/null
+  done
+}
+
+# vd_click X Y: a left click at window-relative coordinates of window $VD_WINDOW.
+vd_click() {
+  xdotool mousemove --window "$VD_WINDOW" "$1" "$2" click 1
+}

@@ -1,0 +1,45 @@
+// The station's visual vocabulary as data: colours and text styles. The drawing code maps
+// them onto the toolkit; the view models below choose them, so tests can check the choice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vx::app {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+namespace colour {
+inline constexpr Rgb kHeading{150, 200, 255};
+inline constexpr Rgb kDescription{200, 150, 60};
+inline constexpr Rgb kAlert{220, 90, 90};
+inline constexpr Rgb kErrorText{255, 128, 128};
+inline constexpr Rgb kFobFound{70, 200, 90};
+inline constexpr Rgb kOtherCard{180, 160, 70};
+inline constexpr Rgb kCaution{220, 160, 70};
+inline constexpr Rgb kMuted{160, 160, 160};
+inline constexpr Rgb kLogError{255, 100, 100};
+inline constexpr Rgb kLogWarn{255, 180, 80};
+inline constexpr Rgb kLogInfo{180, 180, 180};
+inline constexpr Rgb kLogOther{140, 140, 140};
+}  // namespace colour
+
+enum class Face : std::uint8_t { Regular, Bold, Mono };
+
+struct TextStyle {
+  Face face = Face::Regular;
+  float size = 0;                 // 0: the toolkit's body size
+  std::optional<Rgb> colour;      // nothing: the default text colour
+  bool operator==(const TextStyle&) const = default;
+};
+
+[[nodiscard]] constexpr TextStyle bold(float size = 0, std::optional<Rgb> colour = std::nullopt) {
+  return {Face::Bold, size, colour};
+}
+[[nodiscard]] constexpr TextStyle mono(float size = 0) { return {Face::Mono, size, std::nullopt}; }
+[[nodiscard]] constexpr TextStyle coloured(Rgb colour, float size = 0) { return {Face::Regular, size, colour}; }
+
+}  // namespace vx::app

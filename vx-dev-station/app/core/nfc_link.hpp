@@ -1,0 +1,58 @@
+// The window's two long-lived card threads: "nfc-monitor" watches the readers and
+// "nfc-dispatch" turns its events into NFC messages and identification threads. Dropping the
+// link stops and joins the monitor; dispatch ends by itself once the monitor's queue closes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vx/base/channel.hpp"
+#include "vx/station/nfc_dispatch.hpp"
+#include "vx/station/nfc_message.hpp"
+#include "vx/transport/pcsc_api.hpp"
+
+namespace vx::app {
+
+// Starts a thread with a name (shown by debuggers and `top -H`); throws std::system_error
+// when the system cannot start one.
+using ThreadBody = std::move_only_function<void()>;
+using ThreadStarter = std::function<std::thread(const std::string& name, ThreadBody body)>;
+[[nodiscard]] std::thread start_named_thread(const std::string& name, ThreadBody body);
+
+struct NfcLinkOptions {
+  std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
+  ThreadStarter start_thread = start_named_thread;
+  station::ReaderTask reader_task = station::nfc_info_task();
+};
+
+class NfcLink {
+ public:
+  static NfcLink start(NfcLinkOptions options = {});
+  // A link fed by a queue someone else writes (no threads of its own).
+  static NfcLink from_queue(Receiver<station::NfcMessage> messages);
+
+  NfcLink() = default;
+  NfcLink(NfcLink&&) noexcept = default;
+  NfcLink& operator=(NfcLink&& other) noexcept;
+  NfcLink(const NfcLink&) = delete;
+  NfcLink& operator=(const NfcLink&) = delete;
+  ~NfcLink() { stop(); }
+
+  // The window's end of the NFC message queue; kept after it reports closed.
+  Receiver<station::NfcMessage>& messages() { return messages_; }
+  [[nodiscard]] const station::CardCounter& card_counter() const { return counter_; }
+
+  // Sets the monitor's stop flag and joins it.
+  void stop();
+
+ private:
+  Receiver<station::NfcMessage> messages_;
+  station::CardCounter counter_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::thread monitor_;
+};
+
+}  // namespace vx::app

@@ -1,0 +1,46 @@
+// The operator's folder settings: which container and certificates folders were last chosen
+// with a Browse button. Stored as a small JSON file; a missing or damaged file simply means
+// "no settings".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::app {
+
+struct Cfg {
+  std::string container;
+  std::string certs;
+  bool operator==(const Cfg&) const = default;
+};
+
+inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.json";
+
+// An object with both keys (each once, string values; other keys ignored), or an array of
+// exactly two strings in the order container, certs. Anything else is no settings.
+[[nodiscard]] std::optional<Cfg> parse_cfg(std::string_view text);
+// Pretty-printed with two-space indentation, "certs" before "container".
+[[nodiscard]] std::string format_cfg(const Cfg& cfg);
+
+// Where the settings file lives: beside the executable when that folder can be written,
+// otherwise in the per-user configuration folder ($XDG_CONFIG_HOME or ~/.config, then
+// "vx-dev-station"), as for an installed program. With no executable path: the working
+// directory.
+struct SettingsPlace {
+  std::optional<std::filesystem::path> executable_dir;
+  bool executable_dir_writable = false;
+  std::optional<std::string> xdg_config_home;
+  std::optional<std::string> home;
+};
+[[nodiscard]] std::filesystem::path choose_settings_path(const SettingsPlace& place);
+[[nodiscard]] SettingsPlace current_settings_place();
+[[nodiscard]] std::filesystem::path settings_path();
+
+// Never fails: an unreadable or invalid file gives nothing.
+[[nodiscard]] std::optional<Cfg> load_settings(const std::filesystem::path& file);
+// Failures are ignored: the in-memory values stay what they are.
+void save_settings(const std::filesystem::path& file, const Cfg& cfg);
+
+}  // namespace vx::app

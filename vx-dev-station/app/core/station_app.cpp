@@ -1,0 +1,69 @@
+#include "core/station_app.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include "vx/base/log.hpp"
+
+namespace vx::app {
+
+namespace {
+constexpr std::string_view kLog = "vx_dev_station::app";
+}  // namespace
+
+namespace nfc = station::nfc;
+namespace nfc_msg = station::nfc_msg;
+
+StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
+    : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
+  nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
+  if (auto cfg = load_settings(settings_file)) {
+    container_folder = std::move(cfg->container);
+    certs_folder = std::move(cfg->certs);
+  }
+}
+
+void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
+  for (;;) {
+    auto received = app.nfc_link.messages().try_recv();
+    if (received.status == RecvStatus::Empty) break;
+    if (received.status == RecvStatus::Disconnected) {
+      if (!app.nfc_stopped_reported) log::error(kLog, "{}: no card will be seen until the station restarts", kNfcMonitorStopped);
+      app.nfc_stopped_reported = true;
+      app.nfc = nfc::NfcError{std::string(kNfcMonitorStopped)};
+      repaint.request_now();
+      break;
+    }
+    std::visit(
+        [&](auto& message) {
+          using Message = std::decay_t<decltype(message)>;
+          if constexpr (std::is_same_v<Message, nfc_msg::CardArrived>) {
+            app.nfc = nfc::ReadingCard{};
+          } else if constexpr (std::is_same_v<Message, nfc_msg::CardRemoved>) {
+            app.nfc = nfc::WaitingForCard{};
+          } else if constexpr (std::is_same_v<Message, nfc_msg::Error>) {
+            log::error(kLog, "{}", message.text);  // kept in the log panel after the state moves on
+            app.nfc = nfc::NfcError{std::move(message.text)};
+          } else if constexpr (std::is_same_v<Message, nfc_msg::State>) {
+            app.nfc = std::move(message.state);
+          }
+        },
+        *received.value);
+    repaint.request_now();
+  }
+  repaint.request_after(kIdleRepaint);
+}
+
+void update_frame(StationApp& app, RepaintSchedule& repaint) { drain_nfc_messages(app, repaint); }
+
+void select_tab(StationApp& app, Tab tab) {
+  if (tab == app.tab) return;
+  app.tab = tab;
+  app.log->clear();
+}
+
+void remember_folders(const StationApp& app) {
+  save_settings(app.settings_file, Cfg{app.container_folder, app.certs_folder});
+}
+
+}  // namespace vx::app

@@ -1,0 +1,81 @@
+# shellcheck shell=bash
+# Shared steps of the window tests: start the real station on the virtual display, move fobs
+# through the bridge's control socket, and wait until OCR of a screenshot finds a text.
+# Run by ctest (label e2e) under scripts/test.sh, which starts pcscd + vpcd + the bridge and
+# the virtual display, and sets VX_E2E_CONTROL, DISPLAY and VX_GUI_ARTIFACTS.
+set -euo pipefail
+: "${VX_E2E_CONTROL:?run through scripts/test.sh}"
+: "${DISPLAY:?run through scripts/test.sh (it starts a virtual display)}"
+gui_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)
+# shellcheck source=../../../../scripts/virtual-display/lib.sh
+source "$gui_root/scripts/virtual-display/lib.sh"
+
+artifacts=${VX_GUI_ARTIFACTS:-$(mktemp -d /tmp/vx-gui-artifacts.XXXXXX)}
+mkdir -p "$artifacts"
+station_pid=""
+shot_no=0
+
+gui_fail() {
+  echo "FAIL: $*" >&2
+  [[ -f ${station_log:-} ]] && tail -n 30 "$station_log" >&2
+  exit 1
+}
+
+ctl() { "$BRIDGE" --send "$VX_E2E_CONTROL" "$@"; }
+
+# start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
+start_station() {
+  station_log="$artifacts/$TEST_NAME-station.log"
+  (cd "$2" && NO_COLOR=1 exec "$1") >"$station_log" 2>&1 &
+  station_pid=$!
+  VD_WINDOW=$(vd_wait_window "Pelmark" 30) || gui_fail "the station window did not appear"
+  xdotool windowmove "$VD_WINDOW" 0 0 >/dev/null 2>&1 || true
+}
+
+stop_station() {
+  if [[ -n $station_pid ]] && kill -0 "$station_pid" 2>/dev/null; then
+    xdotool windowclose "$VD_WINDOW" >/dev/null 2>&1 || kill "$station_pid" 2>/dev/null || true
+    local i
+    for ((i = 0; i < 50; i++)); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$station_pid" 2>/dev/null || true
+    wait "$station_pid" 2>/dev/null || true
+  fi
+  station_pid=""
+}
+
+# shot NAME: a screenshot kept as an artifact; prints its path.
+shot() {
+  shot_no=$((shot_no + 1))
+  local file
+  file=$(printf '%s/%s-%02d-%s.png' "$artifacts" "$TEST_NAME" "$shot_no" "$1")
+  vd_screenshot "$file"
+  echo "$file"
+}
+
+# wait_for_text NAME TEXT [SECONDS]: screenshots until OCR reads TEXT (fixed string, case
+# insensitive, OCR look-alikes folded); the last screenshot and its OCR text stay as artifacts.
+wait_for_text() {
+  local name=$1 text=$2 seconds=${3:-20} deadline file
+  deadline=$((SECONDS + seconds))
+  while :; do
+    file=$(shot "$name")
+    vd_ocr "$file" >"$file.txt"
+    if text_in_file "$text" "$file.txt"; then return 0; fi
+    if ((SECONDS >= deadline)); then
+      gui_fail "'$text' not read from the window after ${seconds}s (see $file and $file.txt)"
+    fi
+    rm -f "$file" "$file.txt"
+    sleep 0.5
+  done
+}
+
+# OCR confuses O with 0 and l, I, | with 1, doubles a letter now and then and puts spaces
+# into long runs of monospace: texts are compared with all that folded away on both sides.
+ocr_fold() { tr -d ' ' | tr 'OoIl|' '00111' | tr -s '[:alnum:]'; }
+
+# text_in_file TEXT FILE: the OCR text in FILE holds TEXT (folded, case-insensitive).
+text_in_file() {
+  local needle
+  needle=$(printf '%s' "$1" | ocr_fold)
+  ocr_fold <"$2" | grep -qiF -- "$needle"
+}

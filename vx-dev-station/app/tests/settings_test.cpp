@@ -1,0 +1,74 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vx/fixtures/temp_dir.hpp"
+
+namespace vx::app {
+namespace {
+
+TEST(Settings, ReadingAcceptsBothKeysOrAnArrayOfTwoAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<Cfg> expected;
+  };
+  const Case cases[] = {
+      {R"({"container": "/fobs/X", "certs": "/fobs"})", Cfg{"/fobs/X", "/fobs"}},
+      {R"({"certs": "/c", "extra": 1, "container": "/x"})", Cfg{"/x", "/c"}},
+      {R"({"container": "/fobs/X"})", std::nullopt},
+      {R"({"container": "/a", "certs": "/c", "container": "/b"})", std::nullopt},
+      {R"({"container": 5, "certs": "/c"})", std::nullopt},
+      {R"(["/fobs/X", "/fobs"])", Cfg{"/fobs/X", "/fobs"}},
+      {R"(["/fobs/X"])", std::nullopt},
+      {R"(["/a", "/b", "/c"])", std::nullopt},
+      {R"("just text")", std::nullopt},
+      {"{not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cfg(c.text), c.expected) << c.text;
+}
+
+TEST(Settings, WritingPutsCertsFirstAndReadsBack) {
+  const fixtures::TempDir dir("vx-settings");
+  const auto file = dir.path() / "sub" / std::string(kSettingsFileName);
+  save_settings(file, Cfg{"/fobs/X \"quoted\"", "/fobs"});
+
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{\n  \"certs\": \"/fobs\",\n  \"container\": \"/fobs/X \\\"quoted\\\"\"\n}");
+  EXPECT_EQ(load_settings(file), (Cfg{"/fobs/X \"quoted\"", "/fobs"}));
+}
+
+TEST(Settings, MissingOrUnwritableFilesAreQuietlyIgnored) {
+  const fixtures::TempDir dir("vx-settings");
+  EXPECT_EQ(load_settings(dir.path() / "absent.json"), std::nullopt);
+  EXPECT_EQ(load_settings(dir.path()), std::nullopt) << "a folder is not a settings file";
+  save_settings(dir.path() / "absent-dir" / "x" / "\0bad", Cfg{"a", "b"});  // must not throw
+  // A file where the folder should be: the write fails and nothing else happens.
+  std::ofstream(dir.path() / "blocker") << "x";
+  save_settings(dir.path() / "blocker" / "config.json", Cfg{"a", "b"});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "config.json"));
+}
+
+TEST(Settings, FileLivesBesideTheProgramUnlessThatFolderIsReadOnly) {
+  SettingsPlace place;
+  place.executable_dir = "/opt/station/bin";
+  place.executable_dir_writable = true;
+  place.home = "/home/op";
+  EXPECT_EQ(choose_settings_path(place), "/opt/station/bin/vx-dev-station-config.json");
+
+  place.executable_dir_writable = false;
+  EXPECT_EQ(choose_settings_path(place), "/home/op/.config/vx-dev-station/vx-dev-station-config.json");
+  place.xdg_config_home = "/cfg";
+  EXPECT_EQ(choose_settings_path(place), "/cfg/vx-dev-station/vx-dev-station-config.json");
+
+  place.executable_dir.reset();
+  EXPECT_EQ(choose_settings_path(place), "./vx-dev-station-config.json");
+}
+
+}  // namespace
+}  // namespace vx::app

@@ -1,0 +1,231 @@
+// The window's per-frame state logic, without a window: scripted NFC queues, the real card
+// threads on the simulated PC/SC service, tab switching and the restored folders.
+#include "core/station_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <vfob/fob_setup.hpp>
+#include <vfob/virtual_fob.hpp>
+#include <vx/sim/sim_pcsc.hpp>
+
+#include "vx/base/log.hpp"
+#include "vx/fixtures/temp_dir.hpp"
+#include "vx/station/nfc_reader.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace nfc = station::nfc;
+namespace nfc_msg = station::nfc_msg;
+using namespace std::chrono_literals;
+
+constexpr const char* kReader = "ACS ACR1281 1S Dual Reader PICC 0";
+
+class StationAppTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir{"vx-app"};
+  std::shared_ptr<log::LogBuffer> log_buffer = std::make_shared<log::LogBuffer>();
+
+  StationOptions scripted(Receiver<station::NfcMessage> queue) {
+    StationOptions options;
+    options.nfc_link = NfcLink::from_queue(std::move(queue));
+    options.settings_file = dir.path() / "settings.json";
+    return options;
+  }
+};
+
+station::KeyFobInfo fob_on(std::string reader) {
+  station::KeyFobInfo info;
+  info.reader = std::move(reader);
+  info.chip_uid = "045a3c129e6180";
+  return info;
+}
+
+TEST_F(StationAppTest, NfcMessagesDriveTheStateAndAskForAnImmediateRepaint) {
+  auto [sender, queue] = make_channel<station::NfcMessage>();
+  StationApp app(log_buffer, scripted(std::move(queue)));
+  RepaintSchedule repaint;
+  EXPECT_EQ(app.nfc, station::NfcState{nfc::WaitingForCard{}});
+
+  update_frame(app, repaint);
+  EXPECT_EQ(repaint.take(), kIdleRepaint) << "an idle frame repaints every 100 ms";
+
+  struct Step {
+    station::NfcMessage message;
+    station::NfcState expected;
+  };
+  const Step steps[] = {
+      {nfc_msg::CardArrived{}, nfc::ReadingCard{}},
+      {nfc_msg::State{nfc::KeyFob{fob_on(kReader)}}, nfc::KeyFob{fob_on(kReader)}},
+      {nfc_msg::CardRemoved{}, nfc::WaitingForCard{}},
+      // A read that ended after its card was lifted still shows (no newer card arrived).
+      {nfc_msg::State{nfc::OtherCard{{kReader, "04aa", "3b8f"}}}, nfc::OtherCard{{kReader, "04aa", "3b8f"}}},
+      {nfc_msg::Error{"PC/SC service error: Service not available."},
+       nfc::NfcError{"PC/SC service error: Service not available."}},
+      {nfc_msg::State{nfc::NoReader{}}, nfc::NoReader{}},
+  };
+  for (const auto& step : steps) {
+    sender.send(step.message);
+    update_frame(app, repaint);
+    EXPECT_EQ(app.nfc, step.expected);
+    EXPECT_EQ(repaint.take(), 0ms);
+  }
+
+  // Several messages in one frame: all taken, the last one wins.
+  sender.send(nfc_msg::CardArrived{});
+  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kReader)}});
+  update_frame(app, repaint);
+  EXPECT_EQ(app.nfc, station::NfcState{nfc::KeyFob{fob_on(kReader)}});
+}
+
+TEST_F(StationAppTest, ClosedQueueIsReportedInEveryLaterFrame) {
+  auto [sender, queue] = make_channel<station::NfcMessage>();
+  StationApp app(log_buffer, scripted(std::move(queue)));
+  RepaintSchedule repaint;
+  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kReader)}});
+  sender.reset();
+
+  update_frame(app, repaint);
+  EXPECT_EQ(app.nfc, station::NfcState{nfc::NfcError{"NFC monitor stopped"}}) << "queued messages first, then closed";
+  for (int frame = 0; frame < 3; ++frame) {
+    app.nfc = nfc::WaitingForCard{};  // nothing may bring the station back
+    update_frame(app, repaint);
+    EXPECT_EQ(app.nfc, station::NfcState{nfc::NfcError{"NFC monitor stopped"}});
+    EXPECT_EQ(repaint.take(), 0ms);
+  }
+}
+
+TEST_F(StationAppTest, SwitchingTabsEmptiesTheLogPanel) {
+  auto [sender, queue] = make_channel<station::NfcMessage>();
+  StationApp app(log_buffer, scripted(std::move(queue)));
+  log_buffer->push({"07:05:09Z", "INFO", "vx_dev_station", "kept"});
+
+  select_tab(app, Tab::NfcInfo);
+  EXPECT_EQ(log_buffer->size(), 1u) << "the same tab again is no switch";
+  select_tab(app, Tab::Provision);
+  EXPECT_EQ(app.tab, Tab::Provision);
+  EXPECT_EQ(log_buffer->size(), 0u);
+}
+
+TEST_F(StationAppTest, FoldersComeBackFromTheSettingsFileAndBrowseSavesThem) {
+  save_settings(dir.path() / "settings.json", Cfg{"/fobs/X", "/fobs"});
+  auto [sender, queue] = make_channel<station::NfcMessage>();
+  StationApp app(log_buffer, scripted(std::move(queue)));
+  EXPECT_EQ(app.container_folder, "/fobs/X");
+  EXPECT_EQ(app.certs_folder, "/fobs");
+
+  app.container_folder = "/fobs/Y";
+  remember_folders(app);
+  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Cfg{"/fobs/Y", "/fobs"}));
+
+  auto [other_sender, other_queue] = make_channel<station::NfcMessage>();
+  std::filesystem::remove(dir.path() / "settings.json");
+  StationApp fresh(log_buffer, scripted(std::move(other_queue)));
+  EXPECT_EQ(fresh.container_folder, "");
+  EXPECT_EQ(fresh.certs_folder, "");
+}
+
+TEST_F(StationAppTest, MonitorThatCannotStartShowsTheErrorThenStops) {
+  std::vector<std::string> started;
+  StationOptions options;
+  options.settings_file = dir.path() / "settings.json";
+  options.nfc.start_thread = [&](const std::string& name, ThreadBody) -> std::thread {
+    started.push_back(name);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  StationApp app(log_buffer, std::move(options));
+  EXPECT_EQ(started, std::vector<std::string>{"nfc-monitor"}) << "no dispatch without a monitor";
+
+  const auto first = app.nfc_link.messages().try_recv();
+  ASSERT_EQ(first.status, RecvStatus::Value);
+  const auto* error = std::get_if<nfc_msg::Error>(&*first.value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->text.starts_with("PC/SC service error: spawn monitor thread: ")) << error->text;
+
+  RepaintSchedule repaint;
+  update_frame(app, repaint);
+  EXPECT_EQ(app.nfc, station::NfcState{nfc::NfcError{"NFC monitor stopped"}});
+}
+
+TEST_F(StationAppTest, DispatchThatCannotStartLeavesTheMonitorToBeJoined) {
+  auto sim = std::make_shared<sim::SimPcsc>();
+  StationOptions options;
+  options.settings_file = dir.path() / "settings.json";
+  options.nfc.backend = sim;
+  options.nfc.start_thread = [](const std::string& name, ThreadBody body) -> std::thread {
+    if (name == "nfc-dispatch") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return start_named_thread(name, std::move(body));
+  };
+  {
+    StationApp app(log_buffer, std::move(options));
+    RepaintSchedule repaint;
+    update_frame(app, repaint);
+    EXPECT_EQ(app.nfc, station::NfcState{nfc::NfcError{"NFC monitor stopped"}});
+  }  // joins "nfc-monitor"; a hang here fails the test by its timeout
+}
+
+// The real card threads on the simulated service: fobs placed and lifted reach the NFC state.
+class StationAppCardThreadsTest : public StationAppTest {
+ protected:
+  std::shared_ptr<sim::SimPcsc> sim = std::make_shared<sim::SimPcsc>();
+  std::mutex readers_mutex;
+  std::vector<std::thread> readers;
+
+  ~StationAppCardThreadsTest() override {
+    std::lock_guard lock(readers_mutex);
+    for (auto& reader : readers) reader.join();
+  }
+
+  StationOptions live() {
+    StationOptions options;
+    options.settings_file = dir.path() / "settings.json";
+    options.nfc.backend = sim;
+    options.nfc.reader_task = [this](std::string reader, std::uint64_t request, Sender<station::NfcMessage> messages,
+                                     station::CardCounter counter) {
+      std::lock_guard lock(readers_mutex);
+      readers.emplace_back([this, reader = std::move(reader), request, messages = std::move(messages), counter] {
+        station::IdentifyOptions identify;
+        identify.backend = sim;
+        station::nfc_info_read(reader, request, messages, *counter, identify);
+      });
+    };
+    return options;
+  }
+
+  // Frames until `done` holds, at most a few seconds of real time.
+  template <class Predicate>
+  bool frames_until(StationApp& app, Predicate done) {
+    RepaintSchedule repaint;
+    for (int frame = 0; frame < 2000; ++frame) {
+      update_frame(app, repaint);
+      if (done(app.nfc)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(StationAppCardThreadsTest, PlacedFobIsIdentifiedAndLiftingItWaitsAgain) {
+  StationApp app(log_buffer, live());
+  EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::NoReader>(state); }));
+
+  sim->add_reader(kReader);
+  sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kDefault));
+  ASSERT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::KeyFob>(state); }));
+  const auto& info = std::get<nfc::KeyFob>(app.nfc).info;
+  EXPECT_EQ(info.reader, kReader);
+  EXPECT_TRUE(info.scp03_status.starts_with("Authenticated")) << info.scp03_status;
+
+  sim->remove_card(kReader);
+  EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::WaitingForCard>(state); }));
+
+  sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kPaymentCard));
+  EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::OtherCard>(state); }));
+}
+
+}  // namespace
+}  // namespace vx::app

@@ -1,0 +1,59 @@
+#include "ui/station_window.hpp"
+
+#include <imgui.h>
+
+#include "ui/log_panel.hpp"
+#include "ui/nfc_info_tab.hpp"
+#include "ui/tab_list.hpp"
+#include "ui/widgets.hpp"
+
+namespace vx::app::ui {
+namespace {
+
+constexpr ImGuiWindowFlags kRegionFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                          ImGuiWindowFlags_NoSavedSettings |
+                                          ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoResize;
+constexpr float kCentralMargin = 8;
+
+void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
+  switch (app.tab) {
+    case Tab::NfcInfo:
+      draw_nfc_info_tab(app.nfc);
+      break;
+    default:
+      heading(tab_label(app.tab));
+      break;
+  }
+}
+
+}  // namespace
+
+void draw_station(StationApp& app, RepaintSchedule& repaint) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImVec2 origin = viewport->WorkPos;
+  const ImVec2 size = viewport->WorkSize;
+  const float bottom_height = log_panel_height(app.log->size());
+  const float upper_height = size.y - bottom_height;
+
+  ImGui::SetNextWindowPos(ImVec2(origin.x, origin.y + upper_height));
+  ImGui::SetNextWindowSize(ImVec2(size.x, bottom_height));
+  ImGui::Begin("##log_region", nullptr, kRegionFlags);
+  draw_log_panel(*app.log);
+  ImGui::End();
+
+  ImGui::SetNextWindowPos(origin);
+  ImGui::SetNextWindowSize(ImVec2(kTabListWidth, upper_height));
+  ImGui::Begin("##tab_region", nullptr, kRegionFlags);
+  draw_tab_list(app);
+  ImGui::End();
+
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kCentralMargin, kCentralMargin));
+  ImGui::SetNextWindowPos(ImVec2(origin.x + kTabListWidth, origin.y));
+  ImGui::SetNextWindowSize(ImVec2(size.x - kTabListWidth, upper_height));
+  ImGui::Begin("##central_region", nullptr, kRegionFlags & ~ImGuiWindowFlags_NoScrollbar);
+  draw_tab_content(app, repaint);
+  ImGui::End();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace vx::app::ui
