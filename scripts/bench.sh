@@ -2,7 +2,7 @@
 # Prints the station's performance figures: the secure channel (opening, wrapping), one
 # provisioning run on the in-process virtual fob, and the transport (an APDU exchange through
 # the simulated service and through pcscd + vpcd + the virtual fob, and the presence
-# monitor's latency from a fob placed to CardPresent).
+# monitor's latency from a fob placed to CardPresent), and the window's CPU, frame times and memory.
 # VX_BENCH_MONITOR_ROUNDS (default 20) sets the number of place/lift rounds.
 set -euo pipefail
 
@@ -11,7 +11,8 @@ build="$root/build/bench"
 
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait >/dev/null
+ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait \
+  vx-dev-station >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
@@ -32,3 +33,7 @@ VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-transport/vx_transport_ben
 
 echo "== flows (APDU counts; production through pcscd against a raw replay of its APDUs)"
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench"
+vr_stop_all
+
+echo "== window (idle CPU, frame times, memory over many fobs)"
+VR_RUN_DIR="$(mktemp -d /tmp/vx-bench-window.XXXXXX)" "$root/scripts/bench-window.sh" "$build"

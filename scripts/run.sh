@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the station on a virtual reader with a virtual fob: installs what is missing, builds,
-# starts pcscd with the vpcd virtual reader and the virtual fob bridge, and shows every card
-# placed on or lifted from the reader with its UID and ATR.
+# Runs the station window on a virtual reader with a virtual fob: installs what is missing,
+# builds, starts pcscd with the vpcd virtual reader and the virtual fob bridge, and opens the
+# window. On a machine without a screen the window runs on a virtual display (Xvfb) whose
+# number is printed, so screenshots can be taken.
 #
 # At a terminal, type place, lift, swap or quit (place and swap take an optional UID and a
 # set-up: default, keys-differ, no-profile, payment-card, short-init-update). Without one
-# (piped, scripted), fobs of each set-up are placed and lifted in turn until interrupted.
+# (piped, scripted), fobs of each set-up are placed and lifted in turn until the window closes.
 # VX_VIRTUAL_READER=0 uses the machine's own pcscd and readers instead.
 set -euo pipefail
 
@@ -15,7 +16,9 @@ build="$root/build/run"
 "$root/scripts/bootstrap.sh"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" -j "$(nproc)" vx-nfc-watch vx-station-cli vx-vpcd-bridge vx-pcsc-wait vx-make-fixtures >/dev/null
+ninja -C "$build" -j "$(nproc)" vx-dev-station vx-nfc-watch vx-station-cli vx-vpcd-bridge vx-pcsc-wait \
+  vx-make-fixtures >/dev/null
+station="$build/vx-dev-station/app/vx-dev-station"
 
 # Demo inputs: a test PKI (certs/) and container folders for a few fobs (containers/),
 # generated once; nothing in them protects anything real.
@@ -25,37 +28,48 @@ if [ ! -d "$demo/containers" ]; then
 fi
 echo "run: demo inputs in $demo (certificates in certs/, container folders in containers/)"
 
-watch_pid=""
+station_pid=""
 cleanup() {
-  if [ -n "$watch_pid" ]; then kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; fi
+  if [ -n "$station_pid" ]; then kill "$station_pid" 2>/dev/null || true; wait "$station_pid" 2>/dev/null || true; fi
   if declare -F vr_stop_all >/dev/null; then vr_stop_all; fi
+  if declare -F vd_stop >/dev/null; then vd_stop; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The window's file pickers open in the working directory: the demo inputs.
+cd "$demo"
+
 if [ "${VX_VIRTUAL_READER:-1}" = "0" ]; then
-  echo "run: using the machine's pcscd and readers; Ctrl-C stops"
-  "$build/vx-dev-station/vx-nfc-watch"
-  exit 0
+  echo "run: using the machine's pcscd and readers; close the window to stop"
+  exec "$station"
 fi
 
 # shellcheck source=virtual-reader/lib.sh
 source "$root/scripts/virtual-reader/lib.sh"
+# shellcheck source=virtual-display/lib.sh
+source "$root/scripts/virtual-display/lib.sh"
 export VR_RUN_DIR="${VR_RUN_DIR:-/tmp/vx-virtual-reader}"
 vr_use_build_dir "$build"
 vr_start_pcscd
 vr_start_bridge --absent
 vr_wait_reader >/dev/null
 
-"$build/vx-dev-station/vx-nfc-watch" &
-watch_pid=$!
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  vd_start
+  echo "run: no screen here; the window runs on virtual display $DISPLAY"
+  echo "run: screenshot: DISPLAY=$DISPLAY import -window root station.png"
+fi
+
+"$station" &
+station_pid=$!
 sleep 1
 
 if [ -t 0 ]; then
-  echo "run: virtual reader \"$(vr_reader_slot_name)\" is up."
+  echo "run: virtual reader \"$(vr_reader_slot_name)\" is up; the window shows each fob you place."
   echo "run: commands: place [UID] [SETUP], lift, swap [UID] [SETUP], status, quit"
   echo "run: set-ups: default, keys-differ, no-profile, payment-card, short-init-update"
-  while read -r -p "fob> " command args; do
+  while kill -0 "$station_pid" 2>/dev/null && read -r -p "fob> " command args; do
     case "$command" in
       "") ;;
       quit|exit) break ;;
@@ -64,9 +78,10 @@ if [ -t 0 ]; then
     esac
   done
 else
-  echo "run: no terminal; placing and lifting a fob of each set-up in turn (Ctrl-C stops)"
-  while kill -0 "$watch_pid" 2>/dev/null; do
+  echo "run: no terminal; placing and lifting a fob of each set-up in turn until the window closes"
+  while kill -0 "$station_pid" 2>/dev/null; do
     for setup in default keys-differ no-profile payment-card; do
+      kill -0 "$station_pid" 2>/dev/null || break
       vr_ctl place "$setup" >/dev/null; sleep 4
       vr_ctl lift >/dev/null; sleep 2
     done

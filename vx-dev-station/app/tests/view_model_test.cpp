@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_view.hpp"
+#include "core/frame_stats.hpp"
 #include "core/nfc_info_model.hpp"
 
 namespace vx::app {
@@ -42,6 +43,24 @@ TEST(LogView, LinesColoursAndCopyText) {
   EXPECT_EQ(log_level_colour("DEBUG"), (Rgb{140, 140, 140}));
   EXPECT_EQ(log_copy_text(entries), "[07:05:09Z] WARN slow\n[07:05:10Z] ERROR failed\n[07:05:11Z] DEBUG detail\n");
   EXPECT_EQ(log_copy_text({}), "");
+}
+
+}  // namespace
+}  // namespace vx::app
+
+namespace vx::app {
+namespace {
+
+TEST(FrameStats, SummarisesEachPeriodOnceAndStartsAfresh) {
+  using namespace std::chrono_literals;
+  FrameStats stats(10s);
+  const auto t0 = FrameStats::Clock::time_point{} + 1h;
+  EXPECT_EQ(stats.add(t0, 2ms), std::nullopt);
+  EXPECT_EQ(stats.add(t0 + 100ms, 4ms), std::nullopt);
+  const auto line = stats.add(t0 + 10s, 6ms);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, "frames: 3 in 10.0 s (0.3/s), frame work mean 4.00 ms, max 6.00 ms");
+  EXPECT_EQ(stats.add(t0 + 10s + 100ms, 1ms), std::nullopt) << "a new period began";
 }
 
 }  // namespace

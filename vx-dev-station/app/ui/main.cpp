@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/frame_stats.hpp"
 #include "core/repaint.hpp"
 #include "core/station_app.hpp"
 #include "ui/fonts.hpp"
@@ -75,6 +76,7 @@ int main() {
   {
     vx::app::StationApp app(log_buffer);
     vx::app::RepaintSchedule repaint;
+    vx::app::FrameStats frame_stats;
     auto last_frame = std::chrono::steady_clock::now();
     std::chrono::milliseconds wait{0};
     while (glfwWindowShouldClose(window) == GLFW_FALSE) {
@@ -99,6 +101,9 @@ int main() {
       glClear(GL_COLOR_BUFFER_BIT);
       ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
       glfwSwapBuffers(window);
+      if (auto summary = frame_stats.add(last_frame, std::chrono::steady_clock::now() - last_frame)) {
+        vx::log::debug("vx_dev_station::app::frames", "{}", *summary);
+      }
 
       // Input needs a few frames to settle (hover, clicks, typing) before the window can idle.
       const ImGuiIO& io = ImGui::GetIO();
