@@ -42,6 +42,15 @@ TEST(NfcDispatch, TurnsPresenceEventsIntoMessagesAndReaderTasks) {
   EXPECT_EQ(counter->load(), 2u);
 }
 
+TEST(NfcDispatch, ReaderAbortIsShownOnlyForTheNewestCard) {
+  auto [sender, messages] = make_channel<NfcMessage>();
+  std::atomic<std::uint64_t> counter{2};
+  report_reader_abort(0, sender, counter);  // a newer card arrived since
+  EXPECT_EQ(messages.try_recv().status, RecvStatus::Empty);
+  report_reader_abort(1, sender, counter);
+  EXPECT_EQ(messages.try_recv().value, NfcMessage(nfc_msg::State{nfc::NfcError{"Reader thread panicked"}}));
+}
+
 TEST(FobSerial, ChipUidFirstThenTheCardUidPrefix) {
   EXPECT_EQ(fob_serial("045a3c129e6180", "11223344556677889900"), "VX-045a3c129e6180");
   EXPECT_EQ(fob_serial("", "11223344556677889900"), "VX-11223344556677");

@@ -11,15 +11,19 @@ constexpr std::string_view kLog = "vx_dev_station::nfc_dispatch";
 
 }  // namespace
 
+void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messages,
+                         const std::atomic<std::uint64_t>& card_counter) {
+  log::error(kLog, "{}", kReaderThreadPanicked);
+  if (request + 1 == card_counter.load()) messages.send(nfc_msg::State{nfc::NfcError{std::string(kReaderThreadPanicked)}});
+}
+
 ReaderTask nfc_info_task() {
   return [](std::string reader, std::uint64_t request, Sender<NfcMessage> messages, CardCounter counter) {
     std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter)] {
       try {
         nfc_info_read(reader, request, messages, *counter);
-      } catch (const std::exception& error) {
-        log::error(kLog, "card identification failed unexpectedly: {}", error.what());
       } catch (...) {
-        log::error(kLog, "card identification failed unexpectedly");
+        report_reader_abort(request, messages, *counter);
       }
     }).detach();
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vx/base/channel.hpp"
 #include "vx/station/nfc_message.hpp"
@@ -18,6 +19,12 @@ using CardCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // Runs on its own thread for each card placed: (reader, request number, messages, counter).
 using ReaderTask = std::function<void(std::string, std::uint64_t, Sender<NfcMessage>, CardCounter)>;
+
+inline constexpr std::string_view kReaderThreadPanicked = "Reader thread panicked";
+
+// What a reader thread that ended abnormally tells the window (unless a newer card arrived).
+void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messages,
+                         const std::atomic<std::uint64_t>& card_counter);
 
 // The NFC Info read on a detached thread.
 [[nodiscard]] ReaderTask nfc_info_task();
