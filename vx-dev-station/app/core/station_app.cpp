@@ -17,6 +17,7 @@ namespace nfc_msg = station::nfc_msg;
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
     : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
+  workers = options.workers ? std::move(*options.workers) : thread_card_workers();
   if (auto cfg = load_settings(settings_file)) {
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);
@@ -54,7 +55,10 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
   repaint.request_after(kIdleRepaint);
 }
 
-void update_frame(StationApp& app, RepaintSchedule& repaint) { drain_nfc_messages(app, repaint); }
+void update_frame(StationApp& app, RepaintSchedule& repaint) {
+  drain_nfc_messages(app, repaint);
+  update_card_tabs(app, repaint);
+}
 
 void select_tab(StationApp& app, Tab tab) {
   if (tab == app.tab) return;

@@ -8,10 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "core/card_workers.hpp"
+#include "core/container_preview.hpp"
 #include "core/nfc_link.hpp"
+#include "core/production_tab.hpp"
 #include "core/repaint.hpp"
+#include "core/run_tab.hpp"
 #include "core/settings.hpp"
 #include "core/tab.hpp"
+#include "core/validate_tab.hpp"
 #include "vx/base/log_buffer.hpp"
 #include "vx/station/nfc_state.hpp"
 
@@ -23,6 +28,7 @@ inline constexpr RepaintSchedule::Delay kIdleRepaint{100};
 struct StationOptions {
   NfcLinkOptions nfc;
   std::optional<NfcLink> nfc_link;  // set: used instead of starting the card threads
+  std::optional<CardWorkers> workers;  // nothing: the station's workers on their own threads
   std::filesystem::path settings_file = settings_path();
 };
 
@@ -36,12 +42,19 @@ struct StationApp {
   std::string container_folder;
   std::string certs_folder;
   std::filesystem::path settings_file;
+  PreviewState preview = preview::None{};
 
   NfcLink nfc_link;
   bool nfc_stopped_reported = false;
+
+  CardWorkers workers;
+  RunTab run;  // Provision and Re-install
+  ValidateTab validate;
+  ProductionTab production;
 };
 
-// One frame's state work: drains the NFC queue without blocking and schedules repaints.
+// One frame's state work: the NFC messages, then the card tabs' workers (results in, starts
+// when a key fob lies on the reader, resets when it is lifted); schedules the repaints.
 void update_frame(StationApp& app, RepaintSchedule& repaint);
 
 // The NFC messages that arrived since the last frame.
@@ -52,5 +65,16 @@ void select_tab(StationApp& app, Tab tab);
 
 // Folders chosen with a Browse button are remembered for the next start.
 void remember_folders(const StationApp& app);
+
+// The card-tab steps of a frame, in their order.
+void update_card_tabs(StationApp& app, RepaintSchedule& repaint);
+
+// A folder chosen with Browse on the Provision tab (the preview follows and the choice is
+// saved) or on the Production (Files) tab (saved only).
+void choose_container_folder(StationApp& app, std::string folder, bool refresh);
+void choose_certs_folder(StationApp& app, std::string folder, bool refresh);
+// The Provision tab's buttons.
+void use_parent_of_container(StationApp& app);
+void refresh_container_preview(StationApp& app);
 
 }  // namespace vx::app

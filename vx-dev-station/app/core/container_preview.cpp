@@ -1,0 +1,54 @@
+#include "core/container_preview.hpp"
+
+#include <fmt/format.h>
+
+#include "vx/base/hex.hpp"
+#include "vx/source/container_folder.hpp"
+#include "vx/source/text.hpp"
+
+namespace vx::app {
+namespace {
+
+constexpr std::size_t kShownHexCharacters = 64;
+const Bytes kIrkTag = {0xA0, 0x06};
+
+bool is_key_material(const source::PersoItem& item) { return item.encrypt || item.tag == kIrkTag; }
+
+}  // namespace
+
+PreviewRow preview_row(const source::PersoItem& item) {
+  PreviewRow row;
+  row.field = source::item_display_name(item.tag);
+  row.dgi = hex::encode(item.tag);
+  row.encrypted = item.encrypt;
+  const std::size_t length = item.value.size();
+  if (is_key_material(item)) {
+    row.data = fmt::format("<redacted, {} bytes>", length);
+    return row;
+  }
+  std::string text = hex::encode(item.value.view());
+  if (text.size() > kShownHexCharacters) {
+    text.resize(kShownHexCharacters);
+    text += fmt::format("... ({} bytes)", length);
+  }
+  row.data = std::move(text);
+  return row;
+}
+
+PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder) {
+  const std::string container(source::trim_white_space(container_folder));
+  const std::string certs(source::trim_white_space(certs_folder));
+  if (container.empty()) return preview::None{};
+  if (certs.empty()) return preview::Error{std::string(kCertsNotConfigured)};
+  auto bundle = source::load_factory_certs(certs);
+  if (!bundle) return preview::Error{bundle.error()};
+  const auto items = source::read_container_folder(container, *bundle);
+  if (!items) return preview::Error{items.error()};
+
+  ContainerPreview preview;
+  preview.transaction = source::folder_name(container).value_or("");
+  for (const auto& item : *items) preview.rows.push_back(preview_row(item));
+  return preview;
+}
+
+}  // namespace vx::app

@@ -1,0 +1,49 @@
+// The Provision tab's look into the chosen container folder: what would be written to the
+// fob, item by item. Key material (the encrypted private key, the BLE IRK) is reduced to its
+// length here, so its bytes never reach the window's state or its drawing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vx/source/provisioning_input.hpp"
+
+namespace vx::app {
+
+struct PreviewRow {
+  std::string field;  // "SPID", "Device Certificate", ... or "DGI a007"
+  std::string dgi;    // "a001"
+  bool encrypted = false;
+  std::string data;   // hex (64 characters at most, then "... (n bytes)") or "<redacted, n bytes>"
+  bool operator==(const PreviewRow&) const = default;
+};
+
+struct ContainerPreview {
+  std::string transaction;
+  std::uint8_t key_version = 0;
+  std::vector<PreviewRow> rows;
+  bool operator==(const ContainerPreview&) const = default;
+};
+
+namespace preview {
+struct None {
+  bool operator==(const None&) const = default;
+};
+struct Error {
+  std::string text;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace preview
+using PreviewState = std::variant<preview::None, preview::Error, ContainerPreview>;
+
+inline constexpr std::string_view kCertsNotConfigured =
+    "certs dir not configured \xE2\x80\x94 set it to the factory certs folder (ica_cert.der + cms_root_cert.der, "
+    "e.g. data\\static-certs)";
+
+[[nodiscard]] PreviewRow preview_row(const source::PersoItem& item);
+// Reads the certificates and the container folder anew (texts are trimmed first).
+[[nodiscard]] PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder);
+
+}  // namespace vx::app

@@ -1,0 +1,295 @@
+// The card tabs' per-frame rules with scripted workers: what starts a worker and with which
+// inputs, how its messages land in the tab, and what lifting the fob resets.
+#include <gtest/gtest.h>
+
+#include "core/station_app.hpp"
+#include "vx/fixtures/temp_dir.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace nfc = station::nfc;
+using namespace std::chrono_literals;
+using station::StageStatus;
+using station::StepStatus;
+
+constexpr const char* kReader = "ACS ACR1281 1S Dual Reader PICC 0";
+
+// Workers that only record their inputs and hand the test their senders.
+struct ScriptedWorkers {
+  std::optional<std::string> reader = kReader;
+  std::optional<std::string> refuse;  // set: no worker can be started, for this reason
+  std::vector<station::ProvisionRequest> provisions;
+  std::vector<std::string> reinstalls;
+  std::vector<std::string> validations;
+  std::vector<station::ProductionRequest> productions;
+  std::optional<Sender<station::RunMessage>> run;
+  std::optional<Sender<station::ValidationMessage>> validate;
+  std::optional<Sender<station::ProductionMessage>> production;
+
+  CardWorkers workers() {
+    CardWorkers w;
+    w.choose_reader = [this] { return reader; };
+    w.provision = [this](station::ProvisionRequest request, Sender<station::RunMessage> sender) -> WorkerStart {
+      if (refuse) return std::unexpected(*refuse);
+      provisions.push_back(std::move(request));
+      run = std::move(sender);
+      return {};
+    };
+    w.reinstall = [this](std::string name, Sender<station::RunMessage> sender) -> WorkerStart {
+      if (refuse) return std::unexpected(*refuse);
+      reinstalls.push_back(std::move(name));
+      run = std::move(sender);
+      return {};
+    };
+    w.validate = [this](std::string name, Sender<station::ValidationMessage> sender) -> WorkerStart {
+      if (refuse) return std::unexpected(*refuse);
+      validations.push_back(std::move(name));
+      validate = std::move(sender);
+      return {};
+    };
+    w.production = [this](station::ProductionRequest request, Sender<station::ProductionMessage> sender) -> WorkerStart {
+      if (refuse) return std::unexpected(*refuse);
+      productions.push_back(std::move(request));
+      production = std::move(sender);
+      return {};
+    };
+    return w;
+  }
+};
+
+station::KeyFobInfo fob() {
+  station::KeyFobInfo info;
+  info.reader = kReader;
+  info.chip_uid = "045a3c129e6180";
+  info.card_uid = "045a3c129e6180000000";
+  return info;
+}
+
+class CardTabsTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir{"vx-card-tabs"};
+  ScriptedWorkers scripted;
+  Sender<station::NfcMessage> nfc_sender;
+  std::unique_ptr<StationApp> app;
+  RepaintSchedule repaint;
+
+  void SetUp() override {
+    auto [sender, queue] = make_channel<station::NfcMessage>();
+    nfc_sender = std::move(sender);
+    StationOptions options;
+    options.nfc_link = NfcLink::from_queue(std::move(queue));
+    options.settings_file = dir.path() / "settings.json";
+    options.workers = scripted.workers();
+    app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
+  }
+
+  void frame() {
+    (void)repaint.take();
+    update_frame(*app, repaint);
+  }
+  void place() {
+    nfc_sender.send(station::nfc_msg::CardArrived{});
+    nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob()}});
+    frame();
+  }
+  void lift() {
+    nfc_sender.send(station::nfc_msg::CardRemoved{});
+    frame();
+  }
+  [[nodiscard]] std::string run_failure() const {
+    const auto* failed = std::get_if<run_state::Failed>(&app->run.state);
+    return failed ? failed->text : "<not failed>";
+  }
+};
+
+TEST_F(CardTabsTest, ProvisionNeedsBothFoldersAndOnlyAFreshFobRetries) {
+  select_tab(*app, Tab::Provision);
+  place();
+  EXPECT_EQ(run_failure(), "Select a container folder first.");
+
+  app->container_folder = "  /fobs/X  ";
+  frame();
+  EXPECT_EQ(run_failure(), "Select a container folder first.") << "choosing the folder does not restart";
+  lift();
+  EXPECT_TRUE(app->run.idle());
+  place();
+  EXPECT_EQ(run_failure(), "Select a certificates folder first.");
+
+  app->certs_folder = "/fobs\t";
+  lift();
+  place();
+  EXPECT_TRUE(app->run.running());
+  ASSERT_EQ(scripted.provisions.size(), 1u);
+  EXPECT_EQ(scripted.provisions[0].container_folder, "/fobs/X");
+  EXPECT_EQ(scripted.provisions[0].certs_folder, "/fobs");
+  EXPECT_EQ(scripted.provisions[0].reader, kReader);
+  EXPECT_EQ(repaint.take(), 0ms);
+}
+
+TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
+  app->container_folder = "/fobs/X";
+  app->certs_folder = "/fobs";
+  select_tab(*app, Tab::Provision);
+  place();
+  ASSERT_TRUE(scripted.run.has_value());
+
+  scripted.run->send(station::run_msg::Progress{"SCP03 authenticate", StageStatus::InProgress, ""});
+  scripted.run->send(station::run_msg::Progress{"Write payload", StageStatus::InProgress, ""});
+  scripted.run->send(station::run_msg::Progress{"SCP03 authenticate", StageStatus::Done, "key version 0x30"});
+  nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob()}});  // keeps the frame busy
+  (void)repaint.take();
+  update_frame(*app, repaint);
+  EXPECT_EQ(app->run.stages, (std::vector<StageEntry>{{"SCP03 authenticate", StageStatus::Done, "key version 0x30"},
+                                                      {"Write payload", StageStatus::InProgress, ""}}));
+  frame();
+  EXPECT_EQ(repaint.take(), 80ms) << "a running provisioning repaints every 80 ms";
+
+  provision::ProvisionSummary summary;
+  summary.success = true;
+  summary.transaction_id = "FESN-SPID";
+  scripted.run->send(station::run_msg::Finished{summary});
+  scripted.run->send(station::run_msg::Failed{"late"});  // nothing after the result is taken
+  frame();
+  const auto* finished = std::get_if<run_state::Finished>(&app->run.state);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->summary.transaction_id, "FESN-SPID");
+  EXPECT_FALSE(app->run.messages.has_value());
+  EXPECT_EQ(scripted.provisions.size(), 1u) << "no second run on the same fob";
+
+  lift();
+  EXPECT_TRUE(app->run.idle());
+  EXPECT_TRUE(app->run.stages.empty());
+}
+
+TEST_F(CardTabsTest, RunWorkerThatEndsWithoutAResultOrCannotStart) {
+  select_tab(*app, Tab::Reinstall);
+  place();
+  ASSERT_EQ(scripted.reinstalls, std::vector<std::string>{kReader});
+  scripted.run.reset();  // the worker is gone without a word
+  frame();
+  EXPECT_EQ(run_failure(), "provision worker terminated");
+
+  lift();
+  scripted.refuse = "Resource temporarily unavailable";
+  place();
+  EXPECT_EQ(run_failure(), "cannot start the re-install worker: Resource temporarily unavailable");
+
+  lift();
+  scripted.refuse.reset();
+  scripted.reader.reset();
+  place();
+  EXPECT_EQ(run_failure(), "No PICC reader found.");
+}
+
+TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
+  place();
+  EXPECT_TRUE(scripted.validations.empty()) << "only the Validate tab validates";
+  select_tab(*app, Tab::Validate);
+  frame();
+  ASSERT_EQ(scripted.validations, std::vector<std::string>{kReader});
+
+  scripted.validate->send(station::validation_msg::Progress{"Read certificates", StageStatus::Done, ""});
+  frame();
+  EXPECT_EQ(repaint.take(), 50ms);
+  station::ValidationResult passed;
+  passed.passed = true;
+  passed.uid = "045a3c129e6180";
+  scripted.validate->send(station::validation_msg::Finished{passed});
+  frame();
+  ASSERT_TRUE(app->validate.result.has_value());
+  EXPECT_TRUE(app->validate.result->passed);
+  frame();
+  EXPECT_EQ(scripted.validations.size(), 1u);
+
+  lift();
+  EXPECT_FALSE(app->validate.result.has_value());
+  EXPECT_TRUE(app->validate.stages.empty());
+
+  place();
+  ASSERT_EQ(scripted.validations.size(), 2u);
+  scripted.validate.reset();
+  frame();
+  ASSERT_TRUE(app->validate.result.has_value());
+  EXPECT_EQ(app->validate.result->error, "validate worker terminated");
+  EXPECT_FALSE(app->validate.result->passed);
+}
+
+TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
+  app->container_folder = "/fobs/X ";
+  app->certs_folder = "/fobs";
+  app->production.max_attempts = 5;
+  select_tab(*app, Tab::ProductionFiles);
+  app->production.tracker->header("left over from the last fob");
+  place();
+  ASSERT_EQ(scripted.productions.size(), 1u);
+  const auto& request = scripted.productions[0];
+  EXPECT_EQ(request.reader, kReader);
+  EXPECT_EQ(request.uid_hex, "045a3c129e6180000000");
+  EXPECT_EQ(request.container_folder, "/fobs/X");
+  EXPECT_EQ(request.max_attempts, 5);
+  EXPECT_TRUE(app->production.tracker->snapshot().empty());
+
+  using station::ProductionStep;
+  scripted.production->send(station::production_msg::Progress{ProductionStep::CardDetected, StepStatus::Started, ""});
+  scripted.production->send(station::production_msg::Progress{ProductionStep::CardDetected, StepStatus::Done, "UID"});
+  scripted.production->send(station::production_msg::Progress{ProductionStep::Authenticate, StepStatus::Started, ""});
+  scripted.production->send(
+      station::production_msg::Progress{ProductionStep::Authenticate, StepStatus::Failed, "6982"});
+  frame();
+  const std::string detected(station::production_step_label(ProductionStep::CardDetected));
+  const std::string authenticate(station::production_step_label(ProductionStep::Authenticate));
+  EXPECT_EQ(app->production.steps, (std::vector<ProductionStepRow>{{detected, StepStatus::Done, "UID"},
+                                                                   {authenticate, StepStatus::Failed, "6982"}}));
+  EXPECT_EQ(app->production.tracker->snapshot(),
+            (std::vector<station::TrackerEntry>{{detected, station::tracker_status::Done{}, false},
+                                                {authenticate, station::tracker_status::Failed{"6982"}, false}}));
+  EXPECT_EQ(repaint.take(), 50ms);
+
+  EXPECT_FALSE(app->production.card_removed);
+  lift();
+  EXPECT_TRUE(app->production.card_removed) << "the fob left while the worker runs";
+
+  station::ProductionResult result;
+  result.success = false;
+  result.failed_at = "scp03";
+  scripted.production->send(station::production_msg::Finished{result});
+  frame();
+  EXPECT_FALSE(app->production.result.has_value()) << "the fob is already gone: the tab is ready again";
+  EXPECT_FALSE(app->production.card_removed);
+  EXPECT_TRUE(app->production.tracker->snapshot().empty());
+}
+
+TEST_F(CardTabsTest, ProductionVerdictStaysUntilTheFobIsLiftedAndWorkersOutliveTabSwitches) {
+  select_tab(*app, Tab::ProductionFiles);
+  place();
+  ASSERT_TRUE(scripted.production.has_value());
+
+  // The operator moves on to Validate while production runs: its messages are still taken
+  // and the Validate worker starts on the same fob.
+  select_tab(*app, Tab::Validate);
+  frame();
+  EXPECT_EQ(scripted.validations.size(), 1u);
+  station::ProductionResult result;
+  result.success = true;
+  scripted.production->send(station::production_msg::Finished{result});
+  frame();
+  ASSERT_TRUE(app->production.result.has_value());
+  EXPECT_TRUE(app->production.result->success);
+
+  select_tab(*app, Tab::ProductionFiles);
+  frame();
+  EXPECT_EQ(scripted.productions.size(), 1u) << "a shown verdict does not start another run";
+  lift();
+  EXPECT_FALSE(app->production.result.has_value());
+
+  place();
+  ASSERT_EQ(scripted.productions.size(), 2u);
+  scripted.production.reset();
+  frame();
+  ASSERT_TRUE(app->production.result.has_value());
+  EXPECT_EQ(app->production.result->error, "production worker terminated");
+}
+
+}  // namespace
+}  // namespace vx::app

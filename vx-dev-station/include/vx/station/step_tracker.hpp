@@ -1,0 +1,57 @@
+// The list of steps a production view shows (the Files tab's and the server-driven flow's):
+// shared between the thread that does the work and the window that draws it, one mutex.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vx::station {
+
+namespace tracker_status {
+struct Pending {
+  bool operator==(const Pending&) const = default;
+};
+struct InProgress {
+  bool operator==(const InProgress&) const = default;
+};
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+struct Failed {
+  std::string detail;
+  bool operator==(const Failed&) const = default;
+};
+}  // namespace tracker_status
+using TrackerStatus =
+    std::variant<tracker_status::Pending, tracker_status::InProgress, tracker_status::Done, tracker_status::Failed>;
+
+struct TrackerEntry {
+  std::string name;
+  TrackerStatus status;
+  bool header = false;
+  bool operator==(const TrackerEntry&) const = default;
+};
+
+class StepTracker {
+ public:
+  void clear();
+  // Appends a step in progress.
+  void begin(std::string name);
+  // The latest step of that name gets the status; without one, the step is appended.
+  void set(const std::string& name, TrackerStatus status);
+  void fail(const std::string& name, std::string detail);
+  // A bold line of its own (pending).
+  void header(std::string name);
+  // "FAILURE: {message}" as a failed header line.
+  void failure_header(const std::string& message);
+  // A copy to draw from: the lock is not held while drawing.
+  [[nodiscard]] std::vector<TrackerEntry> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TrackerEntry> entries_;
+};
+
+}  // namespace vx::station
