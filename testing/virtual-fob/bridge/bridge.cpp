@@ -107,6 +107,13 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
                           command.setup.value_or(setup_), from};
       return std::nullopt;
     }
+    case Kind::kPutBack:
+      if (fob_) return "ok";
+      if (!lifted_) return "error no fob was lifted";
+      fob_ = std::move(lifted_);
+      link_.attach(fob_);
+      io_.log(fmt::format("put back fob {}", describe_fob()));
+      return "ok";
     case Kind::kStatus:
       return fob_ ? fmt::format("ok placed {}", describe_fob()) : std::string("ok lifted");
     case Kind::kQuit:
@@ -114,10 +121,12 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
       return "ok";
     case Kind::kFailAt:
     case Kind::kMuteAfter:
+    case Kind::kSlow:
     case Kind::kClearFaults:
       if (!fob_) return "error no fob placed";
       fob_->on_command(command.kind == Kind::kFailAt      ? vfob::fail_at(command.count, command.sw)
                        : command.kind == Kind::kMuteAfter ? vfob::mute_after(command.count)
+                       : command.kind == Kind::kSlow      ? vfob::slow(std::chrono::milliseconds(command.count))
                                                           : vfob::FaultHook{});
       return "ok";
   }
@@ -129,6 +138,7 @@ void Bridge::place(std::vector<std::uint8_t> uid, vfob::FobSetup setup) {
   config.uid = std::move(uid);
   config.card_manager.emplace().sleep_value = options_.sleep_value;  // unused by a payment card
   fob_ = vfob::make_fob(setup, std::move(config));
+  lifted_.reset();
   uid_ = fob_->uid();
   setup_ = setup;
   link_.attach(fob_);
@@ -137,7 +147,7 @@ void Bridge::place(std::vector<std::uint8_t> uid, vfob::FobSetup setup) {
 
 void Bridge::lift() {
   link_.detach();
-  fob_.reset();
+  lifted_ = std::move(fob_);
   io_.log(fmt::format("lifted fob {}", describe_fob()));
 }
 

@@ -61,7 +61,8 @@ class Bridge {
   ControlServer control_;
   UniqueFd wake_fd_;  // eventfd for request_stop()
 
-  std::shared_ptr<vfob::VirtualFob> fob_;  // placed fob, or null
+  std::shared_ptr<vfob::VirtualFob> fob_;     // placed fob, or null
+  std::shared_ptr<vfob::VirtualFob> lifted_;  // the last fob lifted, for put-back
   std::vector<std::uint8_t> uid_;          // UID of the placed fob, or of the last one
   vfob::FobSetup setup_;                   // its set-up
   std::optional<PendingSwap> swap_;

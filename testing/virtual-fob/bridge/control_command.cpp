@@ -76,12 +76,21 @@ std::expected<ControlCommand, std::string> parse_control_command(std::string_vie
     }
     return command;
   }
-  if (verb == "lift" || verb == "status" || verb == "quit" || verb == "clear-faults") {
+  if (verb == "lift" || verb == "status" || verb == "quit" || verb == "clear-faults" || verb == "put-back") {
     if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
-    command.kind = verb == "lift"     ? Kind::kLift
-                   : verb == "status" ? Kind::kStatus
-                   : verb == "quit"   ? Kind::kQuit
-                                      : Kind::kClearFaults;
+    command.kind = verb == "lift"       ? Kind::kLift
+                   : verb == "status"   ? Kind::kStatus
+                   : verb == "quit"     ? Kind::kQuit
+                   : verb == "put-back" ? Kind::kPutBack
+                                        : Kind::kClearFaults;
+    return command;
+  }
+  if (verb == "slow") {
+    if (auto ok = arity(1, 1); !ok) return std::unexpected(ok.error());
+    auto count = parse_count(words[1]);
+    if (!count) return std::unexpected(count.error());
+    command.kind = Kind::kSlow;
+    command.count = *count;
     return command;
   }
   if (verb == "mute-after" || verb == "fail-at") {

@@ -17,7 +17,7 @@ namespace vxbridge {
 // fail-at N SWHEX | mute-after N | clear-faults
 // (UID and set-up name in either order: a word that names a set-up is one.)
 struct ControlCommand {
-  enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults };
+  enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults, kPutBack, kSlow };
   Kind kind = Kind::kStatus;
   std::optional<std::vector<std::uint8_t>> uid;  // place, swap
   std::optional<vfob::FobSetup> setup;           // place, swap

@@ -158,12 +158,14 @@ std::string usage_text() {
       "  place [UIDHEX] [SETUP]  put a fob on the reader (fresh fob; optional new UID and\n"
       "                    set-up, by default those of the last fob)\n"
       "  lift              take it away\n"
+      "  put-back          place the fob last lifted again, with everything written to it\n"
       "  swap [UIDHEX] [SETUP]  lift, wait the swap gap, place another fob (default UID: the\n"
       "                    next one; default set-up: the same)\n"
       "  status            'ok placed <UID>' (plus the set-up unless 'default') or 'ok lifted'\n"
       "  fail-at N SW      the fob answers SW to its N-th command from now\n"
       "  mute-after N      the fob stops answering after N more commands\n"
-      "  clear-faults      forget fail-at / mute-after\n"
+      "  slow MS           the fob takes MS milliseconds over each command, as a real chip\n"
+      "  clear-faults      forget fail-at / mute-after / slow\n"
       "  quit              stop the bridge\n",
       kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), setup_names_for_help(),
       kDefaultSwapGap.count());

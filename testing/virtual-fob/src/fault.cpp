@@ -1,5 +1,7 @@
 #include "vfob/fault.hpp"
 
+#include <thread>
+
 namespace vfob {
 
 FaultHook fail_at(std::size_t n, std::uint16_t sw) {
@@ -22,6 +24,13 @@ FaultHook fail_at_instruction(std::uint8_t ins, std::size_t n, std::uint16_t sw)
 FaultHook mute_after(std::size_t n) {
   return [n](std::size_t index, std::span<const std::uint8_t>) -> std::optional<Fault> {
     if (index > n) return Mute{};
+    return std::nullopt;
+  };
+}
+
+FaultHook slow(std::chrono::milliseconds per_command) {
+  return [per_command](std::size_t, std::span<const std::uint8_t>) -> std::optional<Fault> {
+    std::this_thread::sleep_for(per_command);
     return std::nullopt;
   };
 }

@@ -260,6 +260,36 @@ TEST_F(BridgeTest, PlaceLiftAndStatus) {
   EXPECT_TRUE(closed_by_peer(next.get()));
 }
 
+TEST_F(BridgeTest, PutBackReturnsTheLiftedFobWithItsState) {
+  FakeVpcd vpcd;
+  start(options(vpcd.port(), /*placed=*/false));
+  EXPECT_EQ(control("put-back").rfind("error ", 0), 0u);  // nothing lifted yet
+  EXPECT_EQ(control("place 08123456"), "ok");
+  // The card manager's sequence counter (the three bytes before 9000) moves with each
+  // INITIALIZE UPDATE: the fob put back continues from where it was.
+  const auto counter_after_init_update = [&](const int fd) {
+    send_message(fd, {0x01});
+    EXPECT_TRUE(vxbridge::exchange(fd, hex("00A4040008A000000151000000")).has_value());
+    const auto answer = vxbridge::exchange(fd, hex("80500000081122334455667788"));
+    EXPECT_TRUE(answer && answer->size() >= 5);
+    return answer ? std::vector<std::uint8_t>(answer->end() - 5, answer->end() - 2) : std::vector<std::uint8_t>{};
+  };
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  const auto counter = counter_after_init_update(first.get());
+  EXPECT_EQ(control("lift"), "ok");
+  EXPECT_TRUE(closed_by_peer(first.get()));
+
+  EXPECT_EQ(control("put-back"), "ok");
+  EXPECT_EQ(control("status"), "ok placed 08123456");
+  auto again = vpcd.accept();
+  ASSERT_TRUE(again.valid());
+  const auto next_counter = counter_after_init_update(again.get());
+  ASSERT_EQ(next_counter.size(), 3u);
+  EXPECT_EQ(next_counter.back(), static_cast<std::uint8_t>(counter.back() + 1));
+  EXPECT_EQ(control("put-back"), "ok");  // already there
+}
+
 TEST_F(BridgeTest, SwapRepliesAfterPlacingTheNextFob) {
   FakeVpcd vpcd;
   start(options(vpcd.port()));

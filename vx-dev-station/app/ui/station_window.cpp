@@ -4,6 +4,8 @@
 
 #include "ui/log_panel.hpp"
 #include "ui/nfc_info_tab.hpp"
+#include "ui/production_files_tab.hpp"
+#include "ui/provision_tabs.hpp"
 #include "ui/tab_list.hpp"
 #include "ui/widgets.hpp"
 
@@ -17,12 +19,12 @@ constexpr float kCentralMargin = 8;
 
 void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
   switch (app.tab) {
-    case Tab::NfcInfo:
-      draw_nfc_info_tab(app.nfc);
-      break;
-    default:
-      heading(tab_label(app.tab));
-      break;
+    case Tab::NfcInfo: draw_nfc_info_tab(app.nfc); break;
+    case Tab::Provision: draw_provision_tab(app); break;
+    case Tab::Reinstall: draw_reinstall_tab(app); break;
+    case Tab::Validate: draw_validate_tab(app); break;
+    case Tab::ProductionFiles: draw_production_files_tab(app); break;
+    case Tab::ProductionUlvo: heading(tab_label(app.tab)); break;
   }
 }
 

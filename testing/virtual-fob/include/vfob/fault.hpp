@@ -1,6 +1,7 @@
 // Faults on demand: a hook the virtual fob asks before each command whether to misbehave.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,5 +37,8 @@ using FaultHook =
 
 // Processes commands 1..n normally and gives no answer from command n+1 on.
 [[nodiscard]] FaultHook mute_after(std::size_t n);
+
+// Processes every command normally after a pause, as a real chip that takes its time.
+[[nodiscard]] FaultHook slow(std::chrono::milliseconds per_command);
 
 }  // namespace vfob

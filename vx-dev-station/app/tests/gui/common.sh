@@ -17,6 +17,12 @@ shot_no=0
 
 gui_fail() {
   echo "FAIL: $*" >&2
+  if [[ -n $station_pid ]] && ! kill -0 "$station_pid" 2>/dev/null; then
+    local status=0
+    wait "$station_pid" || status=$?
+    echo "the station is no longer running (exit status $status)" >&2
+    station_pid=""
+  fi
   [[ -f ${station_log:-} ]] && tail -n 30 "$station_log" >&2
   exit 1
 }
@@ -26,7 +32,7 @@ ctl() { "$BRIDGE" --send "$VX_E2E_CONTROL" "$@"; }
 # start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
 start_station() {
   station_log="$artifacts/$TEST_NAME-station.log"
-  (cd "$2" && NO_COLOR=1 exec "$1") >"$station_log" 2>&1 &
+  (cd "$2" && NO_COLOR=1 VX_LOG="${VX_GUI_STATION_LOG:-}" exec "$1") >"$station_log" 2>&1 &
   station_pid=$!
   VD_WINDOW=$(vd_wait_window "Pelmark" 30) || gui_fail "the station window did not appear"
   xdotool windowmove "$VD_WINDOW" 0 0 >/dev/null 2>&1 || true
@@ -43,13 +49,47 @@ stop_station() {
   station_pid=""
 }
 
-# shot NAME: a screenshot kept as an artifact; prints its path.
+# burst_for_text NAME TEXT SECONDS: screenshots as fast as they come for SECONDS, then OCR
+# them in order until one shows TEXT: for states the window shows only briefly.
+burst_for_text() {
+  local name=$1 text=$2 seconds=$3 deadline file found=""
+  local shots=()
+  deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    shot "$name"
+    shots+=("$last_shot")
+  done
+  for file in "${shots[@]}"; do
+    if [[ -z $found ]]; then
+      vd_ocr "$file" >"$file.txt" || true
+      if text_in_file "$text" "$file.txt"; then found=$file; continue; fi
+    fi
+    rm -f "$file" "$file.txt"
+  done
+  [[ -n $found ]] || gui_fail "'$text' not seen in ${#shots[@]} screenshots over ${seconds}s"
+}
+
+# click_tab LABEL: clicks a tab in the side panel (the left 180 points), found by OCR of its
+# first word.
+click_tab() {
+  local word=${1%% *} file left top width height
+  shot "tab-$word"
+  file=$last_shot
+  convert "$file" -colorspace Gray -negate -resize 200% png:- 2>/dev/null |
+    tesseract stdin stdout --psm 11 tsv 2>/dev/null >"$file.tsv"
+  read -r left top width height < <(awk -F'\t' -v w="$word" \
+    'NR > 1 && $12 == w && $7 < 360 { print $7, $8, $9, $10; exit }' "$file.tsv") || true
+  [[ -n ${left:-} ]] || gui_fail "no tab '$1' found to click (see $file)"
+  vd_click $(((left + width / 2) / 2)) $(((top + height / 2) / 2))
+  rm -f "$file" "$file.tsv"
+}
+
+# shot NAME: a screenshot kept as an artifact, numbered in order; its path goes to $last_shot.
+last_shot=""
 shot() {
   shot_no=$((shot_no + 1))
-  local file
-  file=$(printf '%s/%s-%02d-%s.png' "$artifacts" "$TEST_NAME" "$shot_no" "$1")
-  vd_screenshot "$file"
-  echo "$file"
+  last_shot=$(printf '%s/%s-%03d-%s.png' "$artifacts" "$TEST_NAME" "$shot_no" "$1")
+  vd_screenshot "$last_shot"
 }
 
 # wait_for_text NAME TEXT [SECONDS]: screenshots until OCR reads TEXT (fixed string, case
@@ -58,8 +98,9 @@ wait_for_text() {
   local name=$1 text=$2 seconds=${3:-20} deadline file
   deadline=$((SECONDS + seconds))
   while :; do
-    file=$(shot "$name")
-    vd_ocr "$file" >"$file.txt"
+    shot "$name"
+    file=$last_shot
+    vd_ocr "$file" >"$file.txt" || true
     if text_in_file "$text" "$file.txt"; then return 0; fi
     if ((SECONDS >= deadline)); then
       gui_fail "'$text' not read from the window after ${seconds}s (see $file and $file.txt)"

@@ -15,9 +15,8 @@ wait_for_text waiting "Waiting for key fob..."
 
 ctl place 04c0ffee123456 default >/dev/null
 wait_for_text fob "Key Fob Detected (JCOP/SCP03)"
-file=$(ls "$artifacts/$TEST_NAME"-*-fob.png.txt | tail -n 1)
-text_in_file 04c0ffee123456 "$file" || gui_fail "the chip UID is not shown (see ${file%.txt})"
-text_in_file "Authenticated (local keys)" "$file" || gui_fail "the SCP03 status is not shown (see ${file%.txt})"
+text_in_file 04c0ffee123456 "$last_shot.txt" || gui_fail "the chip UID is not shown (see $last_shot)"
+text_in_file "Authenticated (local keys)" "$last_shot.txt" || gui_fail "the SCP03 status is not shown (see $last_shot)"
 
 ctl lift >/dev/null
 wait_for_text lifted "Waiting for key fob..."

@@ -1,0 +1,95 @@
+#include "ui/production_files_tab.hpp"
+
+#include <imgui.h>
+
+#include <string>
+
+#include "ui/card_widgets.hpp"
+#include "ui/widgets.hpp"
+
+namespace vx::app::ui {
+namespace {
+
+constexpr Rgb kProcessing{100, 180, 255};
+constexpr Rgb kBigRed{220, 60, 60};
+
+void draw_attempts(ProductionTab& tab) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Max attempts:");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(60);
+  const std::string current = std::to_string(tab.max_attempts);
+  if (ImGui::BeginCombo("##prod_max_attempts", current.c_str())) {
+    for (int attempts = 1; attempts <= station::kMaxAttemptsLimit; ++attempts) {
+      const std::string label = std::to_string(attempts);
+      if (ImGui::Selectable(label.c_str(), attempts == tab.max_attempts)) tab.max_attempts = attempts;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::SameLine();
+  ImGui::TextUnformatted("(re-install + provision + validate per attempt)");
+}
+
+void draw_verdict(const station::ProductionResult& result) {
+  gap(12);
+  separator();
+  gap(8);
+  if (result.success) {
+    text("PROVISIONED SUCCESSFULLY", bold(20, colour::kFobFound));
+    gap(4);
+    text("Remove the fob and place the next one.", coloured(Rgb{200, 200, 200}));
+  } else {
+    text("PROVISIONING FAILED", bold(22, kBigRed));
+    gap(6);
+    if (!result.failed_at.empty()) text("Failed at: " + result.failed_at, coloured(Rgb{220, 150, 80}));
+    if (result.error) {
+      gap(4);
+      wrapped_text(*result.error, coloured(colour::kAlert));
+    }
+    gap(8);
+    text("Remove the fob and place the next one to try again.", bold(16, Rgb{255, 200, 100}));
+  }
+  gap(8);
+  const auto rows = production_rows(result);
+  grid("production_result_grid", rows);
+}
+
+}  // namespace
+
+void draw_production_files_tab(StationApp& app) {
+  ProductionTab& tab = app.production;
+  heading("Production (Files)");
+  description(
+      "Provision key fobs from local container files via SCP03. Place a key fob on the reader to auto-provision.");
+  draw_folder_rows(app, FolderRows::Production);
+  gap(6);
+  draw_attempts(tab);
+  gap(12);
+  separator();
+  gap(8);
+
+  ImGui::BeginChild("production_status", ImVec2(0, 520), false);
+  const bool running = tab.messages.has_value();
+  if (!tab.steps.empty() || running) {
+    draw_tracker(*tab.tracker);
+    if (running) {
+      gap(4);
+      activity_row("Processing...", coloured(kProcessing));
+    }
+  } else {
+    activity_row("Waiting for key fob...");
+    gap(8);
+    text("Place a key fob on the reader. Processing starts automatically.");
+  }
+  if (tab.card_removed && running) {
+    gap(16);
+    text("CARD REMOVED DURING PROCESSING", bold(22, kBigRed));
+    gap(8);
+    wrapped_text("The fob was removed before the process completed. Place the fob back and try again.",
+                 coloured(colour::kErrorText));
+  }
+  if (tab.result) draw_verdict(*tab.result);
+  ImGui::EndChild();
+}
+
+}  // namespace vx::app::ui
