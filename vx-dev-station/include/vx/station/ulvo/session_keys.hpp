@@ -1,0 +1,28 @@
+// The secure channel session keys the key server computed for one fob, taken from the
+// container payload.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "vx/base/secret_bytes.hpp"
+#include "vx/station/ulvo/payload.hpp"
+
+namespace vx::station::ulvo {
+
+inline constexpr std::size_t kSessionKeyLength = 16;
+
+struct SessionKeys {
+  SecretBytes s_enc;
+  SecretBytes s_mac;
+  SecretBytes s_rmac;
+
+  [[nodiscard]] SessionKeys clone() const { return {s_enc.clone(), s_mac.clone(), s_rmac.clone()}; }
+};
+
+// The first S-ENC, S-MAC and S-RMAC fields, checked in that order; a missing one or one
+// that is not 16 bytes: "ULVO container missing {label}". Later fields of a kind are ignored.
+[[nodiscard]] std::expected<SessionKeys, std::string> session_keys_from_payload(std::span<const PayloadField> fields);
+
+}  // namespace vx::station::ulvo

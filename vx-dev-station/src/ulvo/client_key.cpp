@@ -1,0 +1,84 @@
+#include "vx/station/ulvo/client_key.hpp"
+
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string_view>
+
+#include "openssl_error.hpp"
+#include "vx/source/text.hpp"
+#include "vx/station/ulvo/pem.hpp"
+
+namespace vx::station::ulvo {
+namespace {
+
+struct SigFree {
+  void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
+};
+struct P8Free {
+  // Frees with the key bytes cleared.
+  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+};
+
+bool legacy_encrypted(const PemBlock& block) {
+  for (const auto& [name, value] : block.headers) {
+    if (name == "Proc-Type" && value.find("ENCRYPTED") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::expected<SecretBytes, std::string> decrypt_pkcs8(ByteView der, ByteView passphrase) {
+  const unsigned char* cursor = der.data();
+  const std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!sig) return std::unexpected("parse encrypted key DER: " + detail::openssl_error("not an EncryptedPrivateKeyInfo"));
+
+  // PBES1 (DES, RC2, MD5) is not accepted: only the PKCS#5 v2 scheme.
+  const X509_ALGOR* algorithm = nullptr;
+  X509_SIG_get0(sig.get(), &algorithm, nullptr);
+  const ASN1_OBJECT* oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+  if (OBJ_obj2nid(oid) != NID_pbes2) {
+    const char* name = OBJ_nid2ln(OBJ_obj2nid(oid));
+    return std::unexpected(std::string("decrypt private key: encryption scheme ") +
+                           (name != nullptr ? name : "unknown") + " is not PBES2");
+  }
+
+  const std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> plain(
+      PKCS8_decrypt_ex(sig.get(), reinterpret_cast<const char*>(passphrase.data()), static_cast<int>(passphrase.size()),
+                       nullptr, nullptr));
+  if (!plain) return std::unexpected("decrypt private key: " + detail::openssl_error("decryption failed"));
+
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(plain.get(), nullptr);
+  if (length <= 0) return std::unexpected("decrypt private key: " + detail::openssl_error("cannot encode the key"));
+  SecretBytes out(static_cast<std::size_t>(length));
+  unsigned char* write = out.data();
+  if (i2d_PKCS8_PRIV_KEY_INFO(plain.get(), &write) != length) {
+    return std::unexpected("decrypt private key: " + detail::openssl_error("cannot encode the key"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<SecretBytes, std::string> client_key_pem(ByteView key_file, ByteView passphrase) {
+  const std::string_view text(reinterpret_cast<const char*>(key_file.data()), key_file.size());
+  if (!source::is_valid_utf8(text)) return std::unexpected(std::string("key is not valid UTF-8: invalid byte sequence"));
+
+  auto block = parse_pem_block(text);
+  if (!block) return std::unexpected("parse key PEM: " + block.error());
+  if (legacy_encrypted(*block)) {
+    return std::unexpected(std::string(
+        "parse key PEM: legacy encrypted PEM (Proc-Type: 4,ENCRYPTED) is not supported; store the key as encrypted "
+        "PKCS#8"));
+  }
+
+  if (block->label != kLabelEncryptedPrivateKey) return encode_pem(kLabelPrivateKey, block->der.view());
+  if (passphrase.empty()) return std::unexpected(std::string("private key is encrypted but no passphrase provided"));
+  auto der = decrypt_pkcs8(block->der.view(), passphrase);
+  if (!der) return std::unexpected(der.error());
+  return encode_pem(kLabelPrivateKey, der->view());
+}
+
+}  // namespace vx::station::ulvo

@@ -1,0 +1,140 @@
+#include "vx/station/ulvo/http.hpp"
+
+#include <openssl/crypto.h>
+
+
+namespace vx::station::ulvo {
+namespace {
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '*';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    }
+  }
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of the well-formed UTF-8 sequence at `i`, or the length of its longest
+// well-formed start (at least 1) with `valid` false.
+std::size_t utf8_sequence(ByteView bytes, std::size_t i, bool& valid) {
+  const std::uint8_t lead = bytes[i];
+  valid = false;
+  if (lead < 0x80) {
+    valid = true;
+    return 1;
+  }
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < bytes.size(); ++k) {
+    const std::uint8_t b = bytes[i + k];
+    const std::uint8_t min = k == 1 ? low : std::uint8_t{0x80};
+    const std::uint8_t max = k == 1 ? high : std::uint8_t{0xBF};
+    if (b < min || b > max) return k;
+  }
+  valid = k == length;
+  return k;
+}
+
+}  // namespace
+
+HttpRequest::~HttpRequest() {
+  cleanse(body);
+  for (auto& header : headers) cleanse(header.value);
+}
+
+std::string encode_form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  return encode_form(std::span(fields.begin(), fields.size()));
+}
+
+std::string encode_form(std::span<const std::pair<std::string_view, std::string_view>> fields) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : fields) size += 3 * (name.size() + value.size()) + 2;
+  std::string out;
+  out.reserve(size);  // one allocation, so no unwiped earlier buffer is left behind
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    append_encoded(out, name);
+    out += '=';
+    append_encoded(out, value);
+  }
+  return out;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_printable_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+const HttpHeader* find_header(std::span<const HttpHeader> headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (header.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(header.name[i]) == lower(name[i]);
+    if (same) return &header;
+  }
+  return nullptr;
+}
+
+std::string text_lossy(ByteView bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool valid = false;
+    const std::size_t length = utf8_sequence(bytes, i, valid);
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace vx::station::ulvo
