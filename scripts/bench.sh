@@ -12,7 +12,7 @@ build="$root/build/bench"
 "$root/scripts/bootstrap.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
 ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait \
-  vx-dev-station >/dev/null
+  vx-dev-station vx-make-fixtures >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
@@ -35,5 +35,5 @@ echo "== flows (APDU counts; production through pcscd against a raw replay of it
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench"
 vr_stop_all
 
-echo "== window (idle CPU, frame times, memory over many fobs)"
+echo "== window (idle CPU, frame times, memory over many fobs, fob placed to verdict per tab)"
 VR_RUN_DIR="$(mktemp -d /tmp/vx-bench-window.XXXXXX)" "$root/scripts/bench-window.sh" "$build"

@@ -4,7 +4,7 @@
 # window. On a machine without a screen the window runs on a virtual display (Xvfb) whose
 # number is printed, so screenshots can be taken.
 #
-# At a terminal, type place, lift, swap or quit (place and swap take an optional UID and a
+# At a terminal, type place, put-back, lift, swap or quit (place and swap take an optional UID and a
 # set-up: default, keys-differ, no-profile, payment-card, short-init-update). Without one
 # (piped, scripted), fobs of each set-up are placed and lifted in turn until the window closes.
 # VX_VIRTUAL_READER=0 uses the machine's own pcscd and readers instead.
@@ -27,6 +27,15 @@ if [ ! -d "$demo/containers" ]; then
   "$build/testing/fixtures/vx-make-fixtures" "$demo" --count 5 >/dev/null
 fi
 echo "run: demo inputs in $demo (certificates in certs/, container folders in containers/)"
+
+# The window starts with the demo folders chosen, unless the operator has chosen others since.
+settings="$(dirname "$station")/vx-dev-station-config.json"
+if [ ! -f "$settings" ]; then
+  json_text() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
+  first_container="$(ls -d "$demo"/containers/* | head -n 1)"
+  printf '{\n  "certs": "%s",\n  "container": "%s"\n}\n' "$(json_text "$demo/certs")" \
+    "$(json_text "$first_container")" >"$settings"
+fi
 
 station_pid=""
 cleanup() {
@@ -67,14 +76,14 @@ sleep 1
 
 if [ -t 0 ]; then
   echo "run: virtual reader \"$(vr_reader_slot_name)\" is up; the window shows each fob you place."
-  echo "run: commands: place [UID] [SETUP], lift, swap [UID] [SETUP], status, quit"
+  echo "run: commands: place [UID] [SETUP], put-back, lift, swap [UID] [SETUP], status, quit"
   echo "run: set-ups: default, keys-differ, no-profile, payment-card, short-init-update"
   while kill -0 "$station_pid" 2>/dev/null && read -r -p "fob> " command args; do
     case "$command" in
       "") ;;
       quit|exit) break ;;
-      place|lift|swap|status) vr_ctl "$command" $args ;;
-      *) echo "commands: place [UID] [SETUP], lift, swap [UID] [SETUP], status, quit" ;;
+      place|put-back|lift|swap|status) vr_ctl "$command" $args ;;
+      *) echo "commands: place [UID] [SETUP], put-back, lift, swap [UID] [SETUP], status, quit" ;;
     esac
   done
 else

@@ -12,7 +12,7 @@
 
 VD_SIZE=${VD_SIZE:-1400x1000x24}
 VD_FIRST=${VD_FIRST:-90}
-VD_PID=""
+VD_PID=${VD_PID:-}
 
 vd__say() { echo "virtual-display: $*" >&2; }
 

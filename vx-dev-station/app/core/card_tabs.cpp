@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "core/station_app.hpp"
+#include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 #include "vx/source/text.hpp"
 
@@ -11,7 +12,7 @@ namespace vx::app {
 namespace {
 
 namespace nfc = station::nfc;
-constexpr std::string_view kLog = "vx_dev_station::app";
+constexpr std::string_view kLog = kAppLog;
 
 std::string trimmed(const std::string& text) { return std::string(source::trim_white_space(text)); }
 

@@ -5,13 +5,14 @@
 #include <exception>
 #include <utility>
 
+#include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 #include "vx/transport/monitor.hpp"
 
 namespace vx::app {
 namespace {
 
-constexpr std::string_view kLog = "vx_dev_station::app";
+constexpr std::string_view kLog = kAppLog;
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/log_targets.hpp"
+#include "vx/base/log.hpp"
+
 namespace vx::app {
 namespace {
 
@@ -54,6 +57,7 @@ void take_production_messages(ProductionTab& tab) {
     } else {
       tab.result = std::move(std::get<station::production_msg::Finished>(*received.value).result);
       tab.messages.reset();
+      log::debug(kResultsLog, "production result taken");
     }
   }
 }

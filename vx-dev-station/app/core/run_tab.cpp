@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/log_targets.hpp"
+#include "vx/base/log.hpp"
+
 namespace vx::app {
 
 void upsert_stage(std::vector<StageEntry>& stages, const std::string& name, station::StageStatus status,
@@ -40,7 +43,10 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
           }
         },
         *received.value);
-    if (ended) tab.messages.reset();
+    if (ended) {
+      tab.messages.reset();
+      log::debug(kResultsLog, "run result taken");
+    }
   }
   if (tab.running()) repaint.request_after(kRunRepaint);
 }

@@ -3,12 +3,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::app {
 
 namespace {
-constexpr std::string_view kLog = "vx_dev_station::app";
+constexpr std::string_view kLog = kAppLog;
 }  // namespace
 
 namespace nfc = station::nfc;

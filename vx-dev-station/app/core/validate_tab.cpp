@@ -2,6 +2,9 @@
 
 #include <type_traits>
 
+#include "core/log_targets.hpp"
+#include "vx/base/log.hpp"
+
 namespace vx::app {
 
 station::ValidationResult validation_failure(std::string error) {
@@ -26,6 +29,7 @@ void take_validate_messages(ValidateTab& tab, RepaintSchedule& repaint) {
     } else {
       tab.result = std::move(std::get<station::validation_msg::Finished>(*received.value).result);
       tab.messages.reset();
+      log::debug(kResultsLog, "validation result taken");
     }
   }
 }

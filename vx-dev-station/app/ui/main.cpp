@@ -6,7 +6,9 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,6 +28,11 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 860;
 // Frames are paced even when repaints are asked for at once (no vsync under a virtual display).
 constexpr auto kMinFrameInterval = std::chrono::milliseconds(16);
+
+// Ctrl-C in the console, or SIGTERM from a service manager, closes the window as its close
+// button does: the card threads stop and the program ends with status 0.
+std::atomic<bool> close_requested{false};
+extern "C" void request_close(int /*signal*/) { close_requested.store(true); }
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -50,6 +57,8 @@ int fail(std::string_view what) {
 }  // namespace
 
 int main() {
+  std::signal(SIGINT, request_close);
+  std::signal(SIGTERM, request_close);
   auto log_buffer = std::make_shared<vx::log::LogBuffer>();
   install_logging(log_buffer);
 
@@ -79,7 +88,7 @@ int main() {
     vx::app::FrameStats frame_stats;
     auto last_frame = std::chrono::steady_clock::now();
     std::chrono::milliseconds wait{0};
-    while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    while (glfwWindowShouldClose(window) == GLFW_FALSE && !close_requested.load()) {
       if (wait.count() > 0) {
         glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
       } else {

@@ -27,7 +27,11 @@ gui_fail() {
   exit 1
 }
 
-ctl() { "$BRIDGE" --send "$VX_E2E_CONTROL" "$@"; }
+ctl() {
+  local reply
+  reply=$("$BRIDGE" --send "$VX_E2E_CONTROL" "$@" 2>&1) || gui_fail "the virtual fob bridge refused '$*': $reply"
+  echo "$reply"
+}
 
 # start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
 start_station() {
@@ -40,11 +44,12 @@ start_station() {
 
 stop_station() {
   if [[ -n $station_pid ]] && kill -0 "$station_pid" 2>/dev/null; then
-    xdotool windowclose "$VD_WINDOW" >/dev/null 2>&1 || kill "$station_pid" 2>/dev/null || true
-    local i
+    kill -TERM "$station_pid" 2>/dev/null || true  # the station closes its window and ends
+    local i status=0
     for ((i = 0; i < 50; i++)); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$station_pid" 2>/dev/null || true
-    wait "$station_pid" 2>/dev/null || true
+    kill -KILL "$station_pid" 2>/dev/null || true
+    wait "$station_pid" 2>/dev/null || status=$?
+    [[ $status -eq 0 ]] || echo "note: the station ended with status $status" >&2
   fi
   station_pid=""
 }
