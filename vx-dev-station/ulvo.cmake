@@ -42,6 +42,25 @@ vx_test(vx_ulvo_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/container_pipeline_test.cpp
   DEPS vx_ulvo vx_fixtures OpenSSL::Crypto fmt::fmt)
 
+# The client against the local key server over real mutual TLS, on the PKI make-pki.sh makes
+# at test time (shared with the key server's own tests, made once under a lock).
+vx_test(vx_ulvo_live_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_support_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_connect_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_tokens_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_api_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_container_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_canary_test.cpp
+  DEPS vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto nlohmann_json::nlohmann_json
+       fmt::fmt
+  LABELS integration)
+if(TARGET vx_ulvo_live_tests)
+  # The sample configuration in data/ is checked against what the PKI script writes.
+  target_compile_definitions(vx_ulvo_live_tests PRIVATE VX_WORKSPACE_DATA_DIR="${PROJECT_SOURCE_DIR}/data")
+endif()
+
 # Readers of what the key server and the configuration hand in.
 vx_fuzzer(vx_fuzz_ulvo_container SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_container_fuzz.cpp DEPS vx_ulvo)
 vx_fuzzer(vx_fuzz_ulvo_payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_payload_fuzz.cpp DEPS vx_ulvo)
@@ -53,4 +72,14 @@ if(VX_BUILD_BENCHMARKS)
                                ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp)
   target_link_libraries(vx_ulvo_bench PRIVATE vx_ulvo OpenSSL::Crypto benchmark::benchmark)
   vx_warnings(vx_ulvo_bench)
+
+  # Request round trip to the local key server over mutual TLS, with and without reuse of
+  # the connection. Its PKI comes from the key server's test support.
+  if(TARGET vx_key_server_test_support)
+    add_executable(vx_ulvo_roundtrip_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_roundtrip_bench.cpp
+                                           ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp)
+    target_link_libraries(vx_ulvo_roundtrip_bench
+      PRIVATE vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto benchmark::benchmark)
+    vx_warnings(vx_ulvo_roundtrip_bench)
+  endif()
 endif()

@@ -115,6 +115,7 @@ std::expected<std::unique_ptr<KeyServer>, std::string> KeyServer::start(ServerOp
   server.Delete(".*", handler);
   server.Patch(".*", handler);
   server.set_keep_alive_max_count(100);
+  server.set_tcp_nodelay(true);  // answers go out at once, not after a delayed ACK
   server.set_read_timeout(std::chrono::seconds(10));
 
   const int port = opts.port == 0 ? server.bind_to_any_port(opts.listen_host)
