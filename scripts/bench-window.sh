@@ -105,7 +105,7 @@ click_tab Re-install
 time_place "Re-install" 04be0000000002
 ctl lift >/dev/null
 sleep 1.5
-click_tab Production
+click_tab "Production (Files)" "(Files)"
 before_cpu=$(cpu_ticks)
 start_s=$(date +%s%N)
 for uid in 04be0000000003 04be0000000004 04be0000000005; do

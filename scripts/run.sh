@@ -17,7 +17,7 @@ build="$root/build/run"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" -j "$(nproc)" vx-dev-station vx-nfc-watch vx-station-cli vx-vpcd-bridge vx-pcsc-wait \
-  vx-make-fixtures >/dev/null
+  vx-make-fixtures vx-key-server >/dev/null
 station="$build/vx-dev-station/app/vx-dev-station"
 
 # Demo inputs: a test PKI (certs/) and container folders for a few fobs (containers/),
@@ -38,8 +38,10 @@ if [ ! -f "$settings" ]; then
 fi
 
 station_pid=""
+key_server_pid=""
 cleanup() {
   if [ -n "$station_pid" ]; then kill "$station_pid" 2>/dev/null || true; wait "$station_pid" 2>/dev/null || true; fi
+  if [ -n "$key_server_pid" ]; then kill "$key_server_pid" 2>/dev/null || true; wait "$key_server_pid" 2>/dev/null || true; fi
   if declare -F vr_stop_all >/dev/null; then vr_stop_all; fi
   if declare -F vd_stop >/dev/null; then vd_stop; fi
 }
@@ -48,6 +50,27 @@ trap 'exit 130' INT TERM
 
 # The window's file pickers open in the working directory: the demo inputs.
 cd "$demo"
+
+# The local key server for the Production (ULVO) tab, with a test PKI made once. The tab's
+# configuration path starts as data/ulvo-config.toml under the working directory.
+export VX_DEMO_PKI_PASSPHRASE="${VX_DEMO_PKI_PASSPHRASE:-vx-test-passphrase}"
+make_pki="$root/testing/key-server/make-pki.sh"
+bash "$make_pki" "$demo/key-server" --passphrase-env VX_DEMO_PKI_PASSPHRASE >/dev/null
+rm -f "$demo/key-server/port"
+"$build/testing/key-server/vx-key-server" --pki "$demo/key-server" --port 0 \
+  --port-file "$demo/key-server/port" >"$demo/key-server/server.log" 2>&1 &
+key_server_pid=$!
+for _ in $(seq 1 100); do [ -s "$demo/key-server/port" ] && break; sleep 0.1; done
+if [ -s "$demo/key-server/port" ]; then
+  port="$(cat "$demo/key-server/port")"
+  bash "$make_pki" "$demo/key-server" --port "$port" --passphrase-env VX_DEMO_PKI_PASSPHRASE >/dev/null
+  mkdir -p "$demo/data"
+  cp "$demo/key-server/ulvo-config.toml" "$demo/data/ulvo-config.toml"
+  echo "run: local key server at https://127.0.0.1:$port (log: $demo/key-server/server.log)"
+  echo "run: Production (ULVO): type the demo key passphrase \"$VX_DEMO_PKI_PASSPHRASE\" to connect (test PKI only)"
+else
+  echo "run: the local key server did not start (see $demo/key-server/server.log); Production (ULVO) cannot connect"
+fi
 
 if [ "${VX_VIRTUAL_READER:-1}" = "0" ]; then
   echo "run: using the machine's pcscd and readers; close the window to stop"

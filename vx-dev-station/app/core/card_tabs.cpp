@@ -130,6 +130,7 @@ void production_steps(StationApp& app, RepaintSchedule& repaint) {
 }  // namespace
 
 void update_card_tabs(StationApp& app, RepaintSchedule& repaint) {
+  take_connect_outcome(app, repaint);
   run_steps(app, repaint);
   validate_steps(app, repaint);
   production_steps(app, repaint);

@@ -45,6 +45,18 @@ CardWorkers thread_card_workers(station::FlowDeps deps) {
       station::run_production_worker(request, messages, deps);
     });
   };
+  workers.connect = [](std::string config_path, SecretBytes passphrase, Sender<station::ConnectOutcome> outcome) {
+    return detached([config_path = std::move(config_path), passphrase = std::move(passphrase),
+                     outcome = std::move(outcome)]() mutable {
+      try {
+        outcome.send(station::connect_step(config_path, std::move(passphrase)));
+      } catch (...) {
+        station::ConnectOutcome failed;
+        failed.error = "connect step failed unexpectedly";
+        outcome.send(std::move(failed));
+      }
+    });
+  };
   return workers;
 }
 

@@ -11,6 +11,7 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
+#include "vx/station/ulvo_flow/connect_step.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::app {
@@ -25,6 +26,8 @@ struct CardWorkers {
   std::function<WorkerStart(std::string reader, Sender<station::RunMessage>)> reinstall;
   std::function<WorkerStart(std::string reader, Sender<station::ValidationMessage>)> validate;
   std::function<WorkerStart(station::ProductionRequest, Sender<station::ProductionMessage>)> production;
+  // The key server connect step (configuration path, passphrase).
+  std::function<WorkerStart(std::string, SecretBytes, Sender<station::ConnectOutcome>)> connect;
 };
 
 // The station's workers on detached threads, with the given flow inputs.

@@ -74,7 +74,7 @@ NfcLink NfcLink::start(NfcLinkOptions options) {
   try {
     auto dispatch = options.start_thread(
         "nfc-dispatch", [events = std::move(event_rx), messages = std::move(message_tx), counter = link.counter_,
-                         task = std::move(options.reader_task)]() mutable {
+                         task = options.reader_task ? std::move(*options.reader_task) : station::nfc_info_task()]() mutable {
           station::run_nfc_dispatch(std::move(events), std::move(messages), counter, task);
         });
     dispatch.detach();

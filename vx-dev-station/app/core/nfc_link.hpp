@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,7 +26,7 @@ using ThreadStarter = std::function<std::thread(const std::string& name, ThreadB
 struct NfcLinkOptions {
   std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
   ThreadStarter start_thread = start_named_thread;
-  station::ReaderTask reader_task = station::nfc_info_task();
+  std::optional<station::ReaderTask> reader_task;  // nothing: the NFC Info read
 };
 
 class NfcLink {

@@ -1,10 +1,13 @@
 #include "core/station_app.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
+#include "vx/station/ulvo_flow/reader_task.hpp"
 
 namespace vx::app {
 
@@ -17,8 +20,13 @@ namespace nfc_msg = station::nfc_msg;
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
     : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
+  if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot);
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
   workers = options.workers ? std::move(*options.workers) : thread_card_workers();
+  ulvo.config_path = default_ulvo_config_path([](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+  });
   if (auto cfg = load_settings(settings_file)) {
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);
@@ -43,11 +51,21 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
             app.nfc = nfc::ReadingCard{};
           } else if constexpr (std::is_same_v<Message, nfc_msg::CardRemoved>) {
             app.nfc = nfc::WaitingForCard{};
+            app.ulvo.outcome.reset();
+            app.ulvo.tracker->clear();
           } else if constexpr (std::is_same_v<Message, nfc_msg::Error>) {
             log::error(kLog, "{}", message.text);  // kept in the log panel after the state moves on
             app.nfc = nfc::NfcError{std::move(message.text)};
           } else if constexpr (std::is_same_v<Message, nfc_msg::State>) {
             app.nfc = std::move(message.state);
+          } else if constexpr (std::is_same_v<Message, nfc_msg::UlvoFinished>) {
+            if (auto* error = std::get_if<std::string>(&message.result)) {
+              app.ulvo.status = "ULVO Provisioning error: " + *error;
+            } else {
+              auto& summary = std::get<provision::ProvisionSummary>(message.result);
+              app.ulvo.status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
+              app.ulvo.outcome = std::move(summary);
+            }
           }
         },
         *received.value);
@@ -65,6 +83,7 @@ void select_tab(StationApp& app, Tab tab) {
   if (tab == app.tab) return;
   app.tab = tab;
   app.log->clear();
+  follow_tab_with_ulvo_slot(app);
 }
 
 void remember_folders(const StationApp& app) {

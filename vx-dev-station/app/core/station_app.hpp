@@ -16,6 +16,7 @@
 #include "core/run_tab.hpp"
 #include "core/settings.hpp"
 #include "core/tab.hpp"
+#include "core/ulvo_tab.hpp"
 #include "core/validate_tab.hpp"
 #include "vx/base/log_buffer.hpp"
 #include "vx/station/nfc_state.hpp"
@@ -36,6 +37,9 @@ struct StationApp {
   // Builds the record, starts "nfc-monitor" and "nfc-dispatch", restores the folders.
   StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options = {});
 
+  // First, so the card threads can be given it: the job the reader threads run when armed.
+  std::shared_ptr<station::UlvoJobSlot> ulvo_slot = std::make_shared<station::UlvoJobSlot>();
+
   Tab tab = Tab::NfcInfo;
   std::shared_ptr<log::LogBuffer> log;
   station::NfcState nfc = station::nfc::WaitingForCard{};
@@ -51,6 +55,7 @@ struct StationApp {
   RunTab run;  // Provision and Re-install
   ValidateTab validate;
   ProductionTab production;
+  UlvoTab ulvo;
 };
 
 // One frame's state work: the NFC messages, then the card tabs' workers (results in, starts
@@ -76,5 +81,11 @@ void choose_certs_folder(StationApp& app, std::string folder, bool refresh);
 // The Provision tab's buttons.
 void use_parent_of_container(StationApp& app);
 void refresh_container_preview(StationApp& app);
+
+// The Production (ULVO) tab: the passphrase field changed (the connect step may start), the
+// connect step's outcome arriving, and the job slot following the selected tab.
+void ulvo_passphrase_edited(StationApp& app);
+void take_connect_outcome(StationApp& app, RepaintSchedule& repaint);
+void follow_tab_with_ulvo_slot(StationApp& app);
 
 }  // namespace vx::app

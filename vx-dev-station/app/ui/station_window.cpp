@@ -7,6 +7,7 @@
 #include "ui/production_files_tab.hpp"
 #include "ui/provision_tabs.hpp"
 #include "ui/tab_list.hpp"
+#include "ui/ulvo_tab_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {
@@ -24,7 +25,7 @@ void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
     case Tab::Reinstall: draw_reinstall_tab(app); break;
     case Tab::Validate: draw_validate_tab(app); break;
     case Tab::ProductionFiles: draw_production_files_tab(app); break;
-    case Tab::ProductionUlvo: heading(tab_label(app.tab)); break;
+    case Tab::ProductionUlvo: draw_ulvo_tab(app); break;
   }
 }
 

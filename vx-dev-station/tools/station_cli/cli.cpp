@@ -11,6 +11,7 @@
 #include "result_output.hpp"
 #include "result_records.hpp"
 #include "station_loop.hpp"
+#include "ulvo_command.hpp"
 
 namespace vx::cli {
 namespace {
@@ -24,10 +25,11 @@ std::optional<ContainerPool> container_pool(const CliOptions& options) {
 int exit_status(const Outcome& outcome) { return outcome.success ? kExitSuccess : kExitFailure; }
 
 // One operation on the card that already lies on the reader.
-int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, std::ostream& out,
-             std::ostream& err) {
+int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers,
+             const station::UlvoJob* ulvo, std::ostream& out, std::ostream& err) {
   const auto api = env.deps.pcsc();
-  RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts};
+  RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts,
+                       options.report_usage};
   const auto finish = [&](const Outcome& outcome) {
     write_outcome(out, outcome, options.json);
     return exit_status(outcome);
@@ -41,7 +43,7 @@ int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool
   if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
     return finish(early_failure(record, {}, present.error()));
   }
-  const OperationContext context{options, env.deps, err, containers};
+  const OperationContext context{options, env.deps, err, containers, ulvo};
   return finish(run_operation(context, *reader));
 }
 
@@ -66,8 +68,19 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     }
     auto pool = container_pool(*options);
     ContainerPool* containers = pool ? &*pool : nullptr;
-    if (options->loop) return run_loop(*options, env, containers, out, err);
-    return run_once(*options, env, containers, out, err);
+    // The server-driven flow connects once, before any fob; the connection is held to the end.
+    std::optional<UlvoSession> ulvo;
+    if (options->command == Command::Ulvo) {
+      auto session = connect_ulvo(*options, env, err);
+      if (!session) {
+        write_outcome(out, session.error(), options->json);
+        return kExitFailure;
+      }
+      ulvo.emplace(std::move(*session));
+    }
+    const station::UlvoJob* job = ulvo ? &ulvo->job : nullptr;
+    if (options->loop) return run_loop(*options, env, containers, out, err, job);
+    return run_once(*options, env, containers, job, out, err);
   } catch (const std::exception& e) {
     err << "vx-station-cli: " << e.what() << '\n' << std::flush;
     return kExitFailure;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "card_wait.hpp"
+#include "passphrase.hpp"
 #include "vx/station/flow_deps.hpp"
 
 namespace vx::cli {
@@ -22,6 +23,7 @@ struct CliEnvironment {
   const std::atomic<bool>& stop;           // set by SIGINT / SIGTERM
   std::chrono::milliseconds card_wait = kDefaultCardWait;  // single-run wait for the card
   bool install_logging = false;            // the program installs its log pipeline; tests keep theirs
+  PassphraseSource passphrase = passphrase_from_environment_or_terminal;  // ulvo's key passphrase
 };
 
 // `args` are the arguments after the program name. Returns the exit status: 0 every

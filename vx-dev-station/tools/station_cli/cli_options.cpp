@@ -20,10 +20,11 @@ constexpr std::array kOptions{
     KnownOption{"--reader", true},      KnownOption{"--json", false},      KnownOption{"--verbose", false},
     KnownOption{"--loop", false},       KnownOption{"--count", true},      KnownOption{"--container", true},
     KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
+    KnownOption{"--config", true},      KnownOption{"--report-usage", false},
 };
 
-constexpr std::array kCommands{Command::Readers,  Command::Identify,  Command::Provision,
-                               Command::Validate, Command::Reinstall, Command::Production};
+constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
+                               Command::Reinstall, Command::Production, Command::Ulvo};
 
 const KnownOption* find_option(std::string_view name) {
   const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const KnownOption& o) { return o.name == name; });
@@ -45,6 +46,7 @@ bool option_applies(Command command, std::string_view option) {
     return command == Command::Provision || command == Command::Production;
   }
   if (option == "--attempts") return command == Command::Production;
+  if (option == "--config" || option == "--report-usage") return command == Command::Ulvo;
   return false;
 }
 
@@ -118,6 +120,7 @@ std::string_view command_name(Command command) {
     case Command::Validate: return "validate";
     case Command::Reinstall: return "reinstall";
     case Command::Production: return "production";
+    case Command::Ulvo: return "ulvo";
   }
   return "";
 }
@@ -148,6 +151,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   options.container = take(*raw, "--container");
   options.containers = take(*raw, "--containers");
   options.certs = take(*raw, "--certs");
+  options.config = take(*raw, "--config");
+  options.report_usage = raw->flags.contains("--report-usage");
 
   if (const auto count = take(*raw, "--count")) {
     if (!options.loop) return std::unexpected("--count needs --loop");
@@ -166,6 +171,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
       return std::unexpected(fmt::format("{} needs either --container DIR or --containers PARENT", command));
     }
   }
+  if (options.command == Command::Ulvo && !options.config) return std::unexpected("ulvo needs --config PATH");
   return options;
 }
 
@@ -182,6 +188,9 @@ std::string usage_text() {
       "  reinstall               delete and re-install the fob applet\n"
       "  production --certs DIR (--container DIR | --containers PARENT) [--attempts N]\n"
       "                          provision, check, and re-install and retry on failure (N: 1-{}, default {})\n"
+      "  ulvo --config PATH [--report-usage]\n"
+      "                          connect to the key server, then provision the fob with a crypto container\n"
+      "                          from it; one retry (a new container, or a re-install after a card failure)\n"
       "\n"
       "options:\n"
       "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks)\n"
@@ -190,6 +199,9 @@ std::string usage_text() {
       "  --loop [--count N]      wait for each fob, run the command, wait for it to be lifted, repeat;\n"
       "                          stop after N fobs or on Ctrl-C (not for 'readers')\n"
       "  --containers PARENT     each fob takes the next unused subfolder of PARENT, in name order\n"
+      "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"
+      "                          VX_ULVO_PASSPHRASE, else asked for on the terminal (never an argument)\n"
+      "  --report-usage          ulvo: report the container of each provisioned fob as used\n"
       "  -h, --help              this text\n"
       "\n"
       "Without --loop the card must lie on the reader (it is waited for a few seconds).\n"

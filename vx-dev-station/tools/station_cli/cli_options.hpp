@@ -12,9 +12,9 @@
 
 namespace vx::cli {
 
-enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production };
+enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production, Ulvo };
 
-// "readers", "identify", "provision", "validate", "reinstall", "production".
+// "readers", "identify", "provision", "validate", "reinstall", "production", "ulvo".
 [[nodiscard]] std::string_view command_name(Command command);
 
 struct CliOptions {
@@ -29,6 +29,8 @@ struct CliOptions {
   std::optional<std::string> containers;  // parent folder of container folders
   std::optional<std::string> certs;
   int attempts = station::kDefaultMaxAttempts;
+  std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
+  bool report_usage = false;          // ulvo: report each provisioned fob's container as used
 };
 
 // The arguments after the program name. Options may stand before or after the command and

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "progress_line.hpp"
+#include "ulvo_command.hpp"
 #include "result_records.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
@@ -144,13 +145,17 @@ station::IdentifyOptions identify_options(const station::FlowDeps& deps) {
 }
 
 Outcome run_operation(const OperationContext& context, const std::string& reader) {
-  const RecordContext record{context.options.command, reader, std::nullopt, context.options.attempts};
+  const RecordContext record{context.options.command, reader, std::nullopt, context.options.attempts,
+                             context.options.report_usage};
   switch (context.options.command) {
     case Command::Identify: return run_identify(context, record, reader);
     case Command::Provision: return run_provision(context, record, reader);
     case Command::Validate: return run_validate(context, record, reader);
     case Command::Reinstall: return run_reinstall(context, record, reader);
     case Command::Production: return run_production(context, record, reader);
+    case Command::Ulvo:
+      if (context.ulvo == nullptr) return early_failure(record, {}, "not connected to the key server");
+      return run_ulvo(context, record, reader);
     case Command::Readers: break;
   }
   return early_failure(record, {}, "readers is not a card operation");

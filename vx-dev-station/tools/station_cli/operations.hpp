@@ -1,5 +1,6 @@
 // One command on one reader: the station worker on its own thread, its progress lines as they
-// come, and the outcome. Provision and production first identify the card as a key fob.
+// come, and the outcome. Provision and production first identify the card as a key fob; ulvo
+// runs the server-driven flow on whatever card lies there, as the station window does.
 #pragma once
 
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "outcome.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/nfc_reader.hpp"
+#include "vx/station/ulvo_flow/job.hpp"
 
 namespace vx::cli {
 
@@ -18,6 +20,7 @@ struct OperationContext {
   const station::FlowDeps& deps;
   std::ostream& progress;
   ContainerPool* containers = nullptr;  // provision and production
+  const station::UlvoJob* ulvo = nullptr;  // ulvo: the job of the held connection
 };
 
 // The identification options for the flows' backend and host challenge source.

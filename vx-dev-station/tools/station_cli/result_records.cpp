@@ -65,6 +65,7 @@ Outcome summary_outcome(const RecordContext& context, const provision::Provision
   OutcomeBuilder builder = start(context, summary.success);
   builder.text("uid", "UID", known(summary.fob_uid));
   if (context.command == Command::Provision) builder.text("container", "container", context.container);
+  if (context.command == Command::Ulvo) builder.flag("report_usage", "report usage", context.report_usage);
   auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
   builder.text("stage", "stage", known(summary.stage_name))
       .text("transaction_id", "transaction", known(summary.transaction_id))
@@ -114,7 +115,8 @@ Outcome early_failure(const RecordContext& context, std::string uid, std::string
     case Command::Readers:
       return identify_error(context, std::move(error));
     case Command::Provision:
-    case Command::Reinstall: {
+    case Command::Reinstall:
+    case Command::Ulvo: {
       provision::ProvisionSummary summary;
       summary.fob_uid = std::move(uid);
       summary.error = std::move(error);

@@ -20,11 +20,12 @@ struct RecordContext {
   std::string reader;                     // empty: not known
   std::optional<std::string> container;   // provision and production
   int attempts = 0;                       // production
+  bool report_usage = false;              // ulvo
 };
 
 // "kind": "key_fob", "other_card" or "error"; an error state is a failed operation.
 [[nodiscard]] Outcome identify_outcome(const RecordContext& context, const station::NfcState& state);
-// provision and reinstall; "audit_record" is the parsed audit JSON (null when there is none).
+// provision, reinstall and ulvo; "audit_record" is the parsed audit JSON (null when there is none).
 [[nodiscard]] Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary);
 [[nodiscard]] Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result);
 [[nodiscard]] Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result);

@@ -17,13 +17,13 @@ constexpr std::chrono::milliseconds kEventPoll{200};
 
 class FobLoop {
  public:
-  FobLoop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, std::ostream& out,
-          std::ostream& err, Receiver<transport::MonitorEvent>& events)
-      : options_(options), env_(env), containers_(containers), out_(out), err_(err), events_(events),
+  FobLoop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, const station::UlvoJob* ulvo,
+          std::ostream& out, std::ostream& err, Receiver<transport::MonitorEvent>& events)
+      : options_(options), env_(env), containers_(containers), ulvo_(ulvo), out_(out), err_(err), events_(events),
         command_(command_name(options.command)) {}
 
   int run() {
-    const OperationContext context{options_, env_.deps, err_, containers_};
+    const OperationContext context{options_, env_.deps, err_, containers_, ulvo_};
     int processed = 0;
     bool failed = false;
     while (!env_.stop.load() && !(options_.count && processed >= *options_.count)) {
@@ -100,6 +100,7 @@ class FobLoop {
   const CliOptions& options_;
   const CliEnvironment& env_;
   ContainerPool* containers_;
+  const station::UlvoJob* ulvo_;
   std::ostream& out_;
   std::ostream& err_;
   Receiver<transport::MonitorEvent>& events_;
@@ -112,13 +113,13 @@ class FobLoop {
 }  // namespace
 
 int run_loop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, std::ostream& out,
-             std::ostream& err) {
+             std::ostream& err, const station::UlvoJob* ulvo) {
   std::atomic<bool> monitor_stop{false};
   auto [sender, events] = make_channel<transport::MonitorEvent>();
   std::thread monitor([api = env.deps.pcsc(), sender = std::move(sender), &monitor_stop]() mutable {
     transport::run_monitor(*api, std::move(sender), monitor_stop);
   });
-  const int status = FobLoop(options, env, containers, out, err, events).run();
+  const int status = FobLoop(options, env, containers, ulvo, out, err, events).run();
   monitor_stop.store(true);
   monitor.join();
   return status;

@@ -45,6 +45,21 @@ std::expected<CommandApdu, ScpCryptoError> SecureChannel::begin_session(ByteView
   return external_authenticate;
 }
 
+std::expected<void, ScpCryptoError> SecureChannel::adopt_session(SecretBytes s_enc, SecretBytes s_mac,
+                                                                 SecretBytes s_rmac, std::uint8_t security_level) {
+  if (s_enc.size() != 16 || s_mac.size() != 16 || s_rmac.size() != 16) {
+    return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
+  }
+  Scp03Session adopted;
+  adopted.session_enc = std::move(s_enc);
+  adopted.session_mac = std::move(s_mac);
+  adopted.session_rmac = std::move(s_rmac);
+  adopted.security_level = security_level;
+  close();
+  session_ = std::move(adopted);
+  return {};
+}
+
 std::expected<CommandApdu, ScpCryptoError> SecureChannel::wrap_first(const CommandApdu& command) {
   if (!session_) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
   return mac(command, true);

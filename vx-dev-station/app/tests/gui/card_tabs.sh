@@ -42,7 +42,7 @@ ctl lift >/dev/null
 wait_for_text reinstall-reset "Ready." 20
 
 # Production: success, then a fob whose keys differ from the station's.
-click_tab Production
+click_tab "Production (Files)" "(Files)"
 ctl place 04a1b2c3d4e5f8 default >/dev/null
 wait_for_text produced "PROVISIONED SUCCESSFULLY" 60
 ctl lift >/dev/null

@@ -74,19 +74,43 @@ burst_for_text() {
   [[ -n $found ]] || gui_fail "'$text' not seen in ${#shots[@]} screenshots over ${seconds}s"
 }
 
-# click_tab LABEL: clicks a tab in the side panel (the left 180 points), found by OCR of its
-# first word.
+# word_box WORD [X_MIN X_MAX]: the window-relative box "left top width height" of the first
+# word OCR reads as WORD with its left edge between X_MIN and X_MAX (default: anywhere).
+word_box() {
+  local word=$1 x_min=${2:-0} x_max=${3:-100000} file box="" try
+  # The window may still be drawing its first frames: a few tries.
+  for ((try = 0; try < 6 && ${#box} == 0; try++)); do
+    ((try == 0)) || sleep 0.5
+    shot "find"
+    file=$last_shot
+    convert "$file" -colorspace Gray -negate -resize 200% png:- 2>/dev/null |
+      tesseract stdin stdout --psm 11 tsv 2>/dev/null >"$file.tsv" || true
+    # Words compare without punctuation and case, as OCR reads brackets and colons loosely.
+    box=$(awk -F'\t' -v w="$word" -v lo="$x_min" -v hi="$x_max" '
+      function key(t) { t = tolower(t); gsub(/[^a-z0-9]/, "", t); return t }
+      NR > 1 && key($12) == key(w) && $7 / 2 >= lo && $7 / 2 <= hi {
+        print int($7 / 2), int($8 / 2), int($9 / 2), int($10 / 2); exit }' "$file.tsv")
+    rm -f "$file" "$file.tsv"
+  done
+  echo "$box"
+}
+
+# click_tab LABEL [WORD]: clicks a tab in the side panel (the left 180 points), found by OCR
+# of WORD (default: the label's first word).
 click_tab() {
-  local word=${1%% *} file left top width height
-  shot "tab-$word"
-  file=$last_shot
-  convert "$file" -colorspace Gray -negate -resize 200% png:- 2>/dev/null |
-    tesseract stdin stdout --psm 11 tsv 2>/dev/null >"$file.tsv"
-  read -r left top width height < <(awk -F'\t' -v w="$word" \
-    'NR > 1 && $12 == w && $7 < 360 { print $7, $8, $9, $10; exit }' "$file.tsv") || true
-  [[ -n ${left:-} ]] || gui_fail "no tab '$1' found to click (see $file)"
-  vd_click $(((left + width / 2) / 2)) $(((top + height / 2) / 2))
-  rm -f "$file" "$file.tsv"
+  local word=${2:-${1%% *}} left top width height
+  read -r left top width height < <(word_box "$word" 0 180) || true
+  [[ -n ${left:-} ]] || gui_fail "no tab '$1' found to click"
+  vd_click $((left + width / 2)) $((top + height / 2))
+}
+
+# click_label_offset WORD DX: clicks DX points to the right of a label word (a text field
+# beside its label), outside the side panel.
+click_label_offset() {
+  local left top width height
+  read -r left top width height < <(word_box "$1" 180) || true
+  [[ -n ${left:-} ]] || gui_fail "no '$1' found to click beside"
+  vd_click $((left + width + $2)) $((top + height / 2))
 }
 
 # shot NAME: a screenshot kept as an artifact, numbered in order; its path goes to $last_shot.

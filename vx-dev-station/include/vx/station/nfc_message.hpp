@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "vx/provision/audit.hpp"
 #include "vx/station/nfc_state.hpp"
 
 namespace vx::station {
@@ -23,8 +24,15 @@ struct State {
   NfcState state;
   bool operator==(const State&) const = default;
 };
+// The end of a server-driven provisioning on a reader thread: the summary of the final
+// attempt, or the error text of an attempt that ended before a summary existed.
+struct UlvoFinished {
+  std::variant<provision::ProvisionSummary, std::string> result;
+  bool operator==(const UlvoFinished&) const = default;
+};
 }  // namespace nfc_msg
 
-using NfcMessage = std::variant<nfc_msg::CardArrived, nfc_msg::CardRemoved, nfc_msg::Error, nfc_msg::State>;
+using NfcMessage =
+    std::variant<nfc_msg::CardArrived, nfc_msg::CardRemoved, nfc_msg::Error, nfc_msg::State, nfc_msg::UlvoFinished>;
 
 }  // namespace vx::station

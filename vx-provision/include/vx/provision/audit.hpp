@@ -22,6 +22,7 @@ struct ProvisionSummary {
   std::optional<std::string> sleep_mode_line;
   std::size_t apdu_count = 0;
   bool success = false;
+  bool operator==(const ProvisionSummary&) const = default;
 };
 
 // Two-space pretty JSON, keys in their fixed order, optional keys omitted when absent.

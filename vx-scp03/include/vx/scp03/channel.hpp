@@ -70,6 +70,12 @@ class SecureChannel {
                                                                          const Challenge& card,
                                                                          const Cryptogram& card_cryptogram,
                                                                          std::uint8_t security_level);
+  // Stores a session whose keys were derived elsewhere (a key server that holds the card's
+  // static keys hands out only the session keys), replacing and wiping any earlier one; the
+  // MAC chaining value and the counter start at zero. Keys other than 16 bytes: NotEstablished,
+  // and the channel is left as it was.
+  [[nodiscard]] std::expected<void, ScpCryptoError> adopt_session(SecretBytes s_enc, SecretBytes s_mac,
+                                                                  SecretBytes s_rmac, std::uint8_t security_level);
   // C-MAC with a zero chaining value; used once, for EXTERNAL AUTHENTICATE.
   [[nodiscard]] std::expected<CommandApdu, ScpCryptoError> wrap_first(const CommandApdu& command);
   // Every later command, in the order they are sent.

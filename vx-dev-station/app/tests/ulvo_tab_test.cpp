@@ -1,0 +1,190 @@
+// The Production (ULVO) tab's rules with a scripted connect step: when it runs, what its
+// outcome leaves, the job slot following the tab, and the server-driven flow's messages.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/station_app.hpp"
+#include "vx/fixtures/temp_dir.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace nfc_msg = station::nfc_msg;
+
+struct ScriptedConnect {
+  std::vector<std::pair<std::string, std::string>> calls;  // (configuration path, passphrase)
+  std::optional<Sender<station::ConnectOutcome>> pending;
+
+  CardWorkers workers() {
+    CardWorkers w;
+    w.connect = [this](std::string path, SecretBytes passphrase, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+      calls.emplace_back(std::move(path),
+                         std::string(reinterpret_cast<const char*>(passphrase.data()), passphrase.size()));
+      pending = std::move(sender);
+      return {};
+    };
+    return w;
+  }
+  void answer(station::ConnectOutcome outcome) {
+    pending->send(std::move(outcome));
+    pending.reset();
+  }
+};
+
+std::shared_ptr<station::ulvo::UlvoConnection> test_connection() {
+  auto client = std::make_shared<station::ulvo::UlvoClient>(station::ulvo::ClientEndpoints{}, nullptr);
+  return std::make_shared<station::ulvo::UlvoConnection>(client, std::make_shared<station::ulvo::KeeperSignal>());
+}
+
+station::ConnectOutcome connected_outcome() {
+  station::ConnectOutcome outcome;
+  outcome.connection = test_connection();
+  outcome.status = std::string(station::kConnectedStatus);
+  outcome.connected = true;
+  outcome.seed.seed_uuid = "seed-uuid-1";
+  outcome.container_key = station::ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
+  outcome.values = station::ServerValues{};
+  outcome.values->station_id = "TPS-07";
+  return outcome;
+}
+
+class UlvoTabTest : public ::testing::Test {
+ protected:
+  fixtures::TempDir dir{"vx-ulvo-tab"};
+  ScriptedConnect scripted;
+  Sender<station::NfcMessage> nfc_sender;
+  std::unique_ptr<StationApp> app;
+  RepaintSchedule repaint;
+
+  void SetUp() override {
+    auto [sender, queue] = make_channel<station::NfcMessage>();
+    nfc_sender = std::move(sender);
+    StationOptions options;
+    options.nfc_link = NfcLink::from_queue(std::move(queue));
+    options.settings_file = dir.path() / "settings.json";
+    options.workers = scripted.workers();
+    app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
+    app->ulvo.config_path = " data/ulvo-config.toml ";
+  }
+  void type(std::string_view characters) {
+    for (const char c : characters) {
+      app->ulvo.passphrase.push_back(c);
+      ulvo_passphrase_edited(*app);
+    }
+  }
+  void frame() {
+    (void)repaint.take();
+    update_frame(*app, repaint);
+  }
+};
+
+TEST_F(UlvoTabTest, ConfigPathStartsWithTheFirstFileThatExists) {
+  const auto exists_in = [](std::set<std::string> files) {
+    return [files](const std::string& path) { return files.contains(path); };
+  };
+  EXPECT_EQ(default_ulvo_config_path(exists_in({"data/ulvo-config.toml", "ulvo-config.toml"})),
+            "data/ulvo-config.toml");
+  EXPECT_EQ(default_ulvo_config_path(exists_in({"ulvo-config.toml"})), "ulvo-config.toml");
+  EXPECT_EQ(default_ulvo_config_path(exists_in({})), "");
+}
+
+TEST_F(UlvoTabTest, NothingHappensWithoutAConfigurationPath) {
+  app->ulvo.config_path = "   ";
+  type("secret");
+  EXPECT_TRUE(scripted.calls.empty());
+  EXPECT_EQ(app->ulvo.status, "");
+  EXPECT_FALSE(app->ulvo.error.has_value());
+}
+
+TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnected) {
+  type("se");
+  ASSERT_EQ(scripted.calls.size(), 1u) << "a second connect never starts while one runs";
+  EXPECT_EQ(scripted.calls[0], (std::pair<std::string, std::string>{"data/ulvo-config.toml", "s"}));
+  EXPECT_EQ(app->ulvo.status, "Connecting to Heliot...");
+
+  station::ConnectOutcome wrong;
+  wrong.error = "client key: wrong passphrase";
+  scripted.answer(std::move(wrong));
+  frame();
+  ASSERT_EQ(scripted.calls.size(), 2u) << "the passphrase changed meanwhile: tried again";
+  EXPECT_EQ(scripted.calls[1].second, "se");
+  EXPECT_EQ(repaint.take(), RepaintSchedule::Delay{0});
+
+  scripted.answer(connected_outcome());
+  frame();
+  EXPECT_TRUE(app->ulvo.connected);
+  EXPECT_EQ(app->ulvo.status, "Connecting to Heliot... CONNECTED");
+  EXPECT_FALSE(app->ulvo.error.has_value());
+  EXPECT_EQ(app->ulvo.values.station_id, "TPS-07");
+  EXPECT_EQ(app->ulvo.passphrase, "") << "the passphrase is wiped once it has done its work";
+
+  type("more");
+  EXPECT_EQ(scripted.calls.size(), 2u) << "a held connection is never replaced";
+}
+
+TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
+  type("p");
+  station::ConnectOutcome seed_failed;
+  seed_failed.connection = test_connection();
+  seed_failed.status = std::string(station::kConnectingStatus);
+  seed_failed.error = "HTTP 500: seed";
+  scripted.answer(std::move(seed_failed));
+  frame();
+  EXPECT_EQ(app->ulvo.error, "HTTP 500: seed");
+  EXPECT_FALSE(app->ulvo.connected);
+  type("q");
+  EXPECT_EQ(scripted.calls.size(), 1u);
+  select_tab(*app, Tab::ProductionUlvo);
+  EXPECT_FALSE(app->ulvo_slot->armed()) << "no seed, no job";
+}
+
+TEST_F(UlvoTabTest, TheJobIsArmedOnlyWhileTheTabIsShown) {
+  select_tab(*app, Tab::ProductionUlvo);
+  type("p");
+  scripted.answer(connected_outcome());
+  frame();
+  EXPECT_TRUE(app->ulvo_slot->armed()) << "connecting on the tab arms the job";
+  ASSERT_TRUE(app->ulvo_slot->copy().has_value());
+  EXPECT_EQ(app->ulvo_slot->copy()->seed_uuid, "seed-uuid-1");
+
+  select_tab(*app, Tab::NfcInfo);
+  EXPECT_FALSE(app->ulvo_slot->armed()) << "elsewhere fobs are only identified";
+  select_tab(*app, Tab::ProductionUlvo);
+  EXPECT_TRUE(app->ulvo_slot->armed());
+
+  // The flag the flow reads follows the check box.
+  app->ulvo.report_usage_flag->store(false);
+  EXPECT_FALSE(app->ulvo_slot->copy()->report_usage->load());
+  app->ulvo.report_usage_flag->store(true);
+  EXPECT_TRUE(app->ulvo_slot->copy()->report_usage->load());
+}
+
+TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
+  provision::ProvisionSummary summary;
+  summary.success = true;
+  summary.apdu_count = 42;
+  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  frame();
+  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning OK");
+  ASSERT_TRUE(app->ulvo.outcome.has_value());
+
+  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
+  frame();
+  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning error: HTTP 0: connection refused");
+  EXPECT_TRUE(app->ulvo.outcome.has_value()) << "an error leaves the last outcome";
+
+  summary.success = false;
+  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  frame();
+  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning FAILED");
+
+  app->ulvo.tracker->header("Read Key Fob ID");
+  nfc_sender.send(nfc_msg::CardRemoved{});
+  frame();
+  EXPECT_FALSE(app->ulvo.outcome.has_value());
+  EXPECT_TRUE(app->ulvo.tracker->snapshot().empty());
+}
+
+}  // namespace
+}  // namespace vx::app

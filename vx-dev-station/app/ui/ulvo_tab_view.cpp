@@ -1,0 +1,99 @@
+#include "ui/ulvo_tab_view.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "core/pickers.hpp"
+#include "ui/card_widgets.hpp"
+#include "ui/widgets.hpp"
+
+namespace vx::app::ui {
+namespace {
+
+constexpr float kFieldWidth = 400;
+
+void draw_outcome(const provision::ProvisionSummary& summary) {
+  gap(4);
+  if (summary.success) {
+    text(fmt::format("Provisioning OK -- {} APDUs", summary.apdu_count), coloured(Rgb{80, 220, 80}));
+  } else {
+    wrapped_text(fmt::format("Provisioning FAILED at {}: {}", summary.stage_name, summary.error.value_or("?")),
+                 coloured(Rgb{255, 100, 100}));
+  }
+  if (!summary.fesn.empty() || !summary.spid.empty() || summary.sleep_mode_line) {
+    std::vector<GridRow> rows{{"UID:", summary.fob_uid, mono()}};
+    if (!summary.fesn.empty()) rows.push_back({"FESN:", summary.fesn, mono()});
+    if (!summary.spid.empty()) rows.push_back({"SPID:", summary.spid, mono()});
+    if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});
+    grid("ulvo_outcome_grid", rows);
+  }
+  if (ImGui::CollapsingHeader("Audit record (JSON)")) {
+    if (ImGui::Button("Copy")) ImGui::SetClipboardText(summary.audit_json.c_str());
+    ImGui::BeginChild("ulvo_audit_json", ImVec2(0, 180), true, ImGuiWindowFlags_HorizontalScrollbar);
+    text(summary.audit_json, mono(11));
+    ImGui::EndChild();
+  }
+}
+
+void draw_server_status(const UlvoTab& tab) {
+  if (!tab.connection && !tab.error && !tab.connecting) text("Enter config path and key passphrase to connect.");
+  if (tab.error) wrapped_text(*tab.error, coloured(Rgb{255, 80, 80}));
+  if (tab.connecting) {
+    activity_row(tab.status);
+  } else if (!tab.status.empty()) {
+    wrapped_text(tab.status);
+  }
+  gap(4);
+  draw_tracker(*tab.tracker);
+  if (tab.outcome) draw_outcome(*tab.outcome);
+  if (tab.connection && tab.connected && !tab.outcome && tab.tracker->snapshot().empty()) {
+    gap(8);
+    activity_row("Waiting for key fob...");
+  }
+}
+
+}  // namespace
+
+void draw_ulvo_tab(StationApp& app) {
+  UlvoTab& tab = app.ulvo;
+  heading("Production (ULVO)");
+  description("Connect to the Heliot PXS to request seeds and generate crypto containers.");
+
+  ImGui::Checkbox("Report Usage (after provisioning, sends container UUID to ULVO)", &tab.report_usage);
+  tab.report_usage_flag->store(tab.report_usage);
+  gap(8);
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Config:");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::InputTextWithHint("##ulvo_config", "path to ulvo-config.toml", &tab.config_path);
+  ImGui::SameLine();
+  if (ImGui::Button("Browse...")) {
+    if (auto file = pick_file("toml")) tab.config_path = std::move(*file);
+  }
+  gap(2);
+
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted("Key passphrase:");
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(kFieldWidth);
+  if (ImGui::InputTextWithHint("##ulvo_passphrase", "enter passphrase to connect", &tab.passphrase,
+                               ImGuiInputTextFlags_Password)) {
+    ulvo_passphrase_edited(app);
+  }
+  if (tab.passphrase_editor_stale) {
+    ImGui::ClearActiveID();  // ends the toolkit's own editing copy of the passphrase
+    tab.passphrase_editor_stale = false;
+  }
+
+  gap(4);
+  separator();
+  gap(4);
+  ImGui::BeginChild("ulvo_panel_scroll", ImVec2(0, 0), false);
+  draw_server_status(tab);
+  ImGui::EndChild();
+}
+
+}  // namespace vx::app::ui

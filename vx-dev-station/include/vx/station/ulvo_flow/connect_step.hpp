@@ -1,0 +1,58 @@
+// The connect step of server-driven provisioning: load the server configuration, build the
+// mutual-TLS client with the operator's passphrase, log in, ask once for a seed and derive
+// the container key. It blocks on the network, so the window runs it off its own thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vx/base/secret_bytes.hpp"
+#include "vx/station/ulvo/api.hpp"
+#include "vx/station/ulvo/client.hpp"
+#include "vx/station/ulvo/config.hpp"
+#include "vx/station/ulvo/container_key.hpp"
+
+namespace vx::station {
+
+// What each fob's provisioning takes from the server configuration. The defaults are the
+// values shown before any configuration was loaded.
+struct ServerValues {
+  std::string station_id{ulvo::kDefaultStationId};
+  std::string container_type_id{ulvo::kDefaultContainerTypeId};
+  std::string key_bundle_type{ulvo::kDefaultKeyBundleType};
+  std::string signing_pubkey_path{ulvo::kDefaultSigningPubkeyPath};
+  bool operator==(const ServerValues&) const = default;
+};
+
+inline constexpr std::string_view kConnectingStatus = "Connecting to Heliot...";
+inline constexpr std::string_view kConnectedStatus = "Connecting to Heliot... CONNECTED";
+
+// Everything the connect step produced; the caller shows `status` and `error` as they are
+// and keeps the rest.
+//
+//   configuration unreadable   error "Config parse error: {error}", status ""
+//   client build or login      error = its text, status "" (no connection)
+//   seed request               error = its text, status "Connecting to Heliot...", connection held
+//   key derivation             error "KDF: {error}", status "Seed received, KDF failed: {error}",
+//                              connection and seed held
+//   success                    no error, status "Connecting to Heliot... CONNECTED", connected
+struct ConnectOutcome {
+  // The connection to hold from now on (it releases its keeper when the last share goes);
+  // set once the login succeeded, also when a later step failed.
+  std::shared_ptr<ulvo::UlvoConnection> connection;
+  std::string status;
+  std::optional<std::string> error;
+  bool connected = false;                           // connection, seed and container key are all there
+  ulvo::SeedGrant seed;                             // seed and seed_uuid; both empty unless the seed request succeeded
+  std::optional<ulvo::ContainerKey> container_key;  // set when connected
+  std::optional<ServerValues> values;               // set once the configuration loaded
+};
+
+// `config_path` is trimmed before use. The passphrase (UTF-8 as typed) is wiped before the
+// step returns, whatever happens; it is never logged.
+[[nodiscard]] ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase,
+                                          const ulvo::ConnectOptions& options = {});
+
+}  // namespace vx::station

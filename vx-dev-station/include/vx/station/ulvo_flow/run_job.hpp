@@ -1,0 +1,31 @@
+// The server-driven provisioning of one fob with its retry policy: a server-side failure is
+// retried once with a new container; a card-side failure (or a run or validation that did
+// not succeed) re-installs the applet and is retried once. Never more than two attempts.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "vx/provision/audit.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/station/ulvo_flow/attempt.hpp"
+#include "vx/station/ulvo_flow/job.hpp"
+
+namespace vx::station {
+
+// The final summary, or the text of an attempt that ended without one. The same shape the
+// reader thread sends to the window.
+using UlvoJobResult = std::variant<provision::ProvisionSummary, std::string>;
+
+// Clears the job's tracker and fills it with this fob's rows, ending with "SUCCESS" or a
+// failure header.
+[[nodiscard]] UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps = {});
+
+// The re-install before a retry, without progress messages: A73C static keys, connect with
+// three attempts, warm reset, then the re-install steps in their order. The error is the
+// failing step's text ("connect: {error}" when no connection came).
+[[nodiscard]] std::expected<void, std::string> reinstall_before_retry(const std::string& reader,
+                                                                      const FlowDeps& deps = {});
+
+}  // namespace vx::station

@@ -1,0 +1,82 @@
+#include "vx/station/ulvo_flow/connect_step.hpp"
+
+#include <fmt/format.h>
+
+#include "log_target.hpp"
+#include "vx/base/log.hpp"
+
+namespace vx::station {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string_view as_text(const SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Wipes the passphrase however the step ends.
+struct WipeOnExit {
+  SecretBytes& secret;
+  ~WipeOnExit() { secret.clear(); }
+};
+
+}  // namespace
+
+ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase, const ulvo::ConnectOptions& options) {
+  const WipeOnExit wipe{passphrase};
+  ConnectOutcome outcome;
+
+  const std::string path(trimmed(config_path));
+  auto config = ulvo::load_ulvo_config(path);
+  if (!config) {
+    outcome.error = "Config parse error: " + config.error();
+    log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
+    return outcome;
+  }
+  outcome.values = ServerValues{config->ulvo.station_id, config->ulvo.container_type_id, config->ulvo.key_bundle_type,
+                                config->signing_pubkey_path};
+  outcome.status = kConnectingStatus;
+  log::info(ulvo_flow_detail::kLog, "connecting to the key server with {}", path);
+
+  auto connection = [&] {
+    const ulvo::UlvoClientSettings settings = ulvo::client_settings(*config, as_text(passphrase));
+    passphrase.clear();
+    return ulvo::connect(settings, options);  // the settings wipe their copy on the way out
+  }();
+  if (!connection) {
+    outcome.error = connection.error();
+    outcome.status.clear();
+    log::error(ulvo_flow_detail::kLog, "key server connect failed: {}", *outcome.error);
+    return outcome;
+  }
+  outcome.connection = std::make_shared<ulvo::UlvoConnection>(std::move(*connection));
+
+  auto seed = ulvo::request_seed(*outcome.connection->client());
+  if (!seed) {
+    outcome.error = seed.error();
+    log::error(ulvo_flow_detail::kLog, "seed request failed: {}", *outcome.error);
+    return outcome;
+  }
+  outcome.seed = std::move(*seed);
+  log::info(ulvo_flow_detail::kLog, "seed received (seedUUID {})", outcome.seed.seed_uuid);
+
+  auto key = ulvo::derive_container_key(outcome.seed.seed_text(), config->seed_derivation_prefix.view());
+  if (!key) {
+    outcome.status = "Seed received, KDF failed: " + key.error();
+    outcome.error = "KDF: " + key.error();
+    log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
+    return outcome;
+  }
+  outcome.container_key = std::move(*key);
+  outcome.connected = true;
+  outcome.status = kConnectedStatus;
+  log::info(ulvo_flow_detail::kLog, "connected to the key server");
+  return outcome;
+}
+
+}  // namespace vx::station

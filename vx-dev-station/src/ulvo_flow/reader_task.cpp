@@ -1,0 +1,56 @@
+#include "vx/station/ulvo_flow/reader_task.hpp"
+
+#include <thread>
+
+#include "log_target.hpp"
+#include "vx/base/log.hpp"
+#include "vx/station/nfc_reader.hpp"
+#include "vx/station/ulvo_flow/run_job.hpp"
+
+namespace vx::station {
+namespace {
+
+using ulvo_flow_detail::kLog;
+
+bool current(std::uint64_t request, const CardCounter& counter) { return request + 1 == counter->load(); }
+
+void run_job_thread(const std::string& reader, std::uint64_t request, const Sender<NfcMessage>& messages,
+                    const CardCounter& counter, const UlvoJob& job, const UlvoFlowDeps& deps) {
+  nfc_msg::UlvoFinished finished;
+  try {
+    finished.result = run_ulvo_job(reader, job, deps);
+  } catch (...) {
+    log::error(kLog, "{}", kProvisionThreadPanicked);
+    finished.result = std::string(kProvisionThreadPanicked);
+  }
+  if (current(request, counter)) messages.send(std::move(finished));
+}
+
+}  // namespace
+
+ReaderTask station_reader_task(std::shared_ptr<UlvoJobSlot> slot, UlvoFlowDeps deps) {
+  return [slot = std::move(slot), deps = std::move(deps)](std::string reader, std::uint64_t request,
+                                                          Sender<NfcMessage> messages, CardCounter counter) {
+    std::optional<UlvoJob> job = slot ? slot->copy() : std::nullopt;
+    if (job) {
+      std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
+                   job = std::move(*job), deps] {
+        run_job_thread(reader, request, messages, counter, job, deps);
+      }).detach();
+      return;
+    }
+    IdentifyOptions options;
+    options.backend = deps.card.backend;
+    options.challenge = deps.card.host_challenge;
+    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
+                 options = std::move(options)] {
+      try {
+        nfc_info_read(reader, request, messages, *counter, options);
+      } catch (...) {
+        report_reader_abort(request, messages, *counter);
+      }
+    }).detach();
+  };
+}
+
+}  // namespace vx::station

@@ -1,0 +1,104 @@
+// The connect step against the local key server: what it shows and keeps for each way it
+// can end.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/flow_fixture.hpp"
+
+namespace vx::station::testing {
+namespace {
+
+using key_server::Behaviour;
+using key_server::Endpoint;
+
+SecretBytes secret(std::string_view text) {
+  return SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
+  ConfigOptions options;
+  options.station_id = "LINE-7";
+  options.key_bundle_type = "prod";
+  const auto config = keys.write_config(dir.path(), options);
+  const ServerValues loaded{"LINE-7", "0x0900", "prod", (flow_pki() / "signing-pub.pem").string()};
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string passphrase;
+    std::function<void(Behaviour&)> fault;
+    std::string status;
+    std::string error;  // a prefix; empty: no error
+    bool connection;
+    bool connected;
+  };
+  const Case cases[] = {
+      {"no such configuration", (dir.path() / "absent.toml").string(), std::string(kPkiPassphrase), nullptr, "",
+       "Config parse error: read " + (dir.path() / "absent.toml").string() + ": No such file or directory", false,
+       false},
+      {"wrong passphrase", config.string(), "vx-test-passphrasX", nullptr, "", "decrypt private key: ", false, false},
+      {"empty passphrase", config.string(), "", nullptr, "", "private key is encrypted but no passphrase provided",
+       false, false},
+      {"login refused", config.string(), std::string(kPkiPassphrase),
+       [](Behaviour& b) {
+         b.failures[Endpoint::kPasswordGrant] = {401, "invalid_grant", 1};
+       },
+       "", "IAM auth failed (HTTP 401): invalid_grant", false, false},
+      {"seed refused", config.string(), std::string(kPkiPassphrase), [](Behaviour& b) { b.seed_status = 503; },
+       std::string(kConnectingStatus), "HTTP 503: ", true, false},
+      {"seed not usable", config.string(), std::string(kPkiPassphrase),
+       [](Behaviour& b) { b.seed_text = "not base64!"; },
+       "Seed received, KDF failed: base64 decode seed: ", "KDF: base64 decode seed: ", true, false},
+      {"connected, path with spaces around it", "  " + config.string() + " \t", std::string(kPkiPassphrase), nullptr,
+       std::string(kConnectedStatus), "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys.server().reset();
+    if (c.fault) keys.server().update_behaviour(c.fault);
+    logs.clear();
+
+    const ConnectOutcome outcome = connect_step(c.path, secret(c.passphrase));
+    EXPECT_TRUE(outcome.status.starts_with(c.status)) << outcome.status;
+    if (c.status.empty()) {
+      EXPECT_EQ(outcome.status, "");
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(outcome.error.has_value()) << *outcome.error;
+    } else {
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_TRUE(outcome.error->starts_with(c.error)) << *outcome.error;
+    }
+    EXPECT_EQ(outcome.connection != nullptr, c.connection);
+    EXPECT_EQ(outcome.connected, c.connected);
+    EXPECT_EQ(outcome.container_key.has_value(), c.connected);
+    if (c.name == "no such configuration") {
+      EXPECT_FALSE(outcome.values.has_value());
+    } else {
+      EXPECT_EQ(outcome.values, loaded);
+    }
+    const bool seeded = c.connection && c.name != "seed refused";
+    EXPECT_EQ(!outcome.seed.seed_uuid.empty(), seeded);
+    EXPECT_EQ(!outcome.seed.seed.empty(), seeded);
+    if (c.connected) {
+      EXPECT_EQ(outcome.container_key->bytes.size(), 32u);
+      EXPECT_EQ(keys.server().request_log().count(Endpoint::kSeeds), 1) << "one seed per connect";
+    }
+    if (!c.passphrase.empty()) {
+      EXPECT_FALSE(logs.mentions(c.passphrase)) << "the passphrase is never logged";
+    }
+  }
+}
+
+TEST_F(UlvoFlowTest, AConfigurationThatDoesNotParse) {
+  const auto path = dir.path() / "broken.toml";
+  std::ofstream(path) << "iam_base_url = \"https://x\"\n";
+  const ConnectOutcome outcome = connect_step(path.string(), secret(kPkiPassphrase));
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_TRUE(outcome.error->starts_with("Config parse error: TOML parse: ")) << *outcome.error;
+  EXPECT_EQ(outcome.connection, nullptr);
+  EXPECT_EQ(keys.server().request_log().count(Endpoint::kPasswordGrant), 0);
+}
+
+}  // namespace
+}  // namespace vx::station::testing

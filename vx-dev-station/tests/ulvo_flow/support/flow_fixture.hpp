@@ -1,0 +1,94 @@
+// The bench of the server-driven flow's tests: the local key server over mutual TLS, the
+// simulated PC/SC service with a virtual fob on its reader, a log capture, and the job the
+// connect step arms.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vfob/fob_setup.hpp>
+#include <vfob/virtual_fob.hpp>
+#include <vx/fixtures/temp_dir.hpp>
+#include <vx/sim/sim_pcsc.hpp>
+
+#include "support/flow_server.hpp"
+#include "vx/base/log.hpp"
+#include "vx/station/ulvo_flow/connect_step.hpp"
+#include "vx/station/ulvo_flow/job.hpp"
+#include "vx/station/ulvo_flow/run_job.hpp"
+
+namespace vx::station::testing {
+
+inline constexpr const char* kReader = "Sim PICC 0";
+
+// Every event of the process-wide log pipeline (console off) while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  explicit LogCapture(std::string_view filter = "trace");
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  [[nodiscard]] std::vector<Line> lines() const;
+  // The messages of that level, in order.
+  [[nodiscard]] std::vector<std::string> messages(log::Level level) const;
+  [[nodiscard]] bool has(log::Level level, std::string_view message) const;
+  // Whether any message or field holds `text`.
+  [[nodiscard]] bool mentions(std::string_view text) const;
+  void clear();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<Line> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A tracker row as one line: "== name" for a header (" (done)" / " (failed)" when it has that
+// status), "name: done", "name: in progress", "name: failed (detail)" for a step.
+[[nodiscard]] std::vector<std::string> row_lines(const StepTracker& tracker);
+
+// The rows of an attempt that succeeds.
+[[nodiscard]] std::vector<std::string> successful_attempt_rows();
+
+class UlvoFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { place(vfob::FobSetup::kDefault); }
+
+  // A new simulated service with a fresh fob of `setup` on its reader.
+  void place(vfob::FobSetup setup, vfob::FobConfig config = {});
+  [[nodiscard]] ConnectOutcome connect(const ConfigOptions& options = {});
+  // Connects and builds the job; the test fails when it does not connect.
+  void arm(const ConfigOptions& options = {});
+  [[nodiscard]] UlvoJobResult run();
+  [[nodiscard]] std::vector<std::string> rows() const { return row_lines(*tracker); }
+  [[nodiscard]] std::string chip_uid_hex() const;
+
+  LogCapture logs;
+  fixtures::TempDir dir{"vx-ulvo-flow"};
+  FlowServer keys;
+  std::shared_ptr<sim::SimPcsc> sim;
+  std::shared_ptr<vfob::VirtualFob> fob;
+  UlvoFlowDeps deps;
+  std::shared_ptr<StepTracker> tracker = std::make_shared<StepTracker>();
+  std::shared_ptr<ReportUsageFlag> report_usage = std::make_shared<ReportUsageFlag>(true);
+  ConnectOutcome connection;
+  std::optional<UlvoJob> job;
+};
+
+// The summary of a result, or null for an error text.
+[[nodiscard]] const provision::ProvisionSummary* summary_of(const UlvoJobResult& result);
+
+}  // namespace vx::station::testing

@@ -1,0 +1,22 @@
+// The key passphrase of the ulvo command: from the environment, else typed on the terminal
+// without echo. Never from the arguments, never printed.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "vx/base/secret_bytes.hpp"
+
+namespace vx::cli {
+
+inline constexpr const char* kPassphraseVariable = "VX_ULVO_PASSPHRASE";
+
+using PassphraseSource = std::function<std::expected<SecretBytes, std::string>()>;
+
+// VX_ULVO_PASSPHRASE when it is set (also when empty), else a prompt on the controlling
+// terminal with echo off. Error: "no key passphrase: set VX_ULVO_PASSPHRASE or run on a
+// terminal", or the terminal's failure.
+[[nodiscard]] std::expected<SecretBytes, std::string> passphrase_from_environment_or_terminal();
+
+}  // namespace vx::cli

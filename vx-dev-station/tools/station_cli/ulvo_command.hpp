@@ -1,0 +1,48 @@
+// The ulvo command: the connect step once (configuration, key passphrase, login, seed), then
+// each fob provisioned with a crypto container from the key server, with the flow's retry
+// policy. The flow's rows are printed as progress lines as they settle.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "cli.hpp"
+#include "cli_options.hpp"
+#include "operations.hpp"
+#include "outcome.hpp"
+#include "result_records.hpp"
+#include "vx/station/step_tracker.hpp"
+#include "vx/station/ulvo_flow/job.hpp"
+
+namespace vx::cli {
+
+// The held connection and the job every fob of the run gets.
+struct UlvoSession {
+  std::shared_ptr<station::ulvo::UlvoConnection> connection;
+  station::UlvoJob job;
+};
+
+// Reads the passphrase and runs the connect step. The error is the outcome to write (the
+// run then ends with exit status 1).
+[[nodiscard]] std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, const CliEnvironment& env,
+                                                               std::ostream& progress);
+
+// Prints the rows of a tracker that have settled since the last call: headers when they
+// appear, steps once done or failed.
+class TrackerPrinter {
+ public:
+  TrackerPrinter(std::ostream& out, const station::StepTracker& tracker) : out_(out), tracker_(tracker) {}
+  void update();
+
+ private:
+  std::ostream& out_;
+  const station::StepTracker& tracker_;
+  std::vector<bool> printed_;
+};
+
+// The fob on `reader`, with the job of `context.ulvo`.
+[[nodiscard]] Outcome run_ulvo(const OperationContext& context, const RecordContext& record, const std::string& reader);
+
+}  // namespace vx::cli
