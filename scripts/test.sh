@@ -16,6 +16,9 @@ jobs="$(nproc)"
 
 "$root/scripts/bootstrap.sh"
 
+# ccache keys on paths relative to the tree, so a fresh clone elsewhere reuses earlier builds.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 
 build() {  # build DIR [cmake args...] [-- ninja targets...]
