@@ -10,15 +10,26 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/bench"
 
 "$root/scripts/bootstrap.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
+# Tests are configured too (the key server benchmarks share their PKI support), but only the
+# programs below are built.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=ON >/dev/null
 ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait \
-  vx-dev-station vx-make-fixtures >/dev/null
+  vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
 
 echo "== provisioning run (host time per fob, without the simulated card)"
 "$build/vx-provision/vx_provision_bench"
+
+echo "== key server containers (parse + signature + decrypt + unwrap, RSA-2048 and RSA-4096)"
+"$build/vx-dev-station/vx_ulvo_bench"
+
+echo "== key server round trip over mutual TLS (reused connection, new handshake)"
+"$build/vx-dev-station/vx_ulvo_roundtrip_bench"
+
+echo "== server-driven flow per fob (server time and card time, simulated reader)"
+"$build/vx-dev-station/vx_ulvo_flow_bench"
 
 echo "== transport"
 # shellcheck source=virtual-reader/lib.sh
