@@ -2,8 +2,7 @@
 // inputs, how its messages land in the tab, and what lifting the fob resets.
 #include <gtest/gtest.h>
 
-#include "core/station_app.hpp"
-#include "vx/fixtures/temp_dir.hpp"
+#include "scripted_station.hpp"
 
 namespace vx::app {
 namespace {
@@ -66,28 +65,11 @@ station::KeyFobInfo fob() {
   return info;
 }
 
-class CardTabsTest : public ::testing::Test {
+class CardTabsTest : public ScriptedStationTest {
  protected:
-  fixtures::TempDir dir{"vx-card-tabs"};
   ScriptedWorkers scripted;
-  Sender<station::NfcMessage> nfc_sender;
-  std::unique_ptr<StationApp> app;
-  RepaintSchedule repaint;
 
-  void SetUp() override {
-    auto [sender, queue] = make_channel<station::NfcMessage>();
-    nfc_sender = std::move(sender);
-    StationOptions options;
-    options.nfc_link = NfcLink::from_queue(std::move(queue));
-    options.settings_file = dir.path() / "settings.json";
-    options.workers = scripted.workers();
-    app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
-  }
-
-  void frame() {
-    (void)repaint.take();
-    update_frame(*app, repaint);
-  }
+  void SetUp() override { start(scripted.workers()); }
   void place() {
     nfc_sender.send(station::nfc_msg::CardArrived{});
     nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob()}});

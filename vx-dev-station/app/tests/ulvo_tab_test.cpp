@@ -4,8 +4,7 @@
 
 #include <set>
 
-#include "core/station_app.hpp"
-#include "vx/fixtures/temp_dir.hpp"
+#include "scripted_station.hpp"
 
 namespace vx::app {
 namespace {
@@ -49,22 +48,12 @@ station::ConnectOutcome connected_outcome() {
   return outcome;
 }
 
-class UlvoTabTest : public ::testing::Test {
+class UlvoTabTest : public ScriptedStationTest {
  protected:
-  fixtures::TempDir dir{"vx-ulvo-tab"};
   ScriptedConnect scripted;
-  Sender<station::NfcMessage> nfc_sender;
-  std::unique_ptr<StationApp> app;
-  RepaintSchedule repaint;
 
   void SetUp() override {
-    auto [sender, queue] = make_channel<station::NfcMessage>();
-    nfc_sender = std::move(sender);
-    StationOptions options;
-    options.nfc_link = NfcLink::from_queue(std::move(queue));
-    options.settings_file = dir.path() / "settings.json";
-    options.workers = scripted.workers();
-    app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
+    start(scripted.workers());
     app->ulvo.config_path = " data/ulvo-config.toml ";
   }
   void type(std::string_view characters) {
@@ -72,10 +61,6 @@ class UlvoTabTest : public ::testing::Test {
       app->ulvo.passphrase.push_back(c);
       ulvo_passphrase_edited(*app);
     }
-  }
-  void frame() {
-    (void)repaint.take();
-    update_frame(*app, repaint);
   }
 };
 
