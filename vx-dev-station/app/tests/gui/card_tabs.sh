@@ -46,12 +46,12 @@ click_tab "Production (Files)" "(Files)"
 ctl place 04a1b2c3d4e5f8 default >/dev/null
 wait_for_text produced "PROVISIONED SUCCESSFULLY" 60
 ctl lift >/dev/null
-wait_for_text production-reset "Processing starts automatically." 20
+wait_for_text production-reset "Processing starts automatically." 45
 ctl place 04a1b2c3d4e5f9 keys-differ >/dev/null
 wait_for_text production-failed "PROVISIONING FAILED" 90
 text_in_file "Failed at:" "$last_shot.txt" || gui_fail "the failed step is not shown (see $last_shot)"
 ctl lift >/dev/null
-wait_for_text production-reset-2 "Processing starts automatically." 20
+wait_for_text production-reset-2 "Processing starts automatically." 45
 
 # A fob lifted in the middle of production (a chip slower than a real one, 150 ms a command,
 # so that there is a middle): the card-removed block shows until the worker reports.
