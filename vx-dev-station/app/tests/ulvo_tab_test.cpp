@@ -33,7 +33,7 @@ struct ScriptedConnect {
 
 std::shared_ptr<station::ulvo::UlvoConnection> test_connection() {
   auto client = std::make_shared<station::ulvo::UlvoClient>(station::ulvo::ClientEndpoints{}, nullptr);
-  return std::make_shared<station::ulvo::UlvoConnection>(client, std::make_shared<station::ulvo::KeeperSignal>());
+  return std::make_shared<station::ulvo::UlvoConnection>(client, nullptr);
 }
 
 station::ConnectOutcome connected_outcome() {
