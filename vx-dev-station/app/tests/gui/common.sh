@@ -33,10 +33,14 @@ ctl() {
   echo "$reply"
 }
 
+# What the station logs while a window test runs: card events and what the window makes of
+# them at debug, so that a failed wait can be explained from the artifacts.
+: "${VX_GUI_STATION_LOG:=info,vx_transport::monitor=debug,vx_dev_station::nfc_dispatch=debug,vx_dev_station::nfc_reader=debug,vx_dev_station::app=debug,vx_dev_station::app::frames=info}"
+
 # start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
 start_station() {
   station_log="$artifacts/$TEST_NAME-station.log"
-  (cd "$2" && NO_COLOR=1 VX_LOG="${VX_GUI_STATION_LOG:-}" exec "$1") >"$station_log" 2>&1 &
+  (cd "$2" && NO_COLOR=1 VX_LOG="$VX_GUI_STATION_LOG" exec "$1") >"$station_log" 2>&1 &
   station_pid=$!
   VD_WINDOW=$(vd_wait_window "Pelmark" 30) || gui_fail "the station window did not appear"
   xdotool windowmove "$VD_WINDOW" 0 0 >/dev/null 2>&1 || true
