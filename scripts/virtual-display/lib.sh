@@ -66,6 +66,10 @@ vd_wait_window() {
 # vd_screenshot FILE: window $VD_WINDOW (else the whole display) as PNG.
 vd_screenshot() { import -window "${VD_WINDOW:-root}" "$1"; }
 
+# tesseract on one thread: its OpenMP threads spin against each other on a small machine and
+# make one page take several times as long (about 9 s instead of under 2 s on two cores).
+export OMP_THREAD_LIMIT=1
+
 # vd_ocr FILE: the text tesseract reads from a screenshot. Light text on the dark window is
 # inverted and enlarged first, which reads far more reliably; two enlargements are read, as
 # each misreads a different few characters.
