@@ -21,7 +21,9 @@ vd_start() {
   local n
   for ((n = VD_FIRST; n < VD_FIRST + 40; n++)); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 "$VD_SIZE" -nolisten tcp >/dev/null 2>&1 &
+    # In a session of its own: Ctrl-C at the terminal reaches the programs drawing on the
+    # display, which close their windows, and not the display itself; vd_stop ends it after.
+    setsid Xvfb ":$n" -screen 0 "$VD_SIZE" -nolisten tcp >/dev/null 2>&1 &
     VD_PID=$!
     local i
     for ((i = 0; i < 100; i++)); do
