@@ -4,21 +4,25 @@
 
 namespace vx::app {
 
-std::string default_ulvo_config_path(const std::function<bool(const std::string&)>& exists) {
-  for (const char* candidate : {"data/ulvo-config.toml", "ulvo-config.toml"}) {
-    if (exists(candidate)) return candidate;
+std::string default_ulvo_config_path(
+    const std::function<bool(const std::string &)> &exists) {
+  for (const char *candidate : {"data/ulvo-config.toml", "ulvo-config.toml"}) {
+    if (exists(candidate))
+      return candidate;
   }
   return {};
 }
 
-UlvoTab::UlvoTab() = default;
+UlvoTab::UlvoTab() { passphrase.reserve(kPassphraseBuffer); }
 
 UlvoTab::~UlvoTab() { forget_passphrase(); }
 
 void UlvoTab::forget_passphrase() {
-  if (!passphrase.empty()) OPENSSL_cleanse(passphrase.data(), passphrase.size());
+  // Growing to the capacity zeroes what lies past the text; then everything is
+  // cleansed.
+  passphrase.resize(passphrase.capacity());
+  OPENSSL_cleanse(passphrase.data(), passphrase.size());
   passphrase.clear();
-  passphrase.shrink_to_fit();
 }
 
-}  // namespace vx::app
+} // namespace vx::app
