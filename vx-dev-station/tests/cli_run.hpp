@@ -24,9 +24,8 @@ struct CliRun {
 
 // One run of the program with `args`; afterwards every PC/SC context and card
 // handle it opened on `sim` must be closed again.
-inline CliRun run_cli_captured(const std::vector<std::string> &args,
-                               const CliEnvironment &env,
-                               const sim::SimPcsc &sim) {
+inline CliRun run_cli_captured(const std::vector<std::string>& args, const CliEnvironment& env,
+                               const sim::SimPcsc& sim) {
   std::ostringstream out;
   std::ostringstream err;
   CliRun result;
@@ -34,17 +33,16 @@ inline CliRun run_cli_captured(const std::vector<std::string> &args,
   result.out = out.str();
   result.err = err.str();
   EXPECT_EQ(sim.unreleased_contexts(), 0u) << "every PC/SC context is released";
-  EXPECT_EQ(sim.undisconnected_cards(), 0u)
-      << "every card handle is disconnected";
+  EXPECT_EQ(sim.undisconnected_cards(), 0u) << "every card handle is disconnected";
   return result;
 }
 
 // The one JSON line a single operation writes.
-inline nlohmann::json single_record(const CliRun &run) {
+inline nlohmann::json single_record(const CliRun& run) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   auto parsed = nlohmann::json::parse(run.out, nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << run.out;
   return parsed;
 }
 
-} // namespace vx::cli::testing
+}  // namespace vx::cli::testing

@@ -1,6 +1,6 @@
-// vx-station-cli's core against the simulated PC/SC service with virtual fobs:
-// reader listing, identification, provisioning and production from generated
-// container folders, and the failures that end with exit status 1.
+// vx-station-cli's core against the simulated PC/SC service with virtual fobs: reader
+// listing, identification, provisioning and production from generated container folders,
+// and the failures that end with exit status 1.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -21,13 +21,13 @@
 namespace vx::cli {
 namespace {
 
-constexpr const char *kPicc = "Sim Dual Reader PICC 0";
-constexpr const char *kSam = "Sim Dual Reader SAM 0";
+constexpr const char* kPicc = "Sim Dual Reader PICC 0";
+constexpr const char* kSam = "Sim Dual Reader SAM 0";
 
 using testing::CliRun;
 
 class CliStation : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     dir_ = new fixtures::TempDir("vx-cli");
     auto pki = fixtures::make_certs_folder(dir_->path() / "certs");
@@ -41,38 +41,32 @@ protected:
 
   void SetUp() override { deps.backend = sim; }
 
-  std::shared_ptr<vfob::VirtualFob> place(vfob::FobSetup setup,
-                                          vfob::FobConfig config = {}) {
+  std::shared_ptr<vfob::VirtualFob> place(vfob::FobSetup setup, vfob::FobConfig config = {}) {
     auto fob = vfob::make_fob(setup, std::move(config));
     sim->insert_card(kPicc, fob);
     return fob;
   }
 
   // A container folder for fob `index` under a parent folder of this test.
-  fixtures::ContainerFixture container(const std::string &parent,
-                                       std::size_t index) {
+  fixtures::ContainerFixture container(const std::string& parent, std::size_t index) {
     std::filesystem::create_directories(dir_->path() / parent);
-    auto made = fixtures::make_container_folder(
-        *pki_, dir_->path() / parent, fixtures::fesn_for_index(index),
-        fixtures::spid_for_index(index));
+    auto made = fixtures::make_container_folder(*pki_, dir_->path() / parent, fixtures::fesn_for_index(index),
+                                                fixtures::spid_for_index(index));
     EXPECT_TRUE(made.has_value()) << made.error();
     return std::move(*made);
   }
 
   static std::string certs() { return pki_->certs_dir.string(); }
 
-  CliRun run(const std::vector<std::string> &args) {
-    const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000),
-                             false};
+  CliRun run(const std::vector<std::string>& args) {
+    const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false};
     return testing::run_cli_captured(args, env, *sim);
   }
 
-  static nlohmann::json record(const CliRun &run) {
-    return testing::single_record(run);
-  }
+  static nlohmann::json record(const CliRun& run) { return testing::single_record(run); }
 
-  static inline fixtures::TempDir *dir_ = nullptr;
-  static inline fixtures::TestPki *pki_ = nullptr;
+  static inline fixtures::TempDir* dir_ = nullptr;
+  static inline fixtures::TestPki* pki_ = nullptr;
   std::shared_ptr<sim::SimPcsc> sim = std::make_shared<sim::SimPcsc>();
   station::FlowDeps deps;
   std::atomic<bool> stop{false};
@@ -90,7 +84,7 @@ TEST_F(CliStation, ReadersListsEveryReaderAndMarksTheOneInUse) {
       {{"--json", "--reader", kSam, "readers"}, kSam},
       {{"--json", "--reader", "Elsewhere 0", "readers"}, nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
     const CliRun result = run(c.args);
     EXPECT_EQ(result.status, kExitSuccess);
@@ -99,12 +93,8 @@ TEST_F(CliStation, ReadersListsEveryReaderAndMarksTheOneInUse) {
     EXPECT_EQ(line["selected"], c.selected);
   }
   const CliRun text = run({"readers"});
-  EXPECT_NE(text.out.find(std::string(kPicc) + "  (selected)"),
-            std::string::npos)
-      << text.out;
-  EXPECT_EQ(text.out.find(std::string(kSam) + "  (selected)"),
-            std::string::npos)
-      << text.out;
+  EXPECT_NE(text.out.find(std::string(kPicc) + "  (selected)"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find(std::string(kSam) + "  (selected)"), std::string::npos) << text.out;
 }
 
 TEST_F(CliStation, ReadersWithoutAnyReaderFails) {
@@ -135,23 +125,19 @@ TEST_F(CliStation, IdentifyTellsKeyFobsFromOtherCards) {
     const CliRun result = run({"identify"});
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
     EXPECT_NE(result.out.find("identify: OK"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("other card (not a key fob)"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find(hex::encode(card->atr())), std::string::npos)
-        << result.out;
-    EXPECT_EQ(result.out.find("SCP03"), std::string::npos)
-        << "no fob lines for another card";
+    EXPECT_NE(result.out.find("other card (not a key fob)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(hex::encode(card->atr())), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("SCP03"), std::string::npos) << "no fob lines for another card";
   }
 }
 
 TEST_F(CliStation, ProvisionOnceWritesOneJsonRecordWithTheAuditRecord) {
   sim->add_reader(kPicc);
   vfob::FobConfig config;
-  config.fesn = "4000000017"; // the fob's own serial: read back, never written
+  config.fesn = "4000000017";  // the fob's own serial: read back, never written
   const auto fob = place(vfob::FobSetup::kDefault, config);
   const auto folder = container("provision", 1);
-  const CliRun result = run({"provision", "--json", "--container",
-                             folder.folder.string(), "--certs", certs()});
+  const CliRun result = run({"provision", "--json", "--container", folder.folder.string(), "--certs", certs()});
   EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
   const auto line = record(result);
   EXPECT_EQ(line["command"], "provision");
@@ -163,9 +149,7 @@ TEST_F(CliStation, ProvisionOnceWritesOneJsonRecordWithTheAuditRecord) {
   EXPECT_GT(line["apdu_count"].get<int>(), 0);
   ASSERT_TRUE(line["audit_record"].is_object()) << line["audit_record"];
   EXPECT_EQ(line["audit_record"]["overall_result"], "Success");
-  EXPECT_NE(result.err.find("[provision] Provisioning: started"),
-            std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("[provision] Provisioning: started"), std::string::npos) << result.err;
 }
 
 TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
@@ -175,9 +159,8 @@ TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
   const auto fob = place(vfob::FobSetup::kDefault, config);
   container("production", 2);
   const auto first = container("production", 1);
-  const CliRun result = run({"production", "--json", "--containers",
-                             (dir_->path() / "production").string(), "--certs",
-                             certs(), "--attempts", "2"});
+  const CliRun result = run({"production", "--json", "--containers", (dir_->path() / "production").string(),
+                             "--certs", certs(), "--attempts", "2"});
   EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
   const auto line = record(result);
   EXPECT_EQ(line["success"], true) << line["error"];
@@ -187,11 +170,8 @@ TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
   EXPECT_EQ(line["spid"], first.spid);
   EXPECT_EQ(line["signature_valid"], true);
   EXPECT_EQ(line["attempts"], 2);
-  EXPECT_NE(result.err.find("[production] Provisioning: started (attempt 1/2)"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("[production] Complete: done"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("[production] Provisioning: started (attempt 1/2)"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[production] Complete: done"), std::string::npos) << result.err;
 }
 
 TEST_F(CliStation, FailedOperationsExitWithOne) {
@@ -201,30 +181,24 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
   struct Case {
     vfob::FobSetup setup;
     std::vector<std::string> args;
-    const char *error;
+    const char* error;
   };
   const Case cases[] = {
-      {vfob::FobSetup::kPaymentCard,
-       {"provision", "--container", folder.folder.string(), "--certs", certs()},
+      {vfob::FobSetup::kPaymentCard, {"provision", "--container", folder.folder.string(), "--certs", certs()},
        "not a key fob"},
       {vfob::FobSetup::kDefault,
-       {"production", "--containers", (dir_->path() / "empty-parent").string(),
-        "--certs", certs()},
+       {"production", "--containers", (dir_->path() / "empty-parent").string(), "--certs", certs()},
        "no unused container folder left"},
       {vfob::FobSetup::kDefault,
-       {"provision", "--container",
-        (dir_->path() / "absent" / folder.folder.filename()).string(),
-        "--certs", certs()},
+       {"provision", "--container", (dir_->path() / "absent" / folder.folder.filename()).string(), "--certs", certs()},
        "No such file or directory"},
       {vfob::FobSetup::kDefault,
-       {"production", "--container", folder.folder.string(), "--certs",
-        (dir_->path() / "no-certs").string()},
+       {"production", "--container", folder.folder.string(), "--certs", (dir_->path() / "no-certs").string()},
        "certs"},
       {vfob::FobSetup::kDefault, {"validate"}, nullptr},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.args.front() +
-                 (c.error ? std::string(" / ") + c.error : std::string()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.error ? std::string(" / ") + c.error : std::string()));
     sim->remove_card(kPicc);
     place(c.setup);
     std::vector<std::string> args = c.args;
@@ -236,9 +210,7 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
     EXPECT_EQ(line["success"], false);
     if (c.error != nullptr) {
       ASSERT_TRUE(line["error"].is_string()) << line;
-      EXPECT_NE(line["error"].get<std::string>().find(c.error),
-                std::string::npos)
-          << line["error"];
+      EXPECT_NE(line["error"].get<std::string>().find(c.error), std::string::npos) << line["error"];
     }
   }
 }
@@ -247,19 +219,17 @@ TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
   sim->add_reader(kPicc);
   struct Case {
     std::vector<std::string> args;
-    const char *error;
+    const char* error;
   };
   const Case cases[] = {
       {{"identify"}, "no card on reader \"Sim Dual Reader PICC 0\""},
-      {{"--reader", "Elsewhere 0", "reinstall"},
-       "reader \"Elsewhere 0\" not found"},
+      {{"--reader", "Elsewhere 0", "reinstall"}, "reader \"Elsewhere 0\" not found"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const CliRun result = run(c.args);
     EXPECT_EQ(result.status, kExitFailure);
-    EXPECT_TRUE(result.out.starts_with(c.args.back() + ": FAILED\n"))
-        << result.out;
+    EXPECT_TRUE(result.out.starts_with(c.args.back() + ": FAILED\n")) << result.out;
     EXPECT_NE(result.out.find(c.error), std::string::npos) << result.out;
   }
 }
@@ -272,9 +242,7 @@ TEST_F(CliStation, ReinstallReplacesTheAppletInstance) {
   const auto line = record(result);
   EXPECT_EQ(line["uid"], hex::encode(fob->uid()));
   EXPECT_EQ(line["audit_record"]["installed"], true) << line;
-  EXPECT_NE(result.err.find("[reinstall] Install applet instance: done"),
-            std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("[reinstall] Install applet instance: done"), std::string::npos) << result.err;
 }
 
 TEST_F(CliStation, LoopHandlesTheFobOnTheReaderAndStopsAfterTheCount) {
@@ -288,15 +256,12 @@ TEST_F(CliStation, LoopHandlesTheFobOnTheReaderAndStopsAfterTheCount) {
 TEST_F(CliStation, LoopEndsWithAnErrorWhenTheContainerFoldersRunOut) {
   sim->add_reader(kPicc);
   std::filesystem::create_directories(dir_->path() / "loop-empty");
-  const CliRun result =
-      run({"production", "--loop", "--containers",
-           (dir_->path() / "loop-empty").string(), "--certs", certs()});
+  const CliRun result = run({"production", "--loop", "--containers", (dir_->path() / "loop-empty").string(),
+                             "--certs", certs()});
   EXPECT_EQ(result.status, kExitFailure);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("no unused container folder left"),
-            std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("no unused container folder left"), std::string::npos) << result.err;
 }
 
-} // namespace
-} // namespace vx::cli
+}  // namespace
+}  // namespace vx::cli

@@ -1,7 +1,6 @@
-// vx-station-cli's ulvo command against the local key server over mutual TLS
-// and virtual fobs on the simulated PC/SC service: the connect step before any
-// fob, a provisioned fob's JSON record, the retry policy, the usage report
-// switch, and the ways it ends with exit status 1 or 2.
+// vx-station-cli's ulvo command against the local key server over mutual TLS and virtual fobs
+// on the simulated PC/SC service: the connect step before any fob, a provisioned fob's JSON
+// record, the retry policy, the usage report switch, and the ways it ends with exit status 1 or 2.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 #include <vx/sim/sim_pcsc.hpp>
 
 #include "cli.hpp"
-#include "cli_options.hpp"
 #include "cli_run.hpp"
+#include "cli_options.hpp"
 #include "support/flow_server.hpp"
 #include "vx/base/hex.hpp"
 
@@ -26,41 +25,35 @@ using key_server::Behaviour;
 using key_server::Endpoint;
 using station::testing::kPkiPassphrase;
 
-constexpr const char *kPicc = "Sim Dual Reader PICC 0";
+constexpr const char* kPicc = "Sim Dual Reader PICC 0";
 
 using testing::CliRun;
 
 std::expected<SecretBytes, std::string> typed(std::string_view text) {
-  return SecretBytes(ByteView(
-      reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  return SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 class CliUlvo : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     deps.backend = sim;
     sim->add_reader(kPicc);
     config = keys.write_config(dir.path()).string();
   }
 
-  std::shared_ptr<vfob::VirtualFob>
-  place(vfob::FobSetup setup = vfob::FobSetup::kDefault) {
+  std::shared_ptr<vfob::VirtualFob> place(vfob::FobSetup setup = vfob::FobSetup::kDefault) {
     auto fob = vfob::make_fob(setup);
     sim->insert_card(kPicc, fob);
     return fob;
   }
 
   CliRun run(
-      const std::vector<std::string> &args,
-      PassphraseSource passphrase = [] { return typed(kPkiPassphrase); }) {
-    const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false,
-                             std::move(passphrase)};
+      const std::vector<std::string>& args, PassphraseSource passphrase = [] { return typed(kPkiPassphrase); }) {
+    const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false, std::move(passphrase)};
     return testing::run_cli_captured(args, env, *sim);
   }
 
-  static nlohmann::json record(const CliRun &run) {
-    return testing::single_record(run);
-  }
+  static nlohmann::json record(const CliRun& run) { return testing::single_record(run); }
 
   fixtures::TempDir dir{"vx-cli-ulvo"};
   station::testing::FlowServer keys;
@@ -77,16 +70,14 @@ TEST_F(CliUlvo, ProvisionsTheFobOnTheReaderAndReportsUsageOnlyWhenAsked) {
     const auto fob = place();
     keys.server().reset();
     std::vector<std::string> args{"ulvo", "--json", "--config", config};
-    if (report)
-      args.push_back("--report-usage");
+    if (report) args.push_back("--report-usage");
     const CliRun result = run(args);
     EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
     const auto line = record(result);
     EXPECT_EQ(line["command"], "ulvo");
     EXPECT_EQ(line["success"], true) << line["error"];
     EXPECT_EQ(line["reader"], kPicc);
-    EXPECT_EQ(line["uid"],
-              hex::encode(fob->uid()) + "000000"); // the JCOP card UID
+    EXPECT_EQ(line["uid"], hex::encode(fob->uid()) + "000000");  // the JCOP card UID
     EXPECT_EQ(line["stage"], "POST_PERSONALIZATION");
     EXPECT_EQ(line["fesn"], vfob::default_fesn(fob->uid()));
     EXPECT_EQ(line["report_usage"], report);
@@ -95,18 +86,14 @@ TEST_F(CliUlvo, ProvisionsTheFobOnTheReaderAndReportsUsageOnlyWhenAsked) {
 
     const auto log = keys.server().request_log();
     EXPECT_EQ(log.count(Endpoint::kContainers), 1);
-    ASSERT_FALSE(
-        log.containers.empty()); // every container the server issued so far
+    ASSERT_FALSE(log.containers.empty());  // every container the server issued so far
     EXPECT_EQ(line["spid"], log.containers.back().spid);
     EXPECT_EQ(log.count(Endpoint::kSeeds), 1);
     EXPECT_EQ(log.count(Endpoint::kUsage), report ? 1 : 0);
-    for (const char *progress :
-         {"[ulvo] Connect: done - Connecting to Heliot... CONNECTED",
-          "[ulvo] Read Key Fob ID", "[ulvo] Generate ULVO Container: done",
-          "[ulvo] Verify certs + signature: done", "[ulvo] SUCCESS"}) {
-      EXPECT_NE(result.err.find(progress), std::string::npos)
-          << progress << "\n"
-          << result.err;
+    for (const char* progress :
+         {"[ulvo] Connect: done - Connecting to Heliot... CONNECTED", "[ulvo] Read Key Fob ID",
+          "[ulvo] Generate ULVO Container: done", "[ulvo] Verify certs + signature: done", "[ulvo] SUCCESS"}) {
+      EXPECT_NE(result.err.find(progress), std::string::npos) << progress << "\n" << result.err;
     }
   }
 }
@@ -116,66 +103,53 @@ TEST_F(CliUlvo, FailuresExitWithOne) {
     std::string name;
     std::string config;
     PassphraseSource passphrase;
-    std::function<void(Behaviour &)> fault;
-    std::string error;    // a prefix of the record's error
-    std::string progress; // a line on stderr
+    std::function<void(Behaviour&)> fault;
+    std::string error;     // a prefix of the record's error
+    std::string progress;  // a line on stderr
     bool card_used;
   };
   const std::string absent = (dir.path() / "absent.toml").string();
   const Case cases[] = {
-      {"wrong passphrase", config, [] { return typed("not the passphrase"); },
-       nullptr, "decrypt private key: ",
-       "[ulvo] Connect: failed - decrypt private key: ", false},
+      {"wrong passphrase", config, [] { return typed("not the passphrase"); }, nullptr,
+       "decrypt private key: ", "[ulvo] Connect: failed - decrypt private key: ", false},
       {"no passphrase to be had", config,
-       []() -> std::expected<SecretBytes, std::string> {
-         return std::unexpected(std::string("no terminal here"));
-       },
+       []() -> std::expected<SecretBytes, std::string> { return std::unexpected(std::string("no terminal here")); },
        nullptr, "no terminal here", "", false},
-      {"configuration missing", absent, [] { return typed(kPkiPassphrase); },
-       nullptr,
+      {"configuration missing", absent, [] { return typed(kPkiPassphrase); }, nullptr,
        "Config parse error: read " + absent + ": No such file or directory",
        "[ulvo] Connect: failed - Config parse error", false},
-      {"no seed", config, [] { return typed(kPkiPassphrase); },
-       [](Behaviour &b) { b.seed_status = 500; },
+      {"no seed", config, [] { return typed(kPkiPassphrase); }, [](Behaviour& b) { b.seed_status = 500; },
        "HTTP 500: ", "[ulvo] Connect: failed - HTTP 500: ", false},
       {"bad container signature", config, [] { return typed(kPkiPassphrase); },
-       [](Behaviour &b) { b.container.bad_signature = true; },
-       "container signature INVALID: ",
-       "[ulvo] Retry Provisioning (server stage)", true},
+       [](Behaviour& b) { b.container.bad_signature = true; },
+       "container signature INVALID: ", "[ulvo] Retry Provisioning (server stage)", true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim->remove_card(kPicc);
     place();
     keys.server().reset();
-    if (c.fault)
-      keys.server().update_behaviour(c.fault);
+    if (c.fault) keys.server().update_behaviour(c.fault);
     sim->clear_history();
-    const CliRun result =
-        run({"ulvo", "--json", "--config", c.config}, c.passphrase);
+    const CliRun result = run({"ulvo", "--json", "--config", c.config}, c.passphrase);
     EXPECT_EQ(result.status, kExitFailure);
     const auto line = record(result);
     EXPECT_EQ(line["command"], "ulvo");
     EXPECT_EQ(line["success"], false);
     ASSERT_TRUE(line["error"].is_string()) << line;
-    EXPECT_TRUE(line["error"].get<std::string>().starts_with(c.error))
-        << line["error"];
+    EXPECT_TRUE(line["error"].get<std::string>().starts_with(c.error)) << line["error"];
     EXPECT_NE(result.err.find(c.progress), std::string::npos) << result.err;
-    EXPECT_EQ(sim->calls(sim::SimCall::kConnect) > 0, c.card_used)
-        << "no card work before the connect step succeeded";
+    EXPECT_EQ(sim->calls(sim::SimCall::kConnect) > 0, c.card_used) << "no card work before the connect step succeeded";
   }
 }
 
 TEST_F(CliUlvo, PassphraseComesFromTheEnvironment) {
   place();
-  ASSERT_EQ(
-      ::setenv(kPassphraseVariable, std::string(kPkiPassphrase).c_str(), 1), 0);
-  const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000),
-                           false}; // the program's own source
+  ASSERT_EQ(::setenv(kPassphraseVariable, std::string(kPkiPassphrase).c_str(), 1), 0);
+  const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false};  // the program's own source
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_cli(
-      std::vector<std::string>{"ulvo", "--config", config}, out, err, env);
+  const int status = run_cli(std::vector<std::string>{"ulvo", "--config", config}, out, err, env);
   ::unsetenv(kPassphraseVariable);
   EXPECT_EQ(status, kExitSuccess) << out.str() << err.str();
   EXPECT_TRUE(out.str().starts_with("ulvo: OK\n")) << out.str();
@@ -185,40 +159,33 @@ TEST_F(CliUlvo, PassphraseComesFromTheEnvironment) {
 
 TEST_F(CliUlvo, LoopProvisionsEachFobPlaced) {
   place();
-  const CliRun result =
-      run({"ulvo", "--json", "--config", config, "--loop", "--count", "1"});
+  const CliRun result = run({"ulvo", "--json", "--config", config, "--loop", "--count", "1"});
   EXPECT_EQ(result.status, kExitSuccess) << result.err;
   EXPECT_EQ(record(result)["success"], true);
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kSeeds), 1);
 }
 
 TEST(CliUlvoOptions, TheCommandLine) {
-  const auto parsed = parse_cli(std::vector<std::string>{
-      "ulvo", "--config=c.toml", "--report-usage", "--loop"});
+  const auto parsed = parse_cli(std::vector<std::string>{"ulvo", "--config=c.toml", "--report-usage", "--loop"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->command, Command::Ulvo);
   EXPECT_EQ(parsed->config, "c.toml");
   EXPECT_TRUE(parsed->report_usage);
   EXPECT_TRUE(parsed->loop);
-  EXPECT_FALSE(parse_cli(std::vector<std::string>{"ulvo", "--config", "c.toml"})
-                   ->report_usage);
+  EXPECT_FALSE(parse_cli(std::vector<std::string>{"ulvo", "--config", "c.toml"})->report_usage);
 
   struct Case {
     std::vector<std::string> args;
-    const char *message;
+    const char* message;
   };
   const Case cases[] = {
       {{"ulvo"}, "ulvo needs --config PATH"},
-      {{"ulvo", "--config", "c", "--passphrase", "secret"},
-       "unknown option '--passphrase'"},
-      {{"identify", "--report-usage"},
-       "--report-usage does not apply to identify"},
-      {{"production", "--certs", "k", "--container", "c", "--config", "x"},
-       "--config does not apply to production"},
-      {{"ulvo", "--config", "c", "--certs", "k"},
-       "--certs does not apply to ulvo"},
+      {{"ulvo", "--config", "c", "--passphrase", "secret"}, "unknown option '--passphrase'"},
+      {{"identify", "--report-usage"}, "--report-usage does not apply to identify"},
+      {{"production", "--certs", "k", "--container", "c", "--config", "x"}, "--config does not apply to production"},
+      {{"ulvo", "--config", "c", "--certs", "k"}, "--certs does not apply to ulvo"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     const auto refused = parse_cli(c.args);
     ASSERT_FALSE(refused.has_value());
@@ -226,5 +193,5 @@ TEST(CliUlvoOptions, TheCommandLine) {
   }
 }
 
-} // namespace
-} // namespace vx::cli
+}  // namespace
+}  // namespace vx::cli

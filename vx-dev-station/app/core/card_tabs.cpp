@@ -1,11 +1,10 @@
-// The card tabs' per-frame rules: take each worker's messages, start the
-// selected tab's worker when a key fob lies on the reader, and ready the tab
-// again when the fob is lifted.
+// The card tabs' per-frame rules: take each worker's messages, start the selected tab's
+// worker when a key fob lies on the reader, and ready the tab again when the fob is lifted.
 #include <filesystem>
 #include <type_traits>
 
-#include "core/log_targets.hpp"
 #include "core/station_app.hpp"
+#include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 #include "vx/source/text.hpp"
 
@@ -15,22 +14,20 @@ namespace {
 namespace nfc = station::nfc;
 constexpr std::string_view kLog = kAppLog;
 
-std::string trimmed(const std::string &text) {
-  return std::string(source::trim_white_space(text));
-}
+std::string trimmed(const std::string& text) { return std::string(source::trim_white_space(text)); }
 
-template <class State> bool nfc_is(const StationApp &app) {
+template <class State>
+bool nfc_is(const StationApp& app) {
   return std::holds_alternative<State>(app.nfc);
 }
 
-std::string cannot_start(std::string_view worker, const std::string &reason) {
-  std::string text =
-      fmt::format("cannot start the {} worker: {}", worker, reason);
+std::string cannot_start(std::string_view worker, const std::string& reason) {
+  std::string text = fmt::format("cannot start the {} worker: {}", worker, reason);
   log::error(kLog, "{}", text);
   return text;
 }
 
-void start_run(StationApp &app) {
+void start_run(StationApp& app) {
   const bool reinstall = app.tab == Tab::Reinstall;
   std::string container;
   std::string certs;
@@ -56,23 +53,19 @@ void start_run(StationApp &app) {
   auto [sender, receiver] = make_channel<station::RunMessage>();
   app.run.messages = std::move(receiver);
   const WorkerStart started =
-      reinstall
-          ? app.workers.reinstall(std::move(*reader), std::move(sender))
-          : app.workers.provision(
-                station::ProvisionRequest{container, certs, std::move(*reader)},
-                std::move(sender));
+      reinstall ? app.workers.reinstall(std::move(*reader), std::move(sender))
+                : app.workers.provision(station::ProvisionRequest{container, certs, std::move(*reader)},
+                                        std::move(sender));
   if (!started) {
     app.run.messages.reset();
-    app.run.state = run_state::Failed{cannot_start(
-        reinstall ? "re-install" : "provisioning", started.error())};
+    app.run.state = run_state::Failed{cannot_start(reinstall ? "re-install" : "provisioning", started.error())};
   }
 }
 
-void run_steps(StationApp &app, RepaintSchedule &repaint) {
+void run_steps(StationApp& app, RepaintSchedule& repaint) {
   take_run_messages(app.run, repaint);
   const bool run_tab = app.tab == Tab::Provision || app.tab == Tab::Reinstall;
-  if (run_tab && app.run.idle() && nfc_is<nfc::KeyFob>(app))
-    start_run(app);
+  if (run_tab && app.run.idle() && nfc_is<nfc::KeyFob>(app)) start_run(app);
   const bool ended = std::holds_alternative<run_state::Failed>(app.run.state) ||
                      std::holds_alternative<run_state::Finished>(app.run.state);
   if (run_tab && ended && nfc_is<nfc::WaitingForCard>(app)) {
@@ -81,11 +74,10 @@ void run_steps(StationApp &app, RepaintSchedule &repaint) {
   }
 }
 
-void validate_steps(StationApp &app, RepaintSchedule &repaint) {
-  ValidateTab &tab = app.validate;
+void validate_steps(StationApp& app, RepaintSchedule& repaint) {
+  ValidateTab& tab = app.validate;
   take_validate_messages(tab, repaint);
-  if (app.tab != Tab::Validate || tab.messages)
-    return;
+  if (app.tab != Tab::Validate || tab.messages) return;
   if (nfc_is<nfc::WaitingForCard>(app) && tab.result) {
     tab.result.reset();
     tab.stages.clear();
@@ -94,24 +86,20 @@ void validate_steps(StationApp &app, RepaintSchedule &repaint) {
     tab.stages.clear();
     auto [sender, receiver] = make_channel<station::ValidationMessage>();
     tab.messages = std::move(receiver);
-    const WorkerStart started = app.workers.validate(
-        std::get<nfc::KeyFob>(app.nfc).info.reader, std::move(sender));
+    const WorkerStart started = app.workers.validate(std::get<nfc::KeyFob>(app.nfc).info.reader, std::move(sender));
     if (!started) {
       tab.messages.reset();
-      tab.result =
-          validation_failure(cannot_start("validate", started.error()));
+      tab.result = validation_failure(cannot_start("validate", started.error()));
     }
   }
 }
 
-void production_steps(StationApp &app, RepaintSchedule &repaint) {
-  ProductionTab &tab = app.production;
-  if (app.tab != Tab::ProductionFiles && !tab.messages)
-    return;
+void production_steps(StationApp& app, RepaintSchedule& repaint) {
+  ProductionTab& tab = app.production;
+  if (app.tab != Tab::ProductionFiles && !tab.messages) return;
   take_production_messages(tab);
   if (tab.messages) {
-    if (nfc_is<nfc::WaitingForCard>(app) || nfc_is<nfc::NfcError>(app))
-      tab.card_removed = true;
+    if (nfc_is<nfc::WaitingForCard>(app) || nfc_is<nfc::NfcError>(app)) tab.card_removed = true;
     repaint.request_after(kWorkerRepaint);
     repaint.request_after(kProductionRepaint);
     return;
@@ -120,18 +108,15 @@ void production_steps(StationApp &app, RepaintSchedule &repaint) {
     tab.steps.clear();
     tab.tracker->clear();
     tab.card_removed = false;
-    const auto &fob = std::get<nfc::KeyFob>(app.nfc).info;
-    station::ProductionRequest request{
-        fob.reader, fob.card_uid, trimmed(app.container_folder),
-        trimmed(app.certs_folder), tab.max_attempts};
+    const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+    station::ProductionRequest request{fob.reader, fob.card_uid, trimmed(app.container_folder),
+                                       trimmed(app.certs_folder), tab.max_attempts};
     auto [sender, receiver] = make_channel<station::ProductionMessage>();
     tab.messages = std::move(receiver);
-    const WorkerStart started =
-        app.workers.production(std::move(request), std::move(sender));
+    const WorkerStart started = app.workers.production(std::move(request), std::move(sender));
     if (!started) {
       tab.messages.reset();
-      tab.result =
-          production_failure(cannot_start("production", started.error()));
+      tab.result = production_failure(cannot_start("production", started.error()));
       tab.result->uid = fob.card_uid;
     }
     repaint.request_after(kProductionRepaint);
@@ -140,45 +125,40 @@ void production_steps(StationApp &app, RepaintSchedule &repaint) {
     tab.reset();
     repaint.request_now();
   }
-  if (tab.result)
-    repaint.request_after(kProductionRepaint);
+  if (tab.result) repaint.request_after(kProductionRepaint);
 }
 
-} // namespace
+}  // namespace
 
-void update_card_tabs(StationApp &app, RepaintSchedule &repaint) {
+void update_card_tabs(StationApp& app, RepaintSchedule& repaint) {
   take_connect_outcome(app, repaint);
   run_steps(app, repaint);
   validate_steps(app, repaint);
   production_steps(app, repaint);
 }
 
-void refresh_container_preview(StationApp &app) {
+void refresh_container_preview(StationApp& app) {
   app.preview = refresh_preview(app.container_folder, app.certs_folder);
 }
 
-void choose_container_folder(StationApp &app, std::string folder,
-                             bool refresh) {
+void choose_container_folder(StationApp& app, std::string folder, bool refresh) {
   app.container_folder = std::move(folder);
-  if (refresh)
-    refresh_container_preview(app);
+  if (refresh) refresh_container_preview(app);
   remember_folders(app);
 }
 
-void choose_certs_folder(StationApp &app, std::string folder, bool refresh) {
+void choose_certs_folder(StationApp& app, std::string folder, bool refresh) {
   app.certs_folder = std::move(folder);
-  if (refresh)
-    refresh_container_preview(app);
+  if (refresh) refresh_container_preview(app);
   remember_folders(app);
 }
 
-void use_parent_of_container(StationApp &app) {
+void use_parent_of_container(StationApp& app) {
   const std::filesystem::path container(app.container_folder);
   const auto parent = container.parent_path();
-  if (app.container_folder.empty() || parent.empty() || parent == container)
-    return;
+  if (app.container_folder.empty() || parent.empty() || parent == container) return;
   app.certs_folder = parent.string();
   refresh_container_preview(app);
 }
 
-} // namespace vx::app
+}  // namespace vx::app

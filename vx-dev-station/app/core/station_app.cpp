@@ -17,34 +17,24 @@ namespace nfc_msg = station::nfc_msg;
 namespace {
 constexpr std::string_view kLog = kAppLog;
 
-// For the debug log: which message, and for a reader's result which state
-// (never its fields).
-std::string_view nfc_message_name(const station::NfcMessage &message) {
-  constexpr std::string_view kStates[] = {
-      "State NoReader", "State WaitingForCard", "State ReadingCard",
-      "State NfcError", "State KeyFob",         "State OtherCard"};
+// For the debug log: which message, and for a reader's result which state (never its fields).
+std::string_view nfc_message_name(const station::NfcMessage& message) {
+  constexpr std::string_view kStates[] = {"State NoReader", "State WaitingForCard", "State ReadingCard",
+                                          "State NfcError", "State KeyFob",         "State OtherCard"};
   static_assert(std::size(kStates) == std::variant_size_v<station::NfcState>);
-  if (const auto *state = std::get_if<nfc_msg::State>(&message))
-    return kStates[state->state.index()];
-  constexpr std::string_view kMessages[] = {"CardArrived", "CardRemoved",
-                                            "Error", "State", "UlvoFinished"};
-  static_assert(std::size(kMessages) ==
-                std::variant_size_v<station::NfcMessage>);
+  if (const auto* state = std::get_if<nfc_msg::State>(&message)) return kStates[state->state.index()];
+  constexpr std::string_view kMessages[] = {"CardArrived", "CardRemoved", "Error", "State", "UlvoFinished"};
+  static_assert(std::size(kMessages) == std::variant_size_v<station::NfcMessage>);
   return kMessages[message.index()];
 }
-} // namespace
+}  // namespace
 
-StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer,
-                       StationOptions options)
-    : log(std::move(log_buffer)),
-      settings_file(std::move(options.settings_file)) {
-  if (!options.nfc.reader_task)
-    options.nfc.reader_task = station::station_reader_task(ulvo_slot);
-  nfc_link = options.nfc_link ? std::move(*options.nfc_link)
-                              : NfcLink::start(std::move(options.nfc));
-  workers =
-      options.workers ? std::move(*options.workers) : thread_card_workers();
-  ulvo.config_path = default_ulvo_config_path([](const std::string &path) {
+StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
+    : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
+  if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot);
+  nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
+  workers = options.workers ? std::move(*options.workers) : thread_card_workers();
+  ulvo.config_path = default_ulvo_config_path([](const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
   });
@@ -54,15 +44,12 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer,
   }
 }
 
-void drain_nfc_messages(StationApp &app, RepaintSchedule &repaint) {
+void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
   for (;;) {
     auto received = app.nfc_link.messages().try_recv();
-    if (received.status == RecvStatus::Empty)
-      break;
+    if (received.status == RecvStatus::Empty) break;
     if (received.status == RecvStatus::Disconnected) {
-      if (!app.nfc_stopped_reported)
-        log::error(kLog, "{}: no card will be seen until the station restarts",
-                   kNfcMonitorStopped);
+      if (!app.nfc_stopped_reported) log::error(kLog, "{}: no card will be seen until the station restarts", kNfcMonitorStopped);
       app.nfc_stopped_reported = true;
       app.nfc = nfc::NfcError{std::string(kNfcMonitorStopped)};
       repaint.request_now();
@@ -70,7 +57,7 @@ void drain_nfc_messages(StationApp &app, RepaintSchedule &repaint) {
     }
     log::debug(kLog, "NFC message: {}", nfc_message_name(*received.value));
     std::visit(
-        [&](auto &message) {
+        [&](auto& message) {
           using Message = std::decay_t<decltype(message)>;
           if constexpr (std::is_same_v<Message, nfc_msg::CardArrived>) {
             app.nfc = nfc::ReadingCard{};
@@ -79,20 +66,16 @@ void drain_nfc_messages(StationApp &app, RepaintSchedule &repaint) {
             app.ulvo.outcome.reset();
             app.ulvo.tracker->clear();
           } else if constexpr (std::is_same_v<Message, nfc_msg::Error>) {
-            log::error(
-                kLog, "{}",
-                message.text); // kept in the log panel after the state moves on
+            log::error(kLog, "{}", message.text);  // kept in the log panel after the state moves on
             app.nfc = nfc::NfcError{std::move(message.text)};
           } else if constexpr (std::is_same_v<Message, nfc_msg::State>) {
             app.nfc = std::move(message.state);
           } else if constexpr (std::is_same_v<Message, nfc_msg::UlvoFinished>) {
-            if (auto *error = std::get_if<std::string>(&message.result)) {
+            if (auto* error = std::get_if<std::string>(&message.result)) {
               app.ulvo.status = "ULVO Provisioning error: " + *error;
             } else {
-              auto &summary =
-                  std::get<provision::ProvisionSummary>(message.result);
-              app.ulvo.status = summary.success ? "ULVO Provisioning OK"
-                                                : "ULVO Provisioning FAILED";
+              auto& summary = std::get<provision::ProvisionSummary>(message.result);
+              app.ulvo.status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
               app.ulvo.outcome = std::move(summary);
             }
           }
@@ -103,21 +86,20 @@ void drain_nfc_messages(StationApp &app, RepaintSchedule &repaint) {
   repaint.request_after(kIdleRepaint);
 }
 
-void update_frame(StationApp &app, RepaintSchedule &repaint) {
+void update_frame(StationApp& app, RepaintSchedule& repaint) {
   drain_nfc_messages(app, repaint);
   update_card_tabs(app, repaint);
 }
 
-void select_tab(StationApp &app, Tab tab) {
-  if (tab == app.tab)
-    return;
+void select_tab(StationApp& app, Tab tab) {
+  if (tab == app.tab) return;
   app.tab = tab;
   app.log->clear();
   follow_tab_with_ulvo_slot(app);
 }
 
-void remember_folders(const StationApp &app) {
+void remember_folders(const StationApp& app) {
   save_settings(app.settings_file, Cfg{app.container_folder, app.certs_folder});
 }
 
-} // namespace vx::app
+}  // namespace vx::app

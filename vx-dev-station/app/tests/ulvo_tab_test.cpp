@@ -1,6 +1,5 @@
-// The Production (ULVO) tab's rules with a scripted connect step: when it runs,
-// what its outcome leaves, the job slot following the tab, and the
-// server-driven flow's messages.
+// The Production (ULVO) tab's rules with a scripted connect step: when it runs, what its
+// outcome leaves, the job slot following the tab, and the server-driven flow's messages.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,18 +12,14 @@ namespace {
 namespace nfc_msg = station::nfc_msg;
 
 struct ScriptedConnect {
-  std::vector<std::pair<std::string, std::string>>
-      calls; // (configuration path, passphrase)
+  std::vector<std::pair<std::string, std::string>> calls;  // (configuration path, passphrase)
   std::optional<Sender<station::ConnectOutcome>> pending;
 
   CardWorkers workers() {
     CardWorkers w;
-    w.connect = [this](std::string path, SecretBytes passphrase,
-                       Sender<station::ConnectOutcome> sender) -> WorkerStart {
-      calls.emplace_back(
-          std::move(path),
-          std::string(reinterpret_cast<const char *>(passphrase.data()),
-                      passphrase.size()));
+    w.connect = [this](std::string path, SecretBytes passphrase, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+      calls.emplace_back(std::move(path),
+                         std::string(reinterpret_cast<const char*>(passphrase.data()), passphrase.size()));
       pending = std::move(sender);
       return {};
     };
@@ -37,8 +32,7 @@ struct ScriptedConnect {
 };
 
 std::shared_ptr<station::ulvo::UlvoConnection> test_connection() {
-  auto client = std::make_shared<station::ulvo::UlvoClient>(
-      station::ulvo::ClientEndpoints{}, nullptr);
+  auto client = std::make_shared<station::ulvo::UlvoClient>(station::ulvo::ClientEndpoints{}, nullptr);
   return std::make_shared<station::ulvo::UlvoConnection>(client, nullptr);
 }
 
@@ -48,15 +42,14 @@ station::ConnectOutcome connected_outcome() {
   outcome.status = std::string(station::kConnectedStatus);
   outcome.connected = true;
   outcome.seed.seed_uuid = "seed-uuid-1";
-  outcome.container_key =
-      station::ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
+  outcome.container_key = station::ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
   outcome.values = station::ServerValues{};
   outcome.values->station_id = "TPS-07";
   return outcome;
 }
 
 class UlvoTabTest : public ScriptedStationTest {
-protected:
+ protected:
   ScriptedConnect scripted;
 
   void SetUp() override {
@@ -73,13 +66,11 @@ protected:
 
 TEST_F(UlvoTabTest, ConfigPathStartsWithTheFirstFileThatExists) {
   const auto exists_in = [](std::set<std::string> files) {
-    return [files](const std::string &path) { return files.contains(path); };
+    return [files](const std::string& path) { return files.contains(path); };
   };
-  EXPECT_EQ(default_ulvo_config_path(
-                exists_in({"data/ulvo-config.toml", "ulvo-config.toml"})),
+  EXPECT_EQ(default_ulvo_config_path(exists_in({"data/ulvo-config.toml", "ulvo-config.toml"})),
             "data/ulvo-config.toml");
-  EXPECT_EQ(default_ulvo_config_path(exists_in({"ulvo-config.toml"})),
-            "ulvo-config.toml");
+  EXPECT_EQ(default_ulvo_config_path(exists_in({"ulvo-config.toml"})), "ulvo-config.toml");
   EXPECT_EQ(default_ulvo_config_path(exists_in({})), "");
 }
 
@@ -91,21 +82,17 @@ TEST_F(UlvoTabTest, NothingHappensWithoutAConfigurationPath) {
   EXPECT_FALSE(app->ulvo.error.has_value());
 }
 
-TEST_F(UlvoTabTest,
-       OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnected) {
+TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnected) {
   type("se");
-  ASSERT_EQ(scripted.calls.size(), 1u)
-      << "a second connect never starts while one runs";
-  EXPECT_EQ(scripted.calls[0], (std::pair<std::string, std::string>{
-                                   "data/ulvo-config.toml", "s"}));
+  ASSERT_EQ(scripted.calls.size(), 1u) << "a second connect never starts while one runs";
+  EXPECT_EQ(scripted.calls[0], (std::pair<std::string, std::string>{"data/ulvo-config.toml", "s"}));
   EXPECT_EQ(app->ulvo.status, "Connecting to Heliot...");
 
   station::ConnectOutcome wrong;
   wrong.error = "client key: wrong passphrase";
   scripted.answer(std::move(wrong));
   frame();
-  ASSERT_EQ(scripted.calls.size(), 2u)
-      << "the passphrase changed meanwhile: tried again";
+  ASSERT_EQ(scripted.calls.size(), 2u) << "the passphrase changed meanwhile: tried again";
   EXPECT_EQ(scripted.calls[1].second, "se");
   EXPECT_EQ(repaint.take(), RepaintSchedule::Delay{0});
 
@@ -115,24 +102,20 @@ TEST_F(UlvoTabTest,
   EXPECT_EQ(app->ulvo.status, "Connecting to Heliot... CONNECTED");
   EXPECT_FALSE(app->ulvo.error.has_value());
   EXPECT_EQ(app->ulvo.values.station_id, "TPS-07");
-  EXPECT_EQ(app->ulvo.passphrase, "")
-      << "the passphrase is wiped once it has done its work";
+  EXPECT_EQ(app->ulvo.passphrase, "") << "the passphrase is wiped once it has done its work";
 
   type("more");
   EXPECT_EQ(scripted.calls.size(), 2u) << "a held connection is never replaced";
 }
 
 TEST_F(UlvoTabTest, TypingAPassphraseLeavesNoCopiesInFreedMemory) {
-  app->ulvo.config_path
-      .clear(); // no connect step: only the field's buffer matters here
-  const char *buffer = app->ulvo.passphrase.data();
+  app->ulvo.config_path.clear();  // no connect step: only the field's buffer matters here
+  const char* buffer = app->ulvo.passphrase.data();
   type(std::string(200, 'x'));
-  EXPECT_EQ(app->ulvo.passphrase.data(), buffer)
-      << "the field's buffer was reallocated while typing";
+  EXPECT_EQ(app->ulvo.passphrase.data(), buffer) << "the field's buffer was reallocated while typing";
   app->ulvo.forget_passphrase();
   EXPECT_EQ(app->ulvo.passphrase, "");
-  EXPECT_EQ(app->ulvo.passphrase.data(), buffer)
-      << "the wiped buffer stays for the next typing";
+  EXPECT_EQ(app->ulvo.passphrase.data(), buffer) << "the wiped buffer stays for the next typing";
 }
 
 TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
@@ -145,8 +128,7 @@ TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
   frame();
   EXPECT_EQ(app->ulvo.error, "HTTP 500: seed");
   EXPECT_FALSE(app->ulvo.connected);
-  EXPECT_EQ(app->ulvo.passphrase, "")
-      << "no connect step will use it again: wiped";
+  EXPECT_EQ(app->ulvo.passphrase, "") << "no connect step will use it again: wiped";
   type("q");
   EXPECT_EQ(scripted.calls.size(), 1u);
   select_tab(*app, Tab::ProductionUlvo);
@@ -183,13 +165,10 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   EXPECT_EQ(app->ulvo.status, "ULVO Provisioning OK");
   ASSERT_TRUE(app->ulvo.outcome.has_value());
 
-  nfc_sender.send(
-      nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
+  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
   frame();
-  EXPECT_EQ(app->ulvo.status,
-            "ULVO Provisioning error: HTTP 0: connection refused");
-  EXPECT_TRUE(app->ulvo.outcome.has_value())
-      << "an error leaves the last outcome";
+  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning error: HTTP 0: connection refused");
+  EXPECT_TRUE(app->ulvo.outcome.has_value()) << "an error leaves the last outcome";
 
   summary.success = false;
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
@@ -203,5 +182,5 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   EXPECT_TRUE(app->ulvo.tracker->snapshot().empty());
 }
 
-} // namespace
-} // namespace vx::app
+}  // namespace
+}  // namespace vx::app

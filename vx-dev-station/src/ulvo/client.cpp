@@ -15,16 +15,14 @@ namespace {
 
 using detail::kLog;
 
-// A lifetime this long is as good as "never expires" and keeps the clock from
-// overflowing.
+// A lifetime this long is as good as "never expires" and keeps the clock from overflowing.
 constexpr std::uint64_t kMaxLifetimeSeconds = 100ULL * 365 * 24 * 3600;
 
-std::string_view as_text(const SecretBytes &bytes) {
-  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
+std::string_view as_text(const SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::expected<HttpResponse, std::string>
-post_form(HttpClient &http, const std::string &url, std::string body) {
+std::expected<HttpResponse, std::string> post_form(HttpClient& http, const std::string& url, std::string body) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = url;
@@ -32,26 +30,21 @@ post_form(HttpClient &http, const std::string &url, std::string body) {
   return http.send(request);
 }
 
-// A refresh in flight ends within the request timeout; this only guards against
-// a client that never returns.
+// A refresh in flight ends within the request timeout; this only guards against a client that
+// never returns.
 constexpr std::chrono::minutes kKeeperEndLimit{5};
 
-void keep_token_fresh(UlvoClient &client, KeeperSignal &signal,
-                      std::chrono::milliseconds period) {
+void keep_token_fresh(UlvoClient& client, KeeperSignal& signal, std::chrono::milliseconds period) {
   for (;;) {
-    if (signal.wait(period))
-      return;
+    if (signal.wait(period)) return;
     try {
       {
         auto locked = client.lock();
-        if (!locked || !locked->expired(Clock::now()))
-          continue;
+        if (!locked || !locked->expired(Clock::now())) continue;
       }
       auto locked = client.lock();
-      if (!locked)
-        continue;
-      // A failure is left to the next request, which tries again and reports
-      // it.
+      if (!locked) continue;
+      // A failure is left to the next request, which tries again and reports it.
       (void)locked->refresh();
     } catch (...) {
       // Poisoned by the failed holder; later rounds skip it.
@@ -59,117 +52,86 @@ void keep_token_fresh(UlvoClient &client, KeeperSignal &signal,
   }
 }
 
-void keeper_thread(std::shared_ptr<UlvoClient> client,
-                   std::shared_ptr<KeeperSignal> signal,
+void keeper_thread(std::shared_ptr<UlvoClient> client, std::shared_ptr<KeeperSignal> signal,
                    std::chrono::milliseconds period) {
   keep_token_fresh(*client, *signal, period);
-  client.reset(); // the client may end here, before the connection hears that
-                  // the keeper is done
+  client.reset();  // the client may end here, before the connection hears that the keeper is done
   signal->mark_finished();
 }
 
-} // namespace
+}  // namespace
 
-UlvoClient::UlvoClient(ClientEndpoints endpoints,
-                       std::unique_ptr<HttpClient> http)
-    : endpoints_(std::move(endpoints)), expires_at_(Clock::now()),
-      http_(std::move(http)) {}
+UlvoClient::UlvoClient(ClientEndpoints endpoints, std::unique_ptr<HttpClient> http)
+    : endpoints_(std::move(endpoints)), expires_at_(Clock::now()), http_(std::move(http)) {}
 
 std::expected<UlvoClient::Locked, std::string> UlvoClient::lock() {
   std::unique_lock guard(mutex_);
-  if (poisoned_)
-    return std::unexpected(fmt::format("lock: {}", kPoisonedLock));
+  if (poisoned_) return std::unexpected(fmt::format("lock: {}", kPoisonedLock));
   return Locked(*this, std::move(guard));
 }
 
-std::expected<UlvoClient::Locked, std::string>
-UlvoClient::lock_with_fresh_token() {
+std::expected<UlvoClient::Locked, std::string> UlvoClient::lock_with_fresh_token() {
   auto locked = lock();
-  if (!locked)
-    return locked;
-  if (!locked->authenticated())
-    return std::unexpected(std::string(kNotAuthenticated));
+  if (!locked) return locked;
+  if (!locked->authenticated()) return std::unexpected(std::string(kNotAuthenticated));
   if (locked->expired(Clock::now())) {
-    if (auto refreshed = locked->refresh(); !refreshed)
-      return std::unexpected("token refresh: " + refreshed.error());
+    if (auto refreshed = locked->refresh(); !refreshed) return std::unexpected("token refresh: " + refreshed.error());
   }
   return locked;
 }
 
-UlvoClient::Locked::Locked(UlvoClient &client,
-                           std::unique_lock<std::mutex> lock)
-    : client_(&client), lock_(std::move(lock)),
-      exceptions_at_entry_(std::uncaught_exceptions()) {}
+UlvoClient::Locked::Locked(UlvoClient& client, std::unique_lock<std::mutex> lock)
+    : client_(&client), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 UlvoClient::Locked::~Locked() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_)
-    client_->poisoned_ = true;
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) client_->poisoned_ = true;
 }
 
-std::string_view UlvoClient::Locked::access_token() const {
-  return as_text(client_->access_token_);
-}
+std::string_view UlvoClient::Locked::access_token() const { return as_text(client_->access_token_); }
 
-void UlvoClient::Locked::store(SecretBytes access_token,
-                               std::optional<std::uint64_t> expires_in) {
+void UlvoClient::Locked::store(SecretBytes access_token, std::optional<std::uint64_t> expires_in) {
   client_->access_token_ = std::move(access_token);
-  const std::uint64_t seconds = std::min(
-      expires_in.value_or(kDefaultTokenLifetimeSeconds), kMaxLifetimeSeconds);
-  client_->expires_at_ =
-      Clock::now() +
-      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+  const std::uint64_t seconds = std::min(expires_in.value_or(kDefaultTokenLifetimeSeconds), kMaxLifetimeSeconds);
+  client_->expires_at_ = Clock::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 std::expected<void, std::string> UlvoClient::Locked::authenticate() {
-  // The station authenticates by its TLS identity; the grant's user fields stay
-  // empty.
+  // The station authenticates by its TLS identity; the grant's user fields stay empty.
   auto response = post_form(http(), endpoints().token_url,
                             encode_form({{"grant_type", "password"},
                                          {"client_id", endpoints().client_id},
                                          {"username", ""},
                                          {"password", ""}}));
-  if (!response)
-    return std::unexpected("IAM request failed: " + response.error());
+  if (!response) return std::unexpected("IAM request failed: " + response.error());
   if (!is_success(response->status)) {
-    return std::unexpected(fmt::format("IAM auth failed (HTTP {}): {}",
-                                       response->status,
-                                       text_lossy(response->body.view())));
+    return std::unexpected(
+        fmt::format("IAM auth failed (HTTP {}): {}", response->status, text_lossy(response->body.view())));
   }
   auto token = parse_token_response(response->body.view());
-  if (!token)
-    return std::unexpected("IAM response parse: " + token.error());
+  if (!token) return std::unexpected("IAM response parse: " + token.error());
   if (!token->access_token) {
-    return std::unexpected("IAM returned no access_token: " +
-                           token->error.value_or(std::string()));
+    return std::unexpected("IAM returned no access_token: " + token->error.value_or(std::string()));
   }
-  client_->refresh_token_ =
-      token->refresh_token ? std::move(*token->refresh_token) : SecretBytes();
+  client_->refresh_token_ = token->refresh_token ? std::move(*token->refresh_token) : SecretBytes();
   store(std::move(*token->access_token), token->expires_in);
   return {};
 }
 
 std::expected<void, std::string> UlvoClient::Locked::refresh() {
-  if (client_->refresh_token_.empty())
-    return authenticate();
-  auto response = post_form(
-      http(), endpoints().token_url,
-      encode_form({{"grant_type", "refresh_token"},
-                   {"refresh_token", as_text(client_->refresh_token_)},
-                   {"client_id", endpoints().client_id}}));
-  if (!response)
-    return std::unexpected("IAM refresh failed: " + response.error());
+  if (client_->refresh_token_.empty()) return authenticate();
+  auto response = post_form(http(), endpoints().token_url,
+                            encode_form({{"grant_type", "refresh_token"},
+                                         {"refresh_token", as_text(client_->refresh_token_)},
+                                         {"client_id", endpoints().client_id}}));
+  if (!response) return std::unexpected("IAM refresh failed: " + response.error());
   if (!is_success(response->status)) {
-    log::warn(kLog, "token refresh failed (HTTP {}), re-authenticating",
-              response->status);
+    log::warn(kLog, "token refresh failed (HTTP {}), re-authenticating", response->status);
     return authenticate();
   }
   auto token = parse_token_response(response->body.view());
-  if (!token)
-    return std::unexpected("IAM refresh parse: " + token.error());
-  if (!token->access_token)
-    return {};
-  if (token->refresh_token)
-    client_->refresh_token_ = std::move(*token->refresh_token);
+  if (!token) return std::unexpected("IAM refresh parse: " + token.error());
+  if (!token->access_token) return {};
+  if (token->refresh_token) client_->refresh_token_ = std::move(*token->refresh_token);
   store(std::move(*token->access_token), token->expires_in);
   return {};
 }
@@ -205,11 +167,10 @@ bool KeeperSignal::wait_finished(std::chrono::milliseconds limit) {
   return wake_.wait_for(lock, limit, [&] { return finished_; });
 }
 
-UlvoConnection::UlvoConnection(std::shared_ptr<UlvoClient> client,
-                               std::shared_ptr<KeeperSignal> keeper)
+UlvoConnection::UlvoConnection(std::shared_ptr<UlvoClient> client, std::shared_ptr<KeeperSignal> keeper)
     : client_(std::move(client)), keeper_(std::move(keeper)) {}
 
-UlvoConnection &UlvoConnection::operator=(UlvoConnection &&other) noexcept {
+UlvoConnection& UlvoConnection::operator=(UlvoConnection&& other) noexcept {
   if (this != &other) {
     release();
     client_ = std::move(other.client_);
@@ -224,43 +185,32 @@ void UlvoConnection::release() {
   if (keeper_) {
     keeper_->stop();
     if (!keeper_->wait_finished(kKeeperEndLimit)) {
-      log::warn(kLog, "the token keeper did not end within {} s",
-                kKeeperEndLimit.count() * 60);
+      log::warn(kLog, "the token keeper did not end within {} s", kKeeperEndLimit.count() * 60);
     }
   }
   keeper_.reset();
   client_.reset();
 }
 
-std::expected<UlvoConnection, std::string>
-connect(const UlvoClientSettings &settings, const ConnectOptions &options) {
+std::expected<UlvoConnection, std::string> connect(const UlvoClientSettings& settings, const ConnectOptions& options) {
   auto http = build_http_client(settings);
-  if (!http)
-    return std::unexpected(http.error());
-  return connect(std::move(*http),
-                 ClientEndpoints{settings.base_url, settings.token_url,
-                                 settings.client_id},
-                 options);
+  if (!http) return std::unexpected(http.error());
+  return connect(std::move(*http), ClientEndpoints{settings.base_url, settings.token_url, settings.client_id}, options);
 }
 
-std::expected<UlvoConnection, std::string>
-connect(std::unique_ptr<HttpClient> http, ClientEndpoints endpoints,
-        const ConnectOptions &options) {
-  auto client =
-      std::make_shared<UlvoClient>(std::move(endpoints), std::move(http));
+std::expected<UlvoConnection, std::string> connect(std::unique_ptr<HttpClient> http, ClientEndpoints endpoints,
+                                                   const ConnectOptions& options) {
+  auto client = std::make_shared<UlvoClient>(std::move(endpoints), std::move(http));
   {
     auto locked = client->lock();
-    if (!locked)
-      return std::unexpected(locked.error());
-    if (auto authenticated = locked->authenticate(); !authenticated)
-      return std::unexpected(authenticated.error());
+    if (!locked) return std::unexpected(locked.error());
+    if (auto authenticated = locked->authenticate(); !authenticated) return std::unexpected(authenticated.error());
   }
   auto signal = std::make_shared<KeeperSignal>();
-  // Detached: it holds its own shares, ends at the stop signal and says so when
-  // it has let go of the client; the connection waits for that word, not for
-  // the thread.
+  // Detached: it holds its own shares, ends at the stop signal and says so when it has let go
+  // of the client; the connection waits for that word, not for the thread.
   std::thread(keeper_thread, client, signal, options.keeper_period).detach();
   return UlvoConnection(std::move(client), std::move(signal));
 }
 
-} // namespace vx::station::ulvo
+}  // namespace vx::station::ulvo

@@ -1,5 +1,4 @@
-// The armed job and its slot, and a secure channel on session keys handed in
-// from outside.
+// The armed job and its slot, and a secure channel on session keys handed in from outside.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,21 +12,17 @@ namespace {
 
 // A client that never sends: the slot only passes shares of it around.
 class NoHttp final : public ulvo::HttpClient {
-public:
-  std::expected<ulvo::HttpResponse, std::string>
-  send(const ulvo::HttpRequest &) override {
+ public:
+  std::expected<ulvo::HttpResponse, std::string> send(const ulvo::HttpRequest&) override {
     return std::unexpected(std::string("not in this test"));
   }
 };
 
-ulvo::ContainerKey key_of(std::uint8_t fill) {
-  return {SecretBytes(Bytes(32, fill))};
-}
+ulvo::ContainerKey key_of(std::uint8_t fill) { return {SecretBytes(Bytes(32, fill))}; }
 
 UlvoJob sample_job(std::string seed_uuid, std::uint8_t key_fill) {
-  auto client = std::make_shared<ulvo::UlvoClient>(
-      ulvo::ClientEndpoints{"https://ks", "https://iam", "id"},
-      std::make_unique<NoHttp>());
+  auto client = std::make_shared<ulvo::UlvoClient>(ulvo::ClientEndpoints{"https://ks", "https://iam", "id"},
+                                                   std::make_unique<NoHttp>());
   return UlvoJob{client,
                  std::move(seed_uuid),
                  std::make_shared<StepTracker>(),
@@ -48,8 +43,8 @@ TEST(UlvoJobSlot, HandsOutIndependentCopiesOfTheArmedJob) {
   EXPECT_EQ(taken->seed_uuid, "seed-1");
   EXPECT_EQ(taken->container_key.bytes.view()[0], 0x11);
 
-  // Replacing and emptying the slot leaves the copy a reader thread holds as it
-  // was, with its own key bytes and the same shared tracker, flag and client.
+  // Replacing and emptying the slot leaves the copy a reader thread holds as it was, with
+  // its own key bytes and the same shared tracker, flag and client.
   slot.set(sample_job("seed-2", 0x22));
   const auto replaced = slot.copy();
   ASSERT_TRUE(replaced.has_value());
@@ -60,8 +55,7 @@ TEST(UlvoJobSlot, HandsOutIndependentCopiesOfTheArmedJob) {
   EXPECT_EQ(taken->seed_uuid, "seed-1");
   ASSERT_EQ(taken->container_key.bytes.size(), 32u);
   EXPECT_EQ(taken->container_key.bytes.view()[31], 0x11);
-  EXPECT_NE(taken->container_key.bytes.data(),
-            replaced->container_key.bytes.data());
+  EXPECT_NE(taken->container_key.bytes.data(), replaced->container_key.bytes.data());
 
   const UlvoJob again = taken->clone();
   EXPECT_EQ(again.tracker, taken->tracker);
@@ -78,8 +72,7 @@ TEST(UlvoJobSlot, OnlyAConnectedOutcomeMakesAJob) {
   outcome.seed.seed_uuid = "seed-7";
   outcome.values = ServerValues{"LINE-7", "0x0901", "prod", "keys/signing.pem"};
   outcome.error = "HTTP 500: seed service down";
-  EXPECT_FALSE(make_ulvo_job(outcome, tracker, flag).has_value())
-      << "a connection without the connected flag";
+  EXPECT_FALSE(make_ulvo_job(outcome, tracker, flag).has_value()) << "a connection without the connected flag";
 
   outcome.error.reset();
   outcome.connected = true;
@@ -92,19 +85,16 @@ TEST(UlvoJobSlot, OnlyAConnectedOutcomeMakesAJob) {
   EXPECT_EQ(job->tracker, tracker);
   EXPECT_EQ(job->report_usage, flag);
   EXPECT_EQ(job->container_key.bytes.view()[0], 0x44);
-  EXPECT_NE(job->container_key.bytes.data(),
-            outcome.container_key->bytes.data());
+  EXPECT_NE(job->container_key.bytes.data(), outcome.container_key->bytes.data());
 }
 
-// The session keys of a channel opened with static keys, adopted by a second
-// channel: both must wrap EXTERNAL AUTHENTICATE and the commands after it
-// identically.
+// The session keys of a channel opened with static keys, adopted by a second channel: both
+// must wrap EXTERNAL AUTHENTICATE and the commands after it identically.
 TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
   std::mt19937 rng(20240611);
   const auto random_bytes = [&](std::size_t n) {
     Bytes out(n);
-    for (auto &b : out)
-      b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
   };
   const Bytes k_enc = random_bytes(16);
@@ -116,44 +106,35 @@ TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
   std::copy(h.begin(), h.end(), host.begin());
   std::copy(c.begin(), c.end(), card.begin());
 
-  const SecretBytes s_mac =
-      scp03::derive_session_key(k_mac, scp03::kConstantSessionMac, host, card);
-  const scp03::Cryptogram card_cryptogram =
-      scp03::card_cryptogram(s_mac.view(), host, card);
+  const SecretBytes s_mac = scp03::derive_session_key(k_mac, scp03::kConstantSessionMac, host, card);
+  const scp03::Cryptogram card_cryptogram = scp03::card_cryptogram(s_mac.view(), host, card);
 
   scp03::SecureChannel derived;
   const auto external_authenticate =
-      derived.begin_session(k_enc, k_mac, host, card, card_cryptogram,
-                            scp03::kLevelCMac | scp03::kLevelCDecryption);
+      derived.begin_session(k_enc, k_mac, host, card, card_cryptogram, scp03::kLevelCMac | scp03::kLevelCDecryption);
   ASSERT_TRUE(external_authenticate.has_value());
 
   scp03::SecureChannel adopted;
-  ASSERT_TRUE(
-      adopted
-          .adopt_session(scp03::derive_session_key(
-                             k_enc, scp03::kConstantSessionEnc, host, card),
-                         s_mac.clone(),
-                         scp03::derive_session_key(
-                             k_mac, scp03::kConstantSessionRmac, host, card),
-                         scp03::kLevelCMac | scp03::kLevelCDecryption)
-          .has_value());
-  const scp03::Cryptogram host_cryptogram =
-      scp03::host_cryptogram(s_mac.view(), host, card);
-  const transport::CommandApdu own_external_authenticate{
-      0x84,
-      0x82,
-      scp03::kLevelCMac | scp03::kLevelCDecryption,
-      0x00,
-      Bytes(host_cryptogram.begin(), host_cryptogram.end()),
-      std::nullopt};
+  ASSERT_TRUE(adopted
+                  .adopt_session(scp03::derive_session_key(k_enc, scp03::kConstantSessionEnc, host, card),
+                                 s_mac.clone(),
+                                 scp03::derive_session_key(k_mac, scp03::kConstantSessionRmac, host, card),
+                                 scp03::kLevelCMac | scp03::kLevelCDecryption)
+                  .has_value());
+  const scp03::Cryptogram host_cryptogram = scp03::host_cryptogram(s_mac.view(), host, card);
+  const transport::CommandApdu own_external_authenticate{0x84,
+                                                         0x82,
+                                                         scp03::kLevelCMac | scp03::kLevelCDecryption,
+                                                         0x00,
+                                                         Bytes(host_cryptogram.begin(), host_cryptogram.end()),
+                                                         std::nullopt};
   EXPECT_EQ(own_external_authenticate.data, external_authenticate->data);
 
   const auto first_a = derived.wrap_first(*external_authenticate);
   const auto first_b = adopted.wrap_first(own_external_authenticate);
   ASSERT_TRUE(first_a && first_b);
   EXPECT_EQ(first_a->data, first_b->data);
-  const transport::CommandApdu store{
-      0x80, 0xE2, 0x00, 0x00, random_bytes(40), std::nullopt};
+  const transport::CommandApdu store{0x80, 0xE2, 0x00, 0x00, random_bytes(40), std::nullopt};
   for (int i = 0; i < 3; ++i) {
     const auto a = derived.wrap(store);
     const auto b = adopted.wrap(store);
@@ -164,13 +145,12 @@ TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
 
 TEST(AdoptedSession, RefusesKeysOfTheWrongSize) {
   scp03::SecureChannel channel;
-  const auto adopted = channel.adopt_session(SecretBytes(Bytes(16, 1)),
-                                             SecretBytes(Bytes(15, 2)),
-                                             SecretBytes(Bytes(16, 3)), 1);
+  const auto adopted =
+      channel.adopt_session(SecretBytes(Bytes(16, 1)), SecretBytes(Bytes(15, 2)), SecretBytes(Bytes(16, 3)), 1);
   ASSERT_FALSE(adopted.has_value());
   EXPECT_EQ(adopted.error().kind, scp03::ScpCryptoError::Kind::NotEstablished);
   EXPECT_FALSE(channel.established());
 }
 
-} // namespace
-} // namespace vx::station
+}  // namespace
+}  // namespace vx::station
