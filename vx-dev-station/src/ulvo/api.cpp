@@ -1,18 +1,17 @@
 #include "vx/station/ulvo/api.hpp"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "log_target.hpp"
+#include "secret_json.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::station::ulvo {
 namespace {
 
 using detail::kLog;
-using Json = nlohmann::json;
+using detail::Json;
 
 std::string malformed(std::string_view detail) { return http_error(200, fmt::format("malformed 2xx response: {}", detail)); }
 
@@ -50,22 +49,10 @@ std::string http_error(std::uint16_t status, std::string_view message) { return 
 std::expected<SeedGrant, std::string> read_seed_response(const HttpResponse& response) {
   if (!is_success(response.status)) return std::unexpected(http_error(response.status, text_lossy(response.body.view())));
   Json json;
-  try {
-    json = Json::parse(response.body.view().begin(), response.body.view().end());
-  } catch (const Json::exception& error) {
-    return std::unexpected(malformed(fmt::format("seed response: {}", error.what())));
-  }
-  struct Wipe {
-    Json& json;
-    ~Wipe() {
-      if (!json.is_object()) return;
-      if (const auto it = json.find("seed"); it != json.end() && it->is_string()) {
-        auto& text = it->get_ref<std::string&>();
-        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-      }
-    }
-  };
-  const Wipe wipe{json};
+  const detail::WipeOnExit wipe(json);
+  auto parsed = detail::parse_secret_json(response.body.view());
+  if (!parsed) return std::unexpected(malformed(fmt::format("seed response: {}", parsed.error())));
+  json = std::move(*parsed);
   if (!json.is_object()) return std::unexpected(malformed("seed response: expected a JSON object"));
 
   const auto seed = json.find("seed");
@@ -130,7 +117,7 @@ std::expected<void, std::string> report_usage(UlvoClient& client, std::string_vi
     constexpr std::string_view kStatus = "success";
     log::debug(kLog, "PUT {}/cryptoContainers/{}: status='{}', productSerial='{}'", locked.endpoints().base_url,
                container_uuid, kStatus, product_serial);
-    auto response = send_with_token(locked, HttpMethod::Put, fmt::format("/cryptoContainers/{}", container_uuid),
+    auto response = send_with_token(locked, HttpMethod::Put, "/cryptoContainers/" + encode_path_segment(container_uuid),
                                     encode_form({{"status", kStatus}, {"productSerial", product_serial}}));
     if (!response) return std::unexpected(response.error());
     const std::string body = text_lossy(response->body.view());

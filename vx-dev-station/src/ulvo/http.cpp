@@ -15,13 +15,15 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '*';
 }
 
-void append_encoded(std::string& out, std::string_view text) {
+enum class Space { Plus, Percent };
+
+void append_encoded(std::string& out, std::string_view text, Space space = Space::Plus) {
   constexpr char kDigits[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c)) {
       out += ch;
-    } else if (c == ' ') {
+    } else if (c == ' ' && space == Space::Plus) {
       out += '+';
     } else {
       out += '%';
@@ -91,6 +93,12 @@ std::string encode_form(std::span<const std::pair<std::string_view, std::string_
     out += '=';
     append_encoded(out, value);
   }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  append_encoded(out, text, Space::Percent);
   return out;
 }
 

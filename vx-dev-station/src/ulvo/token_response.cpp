@@ -1,34 +1,12 @@
 #include "vx/station/ulvo/token_response.hpp"
 
-#include <openssl/crypto.h>
-
-#include <nlohmann/json.hpp>
+#include "secret_json.hpp"
 
 namespace vx::station::ulvo {
 namespace {
 
-using Json = nlohmann::json;
-
-// Wipes every string of the document, the tokens wherever they are.
-void wipe_strings(Json& node) {
-  if (node.is_string()) {
-    auto& text = node.get_ref<std::string&>();
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  } else if (node.is_structured()) {
-    for (auto& child : node) wipe_strings(child);
-  }
-}
-
-class WipeOnExit {
- public:
-  explicit WipeOnExit(Json& json) : json_(json) {}
-  ~WipeOnExit() { wipe_strings(json_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  Json& json_;
-};
+using detail::Json;
+using detail::WipeOnExit;
 
 std::string must_be_string(const char* name) { return std::string("`") + name + "` must be a string"; }
 
@@ -46,11 +24,9 @@ std::expected<std::optional<SecretBytes>, std::string> secret_member(const Json&
 std::expected<TokenResponse, std::string> parse_token_response(ByteView body) {
   Json json;
   const WipeOnExit wipe(json);
-  try {
-    json = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto parsed = detail::parse_secret_json(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  json = std::move(*parsed);
   if (!json.is_object()) return std::unexpected(std::string("expected a JSON object"));
 
   TokenResponse out;

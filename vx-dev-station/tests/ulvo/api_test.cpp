@@ -62,8 +62,10 @@ TEST(SeedAnswer, StatusAndBodyRules) {
       {200, R"({"seed":"abc"})", "", "HTTP 200: malformed 2xx response: seed response contained no seedUUID"},
       {204, R"({"seed":"abc","seedUUID":null})", "", "HTTP 200: malformed 2xx response: seed response contained no seedUUID"},
       {201, "[1]", "", "HTTP 200: malformed 2xx response: seed response: expected a JSON object"},
-      {201, "", "", "HTTP 200: malformed 2xx response: seed response: "},
-      {200, R"({"seed":"a","seedUUID":"u"} x)", "", "HTTP 200: malformed 2xx response: seed response: "},
+      {201, "", "", "HTTP 200: malformed 2xx response: seed response: invalid JSON at byte 1"},
+      {200, R"({"seed":"a","seedUUID":"u"} x)", "", "HTTP 200: malformed 2xx response: seed response: invalid JSON at byte 29"},
+      // Cut off inside the seed: the error gives the place, never the characters read.
+      {200, R"({"seed":"SEEDCANARY)", "", "HTTP 200: malformed 2xx response: seed response: invalid JSON at byte 20"},
       {500, "internal", "", "HTTP 500: internal"},
       {404, "", "", "HTTP 404: "},
       {403, "bad \xFF byte", "", "HTTP 403: bad \xEF\xBF\xBD byte"},
@@ -78,12 +80,7 @@ TEST(SeedAnswer, StatusAndBodyRules) {
       continue;
     }
     ASSERT_FALSE(grant.has_value()) << c.body;
-    if (c.uuid_or_error.ends_with("seed response: ")) {
-      EXPECT_TRUE(grant.error().starts_with(c.uuid_or_error)) << grant.error();
-      EXPECT_GT(grant.error().size(), c.uuid_or_error.size()) << "the reader's text follows";
-    } else {
-      EXPECT_EQ(grant.error(), c.uuid_or_error);
-    }
+    EXPECT_EQ(grant.error(), c.uuid_or_error);
   }
 }
 
@@ -179,6 +176,9 @@ TEST_F(Api, UsageReportIsAPutOnTheContainer) {
       {"c-1", 200, "", "https://ulvo.test/api/cryptoContainers/c-1", "Report Usage response: HTTP 200, body: <empty>", ""},
       {"c-2", 204, "ok", "https://ulvo.test/api/cryptoContainers/c-2", "Report Usage response: HTTP 204, body: ok", ""},
       {"", 200, "", "https://ulvo.test/api/cryptoContainers/", "Report Usage response: HTTP 200, body: <empty>", ""},
+      // The UUID comes from the server: it stays one path segment whatever it holds.
+      {"../seeds?x=1#f g", 200, "", "https://ulvo.test/api/cryptoContainers/..%2Fseeds%3Fx%3D1%23f%20g",
+       "Report Usage response: HTTP 200, body: <empty>", ""},
       {"c-3", 404, "unknown container", "https://ulvo.test/api/cryptoContainers/c-3",
        "Report Usage response: HTTP 404, body: unknown container", "HTTP 404: unknown container"},
   };

@@ -57,6 +57,10 @@ class HttpClient {
 [[nodiscard]] std::string encode_form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 [[nodiscard]] std::string encode_form(std::span<const std::pair<std::string_view, std::string_view>> fields);
 
+// One path segment of a URL: unreserved characters as they are, everything else as %XX, so
+// that a value from a peer cannot add segments, a query or a fragment.
+[[nodiscard]] std::string encode_path_segment(std::string_view text);
+
 // What may go into a header value: tab, space, visible ASCII and bytes from 0x80; no
 // other control character.
 [[nodiscard]] bool is_valid_header_value(std::string_view value);
