@@ -150,6 +150,7 @@ TEST_F(CliUlvo, PassphraseComesFromTheEnvironment) {
   std::ostringstream out;
   std::ostringstream err;
   const int status = run_cli(std::vector<std::string>{"ulvo", "--config", config}, out, err, env);
+  EXPECT_EQ(std::getenv(kPassphraseVariable), nullptr) << "taken out of the environment once read";
   ::unsetenv(kPassphraseVariable);
   EXPECT_EQ(status, kExitSuccess) << out.str() << err.str();
   EXPECT_TRUE(out.str().starts_with("ulvo: OK\n")) << out.str();

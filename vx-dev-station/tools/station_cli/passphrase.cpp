@@ -4,11 +4,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace vx::cli {
 namespace {
@@ -72,14 +76,20 @@ std::expected<SecretBytes, std::string> read_from_terminal() {
   ::tcsetattr(tty.fd(), TCSAFLUSH, &saved);
   write_all(tty.fd(), "\n");
   if (error != 0) return std::unexpected("terminal: " + std::system_category().message(error));
+  if (!ended) return std::unexpected(fmt::format("key passphrase longer than {} characters", line.size() - 1));
   return SecretBytes(line.view().first(length));
 }
 
 }  // namespace
 
 std::expected<SecretBytes, std::string> passphrase_from_environment_or_terminal() {
-  if (const char* value = std::getenv(kPassphraseVariable); value != nullptr) {
-    return SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(value), std::strlen(value)));
+  if (char* value = std::getenv(kPassphraseVariable); value != nullptr) {
+    const std::size_t length = std::strlen(value);
+    SecretBytes passphrase(ByteView(reinterpret_cast<const std::uint8_t*>(value), length));
+    // Not left in this process's environment, nor handed down to programs it starts.
+    OPENSSL_cleanse(value, length);
+    ::unsetenv(kPassphraseVariable);
+    return passphrase;
   }
   return read_from_terminal();
 }
