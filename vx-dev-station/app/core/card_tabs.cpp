@@ -105,9 +105,7 @@ void production_steps(StationApp& app, RepaintSchedule& repaint) {
     return;
   }
   if (!tab.result && nfc_is<nfc::KeyFob>(app)) {
-    tab.steps.clear();
-    tab.tracker->clear();
-    tab.card_removed = false;
+    tab.reset();
     const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
     station::ProductionRequest request{fob.reader, fob.card_uid, trimmed(app.container_folder),
                                        trimmed(app.certs_folder), tab.max_attempts};

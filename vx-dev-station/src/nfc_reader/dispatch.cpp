@@ -17,11 +17,13 @@ void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messag
   if (request + 1 == card_counter.load()) messages.send(nfc_msg::State{nfc::NfcError{std::string(kReaderThreadPanicked)}});
 }
 
-ReaderTask nfc_info_task() {
-  return [](std::string reader, std::uint64_t request, Sender<NfcMessage> messages, CardCounter counter) {
-    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter)] {
+ReaderTask nfc_info_task(IdentifyOptions options) {
+  return [options = std::move(options)](std::string reader, std::uint64_t request, Sender<NfcMessage> messages,
+                                        CardCounter counter) {
+    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
+                 options] {
       try {
-        nfc_info_read(reader, request, messages, *counter);
+        nfc_info_read(reader, request, messages, *counter, options);
       } catch (...) {
         report_reader_abort(request, messages, *counter);
       }

@@ -38,12 +38,10 @@ void keep_token_fresh(UlvoClient& client, KeeperSignal& signal, std::chrono::mil
   for (;;) {
     if (signal.wait(period)) return;
     try {
-      {
-        auto locked = client.lock();
-        if (!locked || !locked->expired(Clock::now())) continue;
-      }
+      // Checked and renewed under one hold of the lock, so a token a request has just renewed
+      // is not renewed again.
       auto locked = client.lock();
-      if (!locked) continue;
+      if (!locked || !locked->expired(Clock::now())) continue;
       // A failure is left to the next request, which tries again and reports it.
       (void)locked->refresh();
     } catch (...) {

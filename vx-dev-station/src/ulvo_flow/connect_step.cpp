@@ -4,16 +4,10 @@
 
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
+#include "vx/source/text.hpp"
 
 namespace vx::station {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string_view as_text(const SecretBytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -31,7 +25,7 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   const WipeOnExit wipe{passphrase};
   ConnectOutcome outcome;
 
-  const std::string path(trimmed(config_path));
+  const std::string path(source::trim_white_space(config_path));
   auto config = ulvo::load_ulvo_config(path);
   if (!config) {
     outcome.error = "Config parse error: " + config.error();

@@ -4,7 +4,7 @@
 
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/nfc_reader.hpp"
+#include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
 
 namespace vx::station {
@@ -42,14 +42,7 @@ ReaderTask station_reader_task(std::shared_ptr<UlvoJobSlot> slot, UlvoFlowDeps d
     IdentifyOptions options;
     options.backend = deps.card.backend;
     options.challenge = deps.card.host_challenge;
-    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
-                 options = std::move(options)] {
-      try {
-        nfc_info_read(reader, request, messages, *counter, options);
-      } catch (...) {
-        report_reader_abort(request, messages, *counter);
-      }
-    }).detach();
+    nfc_info_task(std::move(options))(std::move(reader), request, std::move(messages), std::move(counter));
   };
 }
 

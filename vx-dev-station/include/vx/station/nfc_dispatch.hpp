@@ -11,6 +11,7 @@
 
 #include "vx/base/channel.hpp"
 #include "vx/station/nfc_message.hpp"
+#include "vx/station/nfc_reader.hpp"
 #include "vx/transport/monitor.hpp"
 
 namespace vx::station {
@@ -27,7 +28,7 @@ void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messag
                          const std::atomic<std::uint64_t>& card_counter);
 
 // The NFC Info read on a detached thread.
-[[nodiscard]] ReaderTask nfc_info_task();
+[[nodiscard]] ReaderTask nfc_info_task(IdentifyOptions options = {});
 
 // Blocks on the monitor's events until that queue closes, then drops its senders.
 void run_nfc_dispatch(Receiver<transport::MonitorEvent> events, Sender<NfcMessage> messages, CardCounter counter,
