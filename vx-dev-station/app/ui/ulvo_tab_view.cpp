@@ -1,5 +1,7 @@
 #include "ui/ulvo_tab_view.hpp"
 
+#include <cstring>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -10,6 +12,24 @@
 
 namespace vx::app::ui {
 namespace {
+
+template <class T>
+void zero(ImVector<T>& buffer) {
+  if (buffer.Data != nullptr) std::memset(buffer.Data, 0, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
+}
+
+// Ends the editing of a secret field: the toolkit's own copies of its text (edit buffers and
+// undo store) are zeroed first, then the field lets go.
+void end_secret_editing(ImGuiID id) {
+  if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
+    zero(state->TextW);
+    zero(state->TextA);
+    zero(state->InitialTextA);
+    std::memset(state->Stb.undostate.undo_char, 0, sizeof state->Stb.undostate.undo_char);
+    state->CurLenW = state->CurLenA = 0;
+  }
+  if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+}
 
 constexpr float kFieldWidth = 400;
 
@@ -79,13 +99,15 @@ void draw_ulvo_tab(StationApp& app) {
   ImGui::TextUnformatted("Key passphrase:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(kFieldWidth);
-  if (ImGui::InputTextWithHint("##ulvo_passphrase", "enter passphrase to connect", &tab.passphrase,
-                               ImGuiInputTextFlags_Password)) {
-    ulvo_passphrase_edited(app);
-  }
+  constexpr const char* kPassphraseField = "##ulvo_passphrase";
   if (tab.passphrase_editor_stale) {
-    ImGui::ClearActiveID();  // ends the toolkit's own editing copy of the passphrase
+    // Before the field is drawn: a field still being edited writes its own copy back.
+    end_secret_editing(ImGui::GetID(kPassphraseField));
     tab.passphrase_editor_stale = false;
+  }
+  if (ImGui::InputTextWithHint(kPassphraseField, "enter passphrase to connect", &tab.passphrase,
+                               ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo)) {
+    ulvo_passphrase_edited(app);
   }
 
   gap(4);

@@ -31,6 +31,9 @@ wait_for_text tab "Enter config path and key passphrase to connect."
 click_label_offset "passphrase:" 120
 xdotool type --delay 30 "$VX_GUI_PKI_PASSPHRASE"
 wait_for_text connected "CONNECTED" 60
+# Once connected the passphrase is wiped: the field is empty again and shows its hint.
+text_in_file "enter passphrase to connect" "$last_shot.txt" ||
+  wait_for_text passphrase-wiped "enter passphrase to connect" 20
 
 ctl place 04c1d2e3f4a5b6 default >/dev/null
 wait_for_text provisioned "ULVO Provisioning OK" 90
