@@ -42,6 +42,20 @@ TEST_F(MonitorTest, PlaceAndLift) {
   EXPECT_EQ(run_until(15s), (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}}));
 }
 
+// A fob swapped for another within the pause between two looks: whatever the moment of the
+// monitor's cycle, the old card is reported gone and the new one present.
+TEST_F(MonitorTest, CardReplacedBetweenTwoPassesIsSeen) {
+  for (int offset_ms = 0; offset_ms < 1200; offset_ms += 100) {
+    SCOPED_TRACE("swap at 5 s + " + std::to_string(offset_ms) + " ms");
+    reset_sim();
+    const auto lift = 5000ms + std::chrono::milliseconds(offset_ms);
+    place_at(1s, kPicc);
+    lift_at(lift, kPicc);
+    place_at(lift + 300ms, kPicc);
+    EXPECT_EQ(run_until(9s), (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}, CardPresent{kPicc}}));
+  }
+}
+
 TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
   sim->add_reader(kSam);
   place_at(2s, kPicc);

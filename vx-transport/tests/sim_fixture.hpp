@@ -17,6 +17,11 @@ struct SimFixture {
   std::shared_ptr<vfob::VirtualFob> fob = std::make_shared<vfob::VirtualFob>();
 
   SimFixture() { sim->add_reader(kPicc); }
+  // A fresh service with the one reader, for a table of cases in one test.
+  void reset_sim() {
+    sim = std::make_shared<sim::SimPcsc>();
+    sim->add_reader(kPicc);
+  }
   void place() { sim->insert_card(kPicc, fob); }
 };
 

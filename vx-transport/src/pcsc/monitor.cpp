@@ -78,16 +78,35 @@ class Monitor {
       return;
     }
     for (auto& state : states_) {
-      if ((state.event_state & pcsc::kStateChanged) != 0) {
-        if ((state.event_state & pcsc::kStatePresent) != 0 && !tracked_) {
-          tracked_ = state.reader;
-          send(CardPresent{state.reader});
-        } else if ((state.event_state & pcsc::kStateEmpty) != 0 && tracked_ && *tracked_ == state.reader) {
+      const bool present = (state.event_state & pcsc::kStatePresent) != 0;
+      const bool tracked_here = tracked_ && *tracked_ == state.reader;
+      if (tracked_here && present && card_events(state.event_state) != tracked_events_) {
+        // Lifted and replaced between two looks (the pause after a quiet wait forgets the
+        // states, so the wait alone cannot tell): the count of card events moved on.
+        log::debug(kLog, "card on {} was replaced between two passes", state.reader);
+        drop_tracked();
+        track(state);
+      } else if ((state.event_state & pcsc::kStateChanged) != 0) {
+        if (present && !tracked_) {
+          track(state);
+        } else if ((state.event_state & pcsc::kStateEmpty) != 0 && tracked_here) {
           drop_tracked();
         }
       }
       state.current_state = state.event_state;
     }
+  }
+
+  // pcsc-lite and WinSCard count a reader's card insertions and removals in the upper half
+  // of its event state.
+  static std::uint16_t card_events(std::uint32_t event_state) {
+    return static_cast<std::uint16_t>(event_state >> 16);
+  }
+
+  void track(const PcscReaderState& state) {
+    tracked_ = state.reader;
+    tracked_events_ = card_events(state.event_state);
+    send(CardPresent{state.reader});
   }
 
   // The service went away under us (stopped or restarted): a fresh context is the only
@@ -139,6 +158,7 @@ class Monitor {
   std::vector<std::string> known_;
   std::vector<PcscReaderState> states_;
   std::optional<std::string> tracked_;
+  std::uint16_t tracked_events_ = 0;  // the tracked reader's card event count when last seen
 };
 
 }  // namespace
