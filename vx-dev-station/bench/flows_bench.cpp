@@ -61,6 +61,10 @@ class RecordingBackend final : public transport::PcscApi {
                                         std::span<transport::PcscReaderState> s) override {
     return real_->get_status_change(c, t, s);
   }
+  transport::PcscCode begin_transaction(transport::PcscCard c) override { return real_->begin_transaction(c); }
+  transport::PcscCode end_transaction(transport::PcscCard c, std::uint32_t d) override {
+    return real_->end_transaction(c, d);
+  }
   void sleep_for(std::chrono::milliseconds d) override { real_->sleep_for(d); }
 
  private:
@@ -90,11 +94,11 @@ void apdu_counts(const fixtures::DemoSet& demo) {
   const std::string folder = container.folder.string();
   const auto provision = count(vfob::FobSetup::kDefault, [&](const FlowDeps& d, vfob::VirtualFob&) {
     auto [s, r] = make_channel<RunMessage>();
-    run_provision_worker({folder, certs, "Bench PICC"}, s, d);
+    run_provision_worker({folder, certs, "Bench PICC", {}}, s, d);
   });
   const auto production = count(vfob::FobSetup::kDefault, [&](const FlowDeps& d, vfob::VirtualFob& fob) {
     auto [s, r] = make_channel<ProductionMessage>();
-    run_production_worker({"Bench PICC", hex::encode(fob.uid()), folder, certs, 1}, s, d);
+    run_production_worker({"Bench PICC", hex::encode(fob.uid()), folder, certs, 1, hex::encode(fob.uid())}, s, d);
   });
   const auto reinstall = count(vfob::FobSetup::kDefault, [&](const FlowDeps& d, vfob::VirtualFob&) {
     auto [s, r] = make_channel<RunMessage>();
@@ -130,7 +134,7 @@ void production_through_pcscd(const fixtures::DemoSet& demo, int rounds) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
     const auto start = Clock::now();
     run_production_worker({*reader, uid, demo.containers[static_cast<std::size_t>(round) % demo.containers.size()].folder.string(),
-                           demo.pki.certs_dir.string(), 1},
+                           demo.pki.certs_dir.string(), 1, uid},
                           sender, deps);
     const auto station = Clock::now() - start;
     const auto messages = drain(receiver);

@@ -22,14 +22,14 @@ class Flows : public FlowBench {
  protected:
   std::vector<RunMessage> provision() {
     auto [sender, receiver] = make_channel<RunMessage>();
-    run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader}, sender, deps);
+    run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
     return drain(receiver);
   }
   std::vector<ProductionMessage> produce(int attempts, std::string uid_hex = {}) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
-    run_production_worker({kReader, uid_hex.empty() ? hex::encode(fob->uid()) : uid_hex, container_.folder.string(),
-                           pki_.certs_dir.string(), attempts},
-                          sender, deps);
+    const std::string uid = uid_hex.empty() ? hex::encode(fob->uid()) : uid_hex;
+    run_production_worker({kReader, uid, container_.folder.string(), pki_.certs_dir.string(), attempts, uid}, sender,
+                          deps);
     return drain(receiver);
   }
 };

@@ -55,6 +55,8 @@ class CountingBackend final : public PcscApi {
   PcscCode get_status_change(PcscContext c, std::uint32_t t, std::span<PcscReaderState> s) override {
     return real->get_status_change(c, t, s);
   }
+  PcscCode begin_transaction(PcscCard c) override { return real->begin_transaction(c); }
+  PcscCode end_transaction(PcscCard c, std::uint32_t d) override { return real->end_transaction(c, d); }
 };
 
 // The monitor on its own thread, with a way to wait for the next event of a kind.

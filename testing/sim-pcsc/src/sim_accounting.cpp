@@ -18,6 +18,11 @@ std::vector<std::vector<std::uint8_t>> SimPcsc::commands() const {
   return commands_;
 }
 
+std::vector<transport::PcscCard> SimPcsc::command_cards() const {
+  std::lock_guard lock(mutex_);
+  return command_cards_;
+}
+
 std::vector<std::uint32_t> SimPcsc::dispositions() const {
   std::lock_guard lock(mutex_);
   return dispositions_;
@@ -53,6 +58,7 @@ void SimPcsc::clear_history() {
   call_counts_.fill(0);
   sleeps_.clear();
   commands_.clear();
+  command_cards_.clear();
   dispositions_.clear();
 }
 

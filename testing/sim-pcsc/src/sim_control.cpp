@@ -22,7 +22,7 @@ void SimPcsc::add_reader(std::string name, std::uint32_t protocol) {
   }
   std::lock_guard lock(mutex_);
   if (find_reader(name) != nullptr) throw std::invalid_argument("reader already plugged in");
-  readers_.push_back(Reader{next_reader_id_++, std::move(name), protocol, 1, std::nullopt});
+  readers_.push_back(Reader{next_reader_id_++, std::move(name), protocol, 1, std::nullopt, std::nullopt});
   reader_list_counter_ = next_counter(reader_list_counter_);
 }
 
@@ -181,6 +181,7 @@ std::optional<SimPcsc::HostedCard> SimPcsc::detach_card(Reader& reader) {
 }
 
 void SimPcsc::power_off_lifted(const std::optional<HostedCard>& lifted) {
+  transaction_released_.notify_all();  // a transaction on the lifted card is gone with it
   if (!lifted || !lifted->powered) return;
   lifted->card->power_off();
 }
@@ -188,6 +189,7 @@ void SimPcsc::power_off_lifted(const std::optional<HostedCard>& lifted) {
 void SimPcsc::drop_all_handles() {
   contexts_.clear();
   cards_.clear();
+  transaction_released_.notify_all();
 }
 
 transport::PcscCode SimPcsc::check_card(transport::PcscCard card, CardHandle*& handle, Reader*& reader) {

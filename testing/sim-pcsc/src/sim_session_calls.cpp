@@ -47,6 +47,7 @@ PcscCode SimPcsc::release_context(transport::PcscContext context) {
   if (const auto fault = take_fault(SimCall::kReleaseContext)) return *fault;
   contexts_.erase(context);
   std::erase_if(cards_, [&](const auto& entry) { return entry.second.context == context; });
+  transaction_released_.notify_all();
   return pcsc::kSuccess;
 }
 
@@ -132,6 +133,7 @@ PcscCode SimPcsc::reconnect(transport::PcscCard card, std::uint32_t share_mode, 
     Reader* reader = nullptr;
     if (const PcscCode rv = check_card(card, handle, reader); rv != pcsc::kSuccess) return rv;
     if (!valid_share_mode(share_mode) || initialization > kUnpowerCard) return kInvalidValue;
+    if (held_by_other(*reader, card)) return pcsc::kSharingViolation;
     if (preferred_protocols == 0 && share_mode != kShareDirect) return kInvalidValue;
     if (const auto fault = take_fault(SimCall::kReconnect)) return *fault;
     handle->protocol = reader->protocol;
@@ -172,6 +174,7 @@ PcscCode SimPcsc::disconnect(transport::PcscCard card, std::uint32_t disposition
     }
     cards_.erase(it);
   }
+  transaction_released_.notify_all();
   if (target) {
     if (disposition == kUnpowerCard) {
       target->power_off();

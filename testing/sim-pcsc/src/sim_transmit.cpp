@@ -38,7 +38,11 @@ PcscCode SimPcsc::transmit(transport::PcscCard card, std::uint32_t protocol, con
     if (send == nullptr || send_length == 0 || receive == nullptr) return pcsc::kInvalidParameter;
     if (send_length > pcsc::kMaxResponse) return pcsc::kInsufficientBuffer;
     if (protocol != handle->protocol) return kProtocolMismatch;
-    if (keep_commands_) commands_.emplace_back(send, send + send_length);
+    if (held_by_other(*reader, card)) return pcsc::kSharingViolation;
+    if (keep_commands_) {
+      commands_.emplace_back(send, send + send_length);
+      command_cards_.push_back(card);
+    }
 
     if (removal_ && --removal_->remaining == 0) {
       const RemovalPoint point = removal_->point;

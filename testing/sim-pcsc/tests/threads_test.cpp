@@ -52,5 +52,45 @@ TEST(SimThreads, SwapsDuringTransmitsKeepAnswersAndHandlesConsistent) {
   EXPECT_EQ(sim.undisconnected_cards(), 0u);
 }
 
+// A second handle's commands are refused while the first holds a transaction; its own
+// begin_transaction waits for the holder and goes through once the holder lets go.
+TEST(SimThreads, TransactionKeepsOtherHandlesOffTheCard) {
+  Station station;
+  SimPcsc& sim = station.sim;
+  const PcscContext other_context = open_context(sim);
+  PcscCard other = 0;
+  ASSERT_EQ(connect(sim, other_context, other), pcsc::kSuccess);
+  ASSERT_EQ(sim.begin_transaction(station.handle), pcsc::kSuccess);
+
+  std::uint8_t receive[258];
+  std::uint32_t length = sizeof receive;
+  const std::uint8_t command[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+  EXPECT_EQ(sim.transmit(other, pcsc::kProtocolT1, command, sizeof command, receive, length),
+            pcsc::kSharingViolation);
+
+  std::atomic<bool> other_holds = false;
+  std::thread waiter([&] {
+    EXPECT_EQ(sim.begin_transaction(other), pcsc::kSuccess);
+    other_holds = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(other_holds.load()) << "the second begin must wait for the holder";
+  EXPECT_EQ(station.send({0x00, 0xB0, 0x00, 0x01, 0x02}), pcsc::kSuccess);
+  EXPECT_EQ(sim.end_transaction(station.handle, pcsc::kLeaveCard), pcsc::kSuccess);
+  waiter.join();
+  EXPECT_TRUE(other_holds.load());
+  EXPECT_EQ(station.send({0x00, 0xB0, 0x00, 0x02, 0x02}), pcsc::kSharingViolation);
+  EXPECT_EQ(sim.command_cards(), std::vector<PcscCard>{station.handle});
+  EXPECT_EQ(station.card->received.size(), 1u);
+
+  // The holder's card lifted: the transaction goes with it.
+  sim.remove_card(kReader);
+  sim.insert_card(kReader, station.card);
+  PcscCard fresh = 0;
+  ASSERT_EQ(connect(sim, station.context, fresh), pcsc::kSuccess);
+  EXPECT_EQ(sim.begin_transaction(fresh), pcsc::kSuccess);
+  EXPECT_EQ(sim.end_transaction(fresh, pcsc::kLeaveCard), pcsc::kSuccess);
+}
+
 }  // namespace
 }  // namespace vx::sim::testing

@@ -27,8 +27,17 @@ std::string cannot_start(std::string_view worker, const std::string& reason) {
   return text;
 }
 
-void start_run(StationApp& app) {
+// A worker of another tab still owns the card there: this tab starts once it lets go.
+bool reader_busy(const StationApp& app, const std::string& reader, RepaintSchedule& repaint) {
+  if (!app.workers.busy || !app.workers.busy(reader)) return false;
+  repaint.request_after(kWorkerRepaint);
+  return true;
+}
+
+void start_run(StationApp& app, RepaintSchedule& repaint) {
   const bool reinstall = app.tab == Tab::Reinstall;
+  const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+  if (reader_busy(app, fob.reader, repaint)) return;
   std::string container;
   std::string certs;
   if (!reinstall) {
@@ -48,13 +57,14 @@ void start_run(StationApp& app) {
     app.run.state = run_state::Failed{std::string(kNoPiccReader)};
     return;
   }
+  if (reader_busy(app, *reader, repaint)) return;
   app.run.stages.clear();
   app.run.state = run_state::Running{};
   auto [sender, receiver] = make_channel<station::RunMessage>();
   app.run.messages = std::move(receiver);
   const WorkerStart started =
-      reinstall ? app.workers.reinstall(std::move(*reader), std::move(sender))
-                : app.workers.provision(station::ProvisionRequest{container, certs, std::move(*reader)},
+      reinstall ? app.workers.reinstall(std::move(*reader), fob.chip_uid, std::move(sender))
+                : app.workers.provision(station::ProvisionRequest{container, certs, std::move(*reader), fob.chip_uid},
                                         std::move(sender));
   if (!started) {
     app.run.messages.reset();
@@ -65,7 +75,7 @@ void start_run(StationApp& app) {
 void run_steps(StationApp& app, RepaintSchedule& repaint) {
   take_run_messages(app.run, repaint);
   const bool run_tab = app.tab == Tab::Provision || app.tab == Tab::Reinstall;
-  if (run_tab && app.run.idle() && nfc_is<nfc::KeyFob>(app)) start_run(app);
+  if (run_tab && app.run.idle() && nfc_is<nfc::KeyFob>(app)) start_run(app, repaint);
   const bool ended = std::holds_alternative<run_state::Failed>(app.run.state) ||
                      std::holds_alternative<run_state::Finished>(app.run.state);
   if (run_tab && ended && nfc_is<nfc::WaitingForCard>(app)) {
@@ -83,10 +93,12 @@ void validate_steps(StationApp& app, RepaintSchedule& repaint) {
     tab.stages.clear();
   }
   if (!tab.result && nfc_is<nfc::KeyFob>(app)) {
+    const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+    if (reader_busy(app, fob.reader, repaint)) return;
     tab.stages.clear();
     auto [sender, receiver] = make_channel<station::ValidationMessage>();
     tab.messages = std::move(receiver);
-    const WorkerStart started = app.workers.validate(std::get<nfc::KeyFob>(app.nfc).info.reader, std::move(sender));
+    const WorkerStart started = app.workers.validate(fob.reader, fob.chip_uid, std::move(sender));
     if (!started) {
       tab.messages.reset();
       tab.result = validation_failure(cannot_start("validate", started.error()));
@@ -105,10 +117,11 @@ void production_steps(StationApp& app, RepaintSchedule& repaint) {
     return;
   }
   if (!tab.result && nfc_is<nfc::KeyFob>(app)) {
-    tab.reset();
     const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+    if (reader_busy(app, fob.reader, repaint)) return;
+    tab.reset();
     station::ProductionRequest request{fob.reader, fob.card_uid, trimmed(app.container_folder),
-                                       trimmed(app.certs_folder), tab.max_attempts};
+                                       trimmed(app.certs_folder), tab.max_attempts, fob.chip_uid};
     auto [sender, receiver] = make_channel<station::ProductionMessage>();
     tab.messages = std::move(receiver);
     const WorkerStart started = app.workers.production(std::move(request), std::move(sender));

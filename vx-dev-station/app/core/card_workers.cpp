@@ -3,7 +3,10 @@
 #include <exception>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/reader_claims.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::app {
@@ -20,28 +23,42 @@ WorkerStart detached(Body body) {
   }
 }
 
+// The same, holding the reader's claim until `body` returns.
+template <class Body>
+WorkerStart claimed(const std::string& reader, Body body) {
+  auto claim = station::reader_claims().try_claim(reader);
+  if (!claim) return std::unexpected(fmt::format("the fob on {} is in use by another operation", reader));
+  auto held = std::make_shared<station::ReaderClaims::Claim>(std::move(*claim));
+  return detached([held = std::move(held), body = std::move(body)]() mutable { body(); });
+}
+
 }  // namespace
 
 CardWorkers thread_card_workers(station::FlowDeps deps) {
   CardWorkers workers;
   workers.choose_reader = [deps] { return transport::choose_reader(*deps.pcsc()); };
+  workers.busy = [](const std::string& reader) { return station::reader_claims().claimed(reader); };
   workers.provision = [deps](station::ProvisionRequest request, Sender<station::RunMessage> messages) {
-    return detached([deps, request = std::move(request), messages = std::move(messages)] {
+    const std::string reader = request.reader;
+    return claimed(reader, [deps, request = std::move(request), messages = std::move(messages)] {
       station::run_provision_worker(request, messages, deps);
     });
   };
-  workers.reinstall = [deps](std::string reader, Sender<station::RunMessage> messages) {
-    return detached([deps, reader = std::move(reader), messages = std::move(messages)] {
-      station::reset_applet(reader, messages, deps);
-    });
+  workers.reinstall = [deps](std::string reader, std::string chip_uid, Sender<station::RunMessage> messages) {
+    const std::string claim = reader;
+    return claimed(claim, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
+                           messages = std::move(messages)] { station::reset_applet(reader, messages, deps, chip_uid); });
   };
-  workers.validate = [deps](std::string reader, Sender<station::ValidationMessage> messages) {
-    return detached([deps, reader = std::move(reader), messages = std::move(messages)] {
-      station::run_validate_worker(reader, messages, deps);
+  workers.validate = [deps](std::string reader, std::string chip_uid, Sender<station::ValidationMessage> messages) {
+    const std::string claim = reader;
+    return claimed(claim, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
+                           messages = std::move(messages)] {
+      station::run_validate_worker(reader, messages, deps, chip_uid);
     });
   };
   workers.production = [deps](station::ProductionRequest request, Sender<station::ProductionMessage> messages) {
-    return detached([deps, request = std::move(request), messages = std::move(messages)] {
+    const std::string reader = request.reader;
+    return claimed(reader, [deps, request = std::move(request), messages = std::move(messages)] {
       station::run_production_worker(request, messages, deps);
     });
   };

@@ -22,15 +22,20 @@ using WorkerStart = std::expected<void, std::string>;
 struct CardWorkers {
   // The reader choice rule (opens a PC/SC context and lists the readers).
   std::function<std::optional<std::string>()> choose_reader;
+  // Whether a worker owns the card on this reader now (no other worker starts there);
+  // unset: never.
+  std::function<bool(const std::string& reader)> busy;
   std::function<WorkerStart(station::ProvisionRequest, Sender<station::RunMessage>)> provision;
-  std::function<WorkerStart(std::string reader, Sender<station::RunMessage>)> reinstall;
-  std::function<WorkerStart(std::string reader, Sender<station::ValidationMessage>)> validate;
+  // (reader, chip UID of the fob the worker is for)
+  std::function<WorkerStart(std::string reader, std::string chip_uid, Sender<station::RunMessage>)> reinstall;
+  std::function<WorkerStart(std::string reader, std::string chip_uid, Sender<station::ValidationMessage>)> validate;
   std::function<WorkerStart(station::ProductionRequest, Sender<station::ProductionMessage>)> production;
   // The key server connect step (configuration path, passphrase).
   std::function<WorkerStart(std::string, SecretBytes, Sender<station::ConnectOutcome>)> connect;
 };
 
-// The station's workers on detached threads, with the given flow inputs.
+// The station's workers on detached threads, with the given flow inputs. Each holds its
+// reader's claim (station::reader_claims) from its start to its end.
 [[nodiscard]] CardWorkers thread_card_workers(station::FlowDeps deps = {});
 
 }  // namespace vx::app

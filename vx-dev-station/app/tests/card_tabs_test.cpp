@@ -18,6 +18,7 @@ constexpr const char* kReader = "ACS ACR1281 1S Dual Reader PICC 0";
 struct ScriptedWorkers {
   std::optional<std::string> reader = kReader;
   std::optional<std::string> refuse;  // set: no worker can be started, for this reason
+  std::string busy_reader;             // a worker of another tab owns this reader
   std::vector<station::ProvisionRequest> provisions;
   std::vector<std::string> reinstalls;
   std::vector<std::string> validations;
@@ -35,13 +36,15 @@ struct ScriptedWorkers {
       run = std::move(sender);
       return {};
     };
-    w.reinstall = [this](std::string name, Sender<station::RunMessage> sender) -> WorkerStart {
+    w.busy = [this](const std::string& name) { return busy_reader == name; };
+    w.reinstall = [this](std::string name, std::string /*chip_uid*/, Sender<station::RunMessage> sender) -> WorkerStart {
       if (refuse) return std::unexpected(*refuse);
       reinstalls.push_back(std::move(name));
       run = std::move(sender);
       return {};
     };
-    w.validate = [this](std::string name, Sender<station::ValidationMessage> sender) -> WorkerStart {
+    w.validate = [this](std::string name, std::string /*chip_uid*/,
+                        Sender<station::ValidationMessage> sender) -> WorkerStart {
       if (refuse) return std::unexpected(*refuse);
       validations.push_back(std::move(name));
       validate = std::move(sender);

@@ -5,6 +5,7 @@
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
 #include "vx/scp03/commands.hpp"
+#include "vx/station/fob_connection.hpp"
 
 namespace vx::station {
 namespace {
@@ -124,23 +125,21 @@ std::expected<ResetOutcome, std::string> reinstall_applet(transport::CardSession
   return outcome;
 }
 
-void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps) {
+void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps,
+                  const std::string& chip_uid) {
   try {
     auto profile = deps.a73c_profile();
     if (!profile) {
       messages.send(run_msg::Failed{profile.error()});
       return;
     }
-    auto session = transport::CardSession::connect(deps.pcsc(), reader);
+    ExpectedFob fob(chip_uid);
+    auto session = fob.connect(deps, reader, 1);
     if (!session) {
-      messages.send(run_msg::Failed{"connect: " + session.error().text()});
+      messages.send(run_msg::Failed{session.error().described("connect: ")});
       return;
     }
-    const auto uid = session->read_uid();
-    if (!uid) {
-      messages.send(run_msg::Failed{"uid: " + uid.error().text()});
-      return;
-    }
+    const Bytes uid = fob.uid();
     const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps,
                                           [&](ResetStep step, StageStatus status, const std::string& detail) {
                                             messages.send(run_msg::Progress{std::string(reset_step_name(step)),
@@ -155,7 +154,7 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
     summary.stage_name = fmt::format("applet_reset (existed={}, deleted={}, installed={})", outcome->existed,
                                      outcome->deleted, outcome->installed);
     summary.transaction_id = "<applet_reset>";
-    summary.fob_uid = hex::encode(*uid);
+    summary.fob_uid = hex::encode(uid);
     summary.audit_json = fmt::format(R"({{"deleted":{},"existed":{},"installed":{},"stage":"applet_reset"}})",
                                      outcome->deleted, outcome->existed, outcome->installed);
     summary.success = true;

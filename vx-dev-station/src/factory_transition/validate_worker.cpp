@@ -1,5 +1,6 @@
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
+#include "vx/station/fob_connection.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::station {
@@ -15,12 +16,14 @@ void finish_with_error(const Sender<ValidationMessage>& messages, std::string ui
   messages.send(validation_msg::Finished{std::move(result)});
 }
 
-void validate_body(const std::string& reader, const Sender<ValidationMessage>& messages, const FlowDeps& deps) {
-  auto session = transport::CardSession::connect_with_retry(deps.pcsc(), reader, kConnectAttempts);
-  if (!session) return finish_with_error(messages, {}, "connect (card removed?): " + session.error());
-  const auto uid = session->read_uid();
-  if (!uid) return finish_with_error(messages, {}, "uid: " + uid.error().text());
-  const std::string uid_hex = hex::encode(*uid);
+void validate_body(const std::string& reader, const std::string& chip_uid, const Sender<ValidationMessage>& messages,
+                   const FlowDeps& deps) {
+  ExpectedFob fob(chip_uid);
+  auto session = fob.connect(deps, reader, kConnectAttempts);
+  if (!session) {
+    return finish_with_error(messages, fob.uid_hex(), session.error().described("connect (card removed?): "));
+  }
+  const std::string uid_hex = fob.uid_hex();
 
   messages.send(validation_msg::Progress{"Validate", StageStatus::InProgress, {}});
   const auto report = validate_fob(*session, deps);
@@ -41,9 +44,10 @@ void validate_body(const std::string& reader, const Sender<ValidationMessage>& m
 
 }  // namespace
 
-void run_validate_worker(const std::string& reader, const Sender<ValidationMessage>& messages, const FlowDeps& deps) {
+void run_validate_worker(const std::string& reader, const Sender<ValidationMessage>& messages, const FlowDeps& deps,
+                         const std::string& chip_uid) {
   try {
-    validate_body(reader, messages, deps);
+    validate_body(reader, chip_uid, messages, deps);
   } catch (...) {
     log::error(kLog, "validate thread panicked");
     finish_with_error(messages, {}, "validate thread panicked");

@@ -3,6 +3,7 @@
 #include "vx/base/log.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/nfc_reader.hpp"
+#include "vx/station/reader_claims.hpp"
 
 namespace vx::station {
 namespace {
@@ -23,6 +24,10 @@ ReaderTask nfc_info_task(IdentifyOptions options) {
     std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
                  options] {
       try {
+        // A card a worker owns is not read: the worker's own messages tell what happens to
+        // it. Once the worker lets go, the card is read unless a newer one arrived meanwhile.
+        const auto stale = [&] { return counter->load() != request + 1; };
+        if (!reader_claims().wait_until_free(reader, stale)) return;
         nfc_info_read(reader, request, messages, *counter, options);
       } catch (...) {
         report_reader_abort(request, messages, *counter);

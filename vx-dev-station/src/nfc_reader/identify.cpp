@@ -47,6 +47,9 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
   auto backend = options.backend ? options.backend : transport::pcsc_backend();
   auto session = transport::CardSession::connect(backend, reader);
   if (!session) return nfc::NfcError{"connect: " + session.error().text()};
+  // The whole read in one transaction, so that it never lands inside another program's
+  // sequence; a card lifted already shows in the steps below as it always did.
+  if (auto held = session->begin_transaction(); !held) log::debug(kLog, "identify: {}", held.error().text());
 
   const auto atr = session->read_atr();
   const std::string atr_text = atr ? hex::encode(*atr) : std::string("<unknown>");

@@ -24,12 +24,17 @@ using production_msg::Progress;
 class ProductionWorker {
  public:
   ProductionWorker(const ProductionRequest& request, const Sender<ProductionMessage>& messages, const FlowDeps& deps)
-      : request_(request), messages_(messages), deps_(deps), attempts_(std::clamp(request.max_attempts, 1, kMaxAttemptsLimit)) {}
+      : request_(request),
+        messages_(messages),
+        deps_(deps),
+        attempts_(std::clamp(request.max_attempts, 1, kMaxAttemptsLimit)),
+        fob_(request.chip_uid) {}
 
   void run() {
     send(ProductionStep::CardDetected, StepStatus::Done, "UID: " + request_.uid_hex);
-    auto uid = hex::decode_strict(request_.uid_hex);
-    if (!uid) return finish_setup_failure("uid decode: " + uid.error());
+    if (const auto expected = hex::decode_strict(request_.chip_uid); !expected) {
+      return finish_setup_failure("uid decode: " + expected.error());
+    }
     auto certs = source::load_factory_certs(request_.certs_folder);
     if (!certs) return finish_setup_failure(certs.error());
     auto profile = deps_.a73c_profile();
@@ -37,12 +42,18 @@ class ProductionWorker {
 
     for (int attempt = 1; attempt <= attempts_; ++attempt) {
       suffix_ = attempts_ >= 2 ? fmt::format(" (attempt {}/{})", attempt, attempts_) : std::string();
-      if (attempt >= 2 && !reinstall(*profile)) continue;
-      if (provision_once(*uid, *certs, *profile)) return;
+      if (attempt >= 2 && !reinstall(*profile)) {
+        if (fob_.found_uid()) break;
+        continue;
+      }
+      if (provision_once(*certs, *profile)) return;
+      // Another fob in this one's place: it is not touched, and no attempt follows.
+      if (fob_.found_uid()) break;
     }
     if (attempts_ >= 2) send(ProductionStep::Complete, StepStatus::Failed, fmt::format("after {} attempts: {}", attempts_, last_error_));
     ProductionResult result;
     result.uid = request_.uid_hex;
+    result.found_uid = fob_.found_uid().value_or("");
     result.failed_at = failed_at_;
     result.fesn = fesn_;
     result.spid = spid_;
@@ -71,19 +82,18 @@ class ProductionWorker {
     return false;
   }
 
-  std::expected<transport::CardSession, std::string> connect() {
-    auto session = transport::CardSession::connect_with_retry(deps_.pcsc(), request_.reader, kConnectAttempts);
-    if (session) {
-      if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
-    }
-    return session;
+  // The error names the step ("provision connect: …") unless another fob was found.
+  std::expected<transport::CardSession, std::string> connect(std::string_view step) {
+    auto session = fob_.connect(deps_, request_.reader, kConnectAttempts);
+    if (session) return std::move(*session);
+    return std::unexpected(session.error().described(fmt::format("{}: ", step)));
   }
 
   bool reinstall(const KeyProfile& profile) {
     send(ProductionStep::Retry, StepStatus::Done, "retrying" + suffix_);
     send(ProductionStep::Reinstall, StepStatus::Started, "re-installing applet");
-    auto session = transport::CardSession::connect_with_retry(deps_.pcsc(), request_.reader, kConnectAttempts);
-    if (!session) return fail(ProductionStep::Reinstall, "re-install connect: " + session.error());
+    auto session = connect("re-install connect");
+    if (!session) return fail(ProductionStep::Reinstall, session.error());
     const auto outcome = reinstall_applet(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
     if (!outcome) {
       log::warn(kLog, "re-install failed: {}", outcome.error());
@@ -94,12 +104,13 @@ class ProductionWorker {
   }
 
   // One provisioning attempt with its validation; true when the fob is done.
-  bool provision_once(const Bytes& uid, const source::CertBundle& certs, const KeyProfile& profile) {
+  bool provision_once(const source::CertBundle& certs, const KeyProfile& profile) {
     send(ProductionStep::Authenticate, StepStatus::Started, suffix_);
     send(ProductionStep::Provisioning, StepStatus::Started, suffix_);
     {
-      auto session = connect();
-      if (!session) return fail(ProductionStep::Provisioning, "provision connect: " + session.error(), "connect");
+      auto session = connect("provision connect");
+      if (!session) return fail(ProductionStep::Provisioning, session.error(), "connect");
+      const Bytes& uid = fob_.uid();
       provision::ApduTrace untraced;  // this step's APDUs are not kept
       const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
                                                                    0x00, untraced, deps_.host_challenge);
@@ -123,8 +134,8 @@ class ProductionWorker {
     }
 
     send(ProductionStep::FactoryTransition, StepStatus::Started, "reconnecting" + suffix_);
-    auto session = connect();
-    if (!session) return fail(ProductionStep::FactoryTransition, "validate connect: " + session.error());
+    auto session = connect("validate connect");
+    if (!session) return fail(ProductionStep::FactoryTransition, session.error());
     const auto report = validate_fob(*session, deps_);
     if (!report) return fail(ProductionStep::FactoryTransition, report.error().text());
     fesn_ = value_text(report->fesn);
@@ -162,6 +173,7 @@ class ProductionWorker {
   const Sender<ProductionMessage>& messages_;
   const FlowDeps& deps_;
   const int attempts_;
+  ExpectedFob fob_;
   std::string suffix_;
   std::string last_error_;
   std::string failed_at_;

@@ -52,8 +52,8 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 // way out closes it.
 class Attempt {
  public:
-  Attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps)
-      : reader_(reader), job_(job), deps_(deps), flow_(deps.card), tracker_(*job.tracker) {}
+  Attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps, ExpectedFob& fob)
+      : reader_(reader), job_(job), deps_(deps), flow_(deps.card), tracker_(*job.tracker), fob_(fob) {}
 
   AttemptResult run() {
     if (auto failed = open_card()) return *failed;
@@ -105,7 +105,8 @@ class Attempt {
     tracker_.begin(std::string(rows::kStore));
     log::info(kLog, "SCP03 established, delivering payload");
     auto summary = ulvo_flow_detail::deliver_and_validate(ulvo_flow_detail::DeliveryRequest{
-        reader_, card_, std::move(*channel), identity_.card_uid, payload->fields, std::move(*keys), tracker_, flow_});
+        reader_, card_, std::move(*channel), identity_.card_uid, payload->fields, std::move(*keys), tracker_, flow_,
+        fob_});
     card_.reset();
     if (!summary) {
       log::error(kLog, "Provisioning error: {}", summary.error());
@@ -139,14 +140,13 @@ class Attempt {
   // Connect, identify, select the fob applet.
   std::optional<AttemptError> open_card() {
     tracker_.begin(std::string(rows::kConnect));
-    auto connected = transport::CardSession::connect(flow_.pcsc(), reader_);
+    auto connected = fob_.connect(flow_, reader_, 1);
     if (!connected) {
-      const std::string text = connected.error().text();
-      return fail_row(rows::kConnect, text, card_side("connect: " + text));
+      const FobConnectError& error = connected.error();
+      return fail_row(rows::kConnect, error.text, card_side(error.described("connect: ")));
     }
     card_.emplace(std::move(*connected));
-    if (auto reset = card_->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
-    chip_uid_ = hex::encode(card_->read_uid().value_or(Bytes{}));
+    chip_uid_ = fob_.uid_hex();
     done(rows::kConnect);
 
     tracker_.begin(std::string(rows::kSelectIsd));
@@ -260,6 +260,7 @@ class Attempt {
   const UlvoFlowDeps& deps_;
   const FlowDeps& flow_;
   StepTracker& tracker_;
+  ExpectedFob& fob_;
 
   std::optional<transport::CardSession> card_;
   std::string chip_uid_;
@@ -272,7 +273,13 @@ class Attempt {
 }  // namespace
 
 AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps) {
-  return Attempt(reader, job, deps).run();
+  ExpectedFob fob;
+  return ulvo_attempt(reader, job, deps, fob);
+}
+
+AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                           ExpectedFob& fob) {
+  return Attempt(reader, job, deps, fob).run();
 }
 
 }  // namespace vx::station

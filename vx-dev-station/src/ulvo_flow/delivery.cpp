@@ -45,8 +45,8 @@ std::expected<provision::ProvisionSummary, std::string> deliver_and_validate(Del
   auto result =
       provision::run_with_channel(provision::EstablishedSession{std::move(request.channel), std::move(request.fob_uid)},
                                   source, *request.card, kRunOptions, run_deps);
-  provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
-  if (!summary.success) {
+  if (result.report.failed) {
+    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
     request.tracker.fail(store, summary.error.value_or("unknown"));
     return summary;
   }
@@ -55,13 +55,18 @@ std::expected<provision::ProvisionSummary, std::string> deliver_and_validate(Del
   request.tracker.header(std::string(ulvo_rows::kDataValidation));
   request.tracker.begin(verify);
   request.card.reset();  // leave the card as it is; validation works on its own connection
-  auto again = transport::CardSession::connect_with_retry(request.deps.pcsc(), request.reader, kReconnectAttempts);
+  auto again = request.fob.connect(request.deps, request.reader, kReconnectAttempts);
   if (!again) {
-    request.tracker.fail(verify, "reconnect failed");
-    summary.error = "Validation reconnect failed";
+    const bool other_fob = again.error().different_fob();
+    // Another fob in this one's place is named in the record and never read as this one.
+    if (other_fob) result.report.found_uid = again.error().found_uid;
+    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
+    request.tracker.fail(verify, other_fob ? again.error().text : "reconnect failed");
+    summary.error = other_fob ? again.error().text : "Validation reconnect failed";
     summary.success = false;
     return summary;
   }
+  provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
   const auto report = validate_fob(*again, request.deps);
   if (!report) {
     const std::string text = report.error().text();

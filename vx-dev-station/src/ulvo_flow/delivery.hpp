@@ -12,6 +12,7 @@
 #include "vx/scp03/channel.hpp"
 #include "vx/source/provisioning_input.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/fob_connection.hpp"
 #include "vx/station/step_tracker.hpp"
 #include "vx/station/ulvo/payload.hpp"
 #include "vx/station/ulvo/session_keys.hpp"
@@ -40,6 +41,7 @@ struct DeliveryRequest {
   ulvo::SessionKeys session_keys;
   StepTracker& tracker;
   const FlowDeps& deps;
+  ExpectedFob& fob;  // validation reconnects to this fob only
 };
 
 // The summary of the run and validation, successful or not (the rows "Store Personalization

@@ -5,6 +5,7 @@
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/nfc_dispatch.hpp"
+#include "vx/station/reader_claims.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
 
 namespace vx::station {
@@ -18,6 +19,8 @@ void run_job_thread(const std::string& reader, std::uint64_t request, const Send
                     const CardCounter& counter, const UlvoJob& job, const UlvoFlowDeps& deps) {
   nfc_msg::UlvoFinished finished;
   try {
+    const auto claim = reader_claims().claim_when_free(reader, [&] { return !current(request, counter); });
+    if (!claim) return;  // a newer card arrived while another worker held this one
     finished.result = run_ulvo_job(reader, job, deps);
   } catch (...) {
     log::error(kLog, "{}", kProvisionThreadPanicked);

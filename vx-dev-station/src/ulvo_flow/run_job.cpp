@@ -41,11 +41,16 @@ UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
 }  // namespace
 
 std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps) {
+  ExpectedFob fob;
+  return reinstall_before_retry(reader, deps, fob);
+}
+
+std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps,
+                                                        ExpectedFob& fob) {
   const auto profile = deps.a73c_profile();  // wipes its keys on every way out
   if (!profile) return std::unexpected(profile.error());
-  auto session = transport::CardSession::connect_with_retry(deps.pcsc(), reader, kReinstallConnectAttempts);
-  if (!session) return std::unexpected("connect: " + session.error());
-  if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
+  auto session = fob.connect(deps, reader, kReinstallConnectAttempts);
+  if (!session) return std::unexpected(session.error().described("connect: "));
   const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   if (!outcome) return std::unexpected(outcome.error());
   return {};
@@ -55,14 +60,19 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   StepTracker& tracker = *job.tracker;
   tracker.clear();
   tracker.header(std::string(rows::kReadKeyFobId));
-  AttemptResult first = ulvo_attempt(reader, job, deps);
+  ExpectedFob fob;  // the fob of the first connection; no retry touches another
+  AttemptResult first = ulvo_attempt(reader, job, deps, fob);
   if (succeeded(first)) return finish(tracker, std::move(first));
+  if (fob.found_uid()) {
+    log::error(kLog, "Attempt failed: another fob took this one's place; no retry");
+    return finish(tracker, std::move(first));
+  }
 
   if (const AttemptError* error = server_failure(first)) {
     log::warn(kLog, "Attempt failed: {} \u2014 ULVO/server stage", error->text);
     log::warn(kLog, "Provisioning failed at ULVO/server stage, retrying once");
     tracker.header(std::string(rows::kRetryServer));
-    return finish(tracker, ulvo_attempt(reader, job, deps));
+    return finish(tracker, ulvo_attempt(reader, job, deps, fob));
   }
 
   if (const auto* error = std::get_if<AttemptError>(&first)) {
@@ -76,7 +86,7 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   tracker.header(std::string(rows::kReinstallHeader));
   const std::string reinstall_row(rows::kReinstall);
   tracker.begin(reinstall_row);
-  if (auto reinstalled = reinstall_before_retry(reader, deps.card); !reinstalled) {
+  if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
     log::error(kLog, "Re-install failed: {}", reinstalled.error());
     tracker.fail(reinstall_row, reinstalled.error());
     return finish(tracker, std::move(first));
@@ -84,7 +94,7 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   log::info(kLog, "Re-install succeeded, retrying provisioning");
   tracker.set(reinstall_row, tracker_status::Done{});
   tracker.header(std::string(rows::kRetry));
-  return finish(tracker, ulvo_attempt(reader, job, deps));
+  return finish(tracker, ulvo_attempt(reader, job, deps, fob));
 }
 
 }  // namespace vx::station

@@ -6,6 +6,7 @@
 #include "vx/scp03/commands.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
+#include "vx/station/fob_connection.hpp"
 
 namespace vx::station {
 namespace {
@@ -21,30 +22,34 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
   auto certs = source::load_factory_certs(request.certs_folder);
   if (!certs) return std::unexpected(certs.error());
 
-  auto session = transport::CardSession::connect_with_retry(deps.pcsc(), request.reader, kConnectAttempts);
-  if (!session) return std::unexpected("connect: " + session.error());
-  if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
-  auto uid = session->read_uid();
-  if (!uid) return std::unexpected("uid: " + uid.error().text());
+  ExpectedFob fob(request.chip_uid);
+  auto session = fob.connect(deps, request.reader, kConnectAttempts);
+  if (!session) return std::unexpected(session.error().described("connect: "));
+  const Bytes uid = fob.uid();
 
   auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   if (!prepared) return std::unexpected(prepared.error());
-  source::ContainerSource source(request.container_folder, std::move(*certs), *uid,
+  source::ContainerSource source(request.container_folder, std::move(*certs), uid,
                                  std::move(prepared->session_keys), profile->s_dek.clone());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
   run_deps.clock = deps.clock;
-  auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), *uid}, source,
+  auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid}, source,
                                             *session, provision::RunOptions{245, 1, false, true}, run_deps);
-  provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
-  if (!summary.success) return summary;
+  session->end_transaction();
+  if (result.report.failed) return provision::build_summary(std::move(result.report), result.error);
 
-  auto again = transport::CardSession::connect_with_retry(deps.pcsc(), request.reader, kConnectAttempts);
+  auto again = fob.connect(deps, request.reader, kConnectAttempts);
   if (!again) {
+    // Another fob in this one's place is named in the record and never read as this one.
+    if (again.error().different_fob()) result.report.found_uid = again.error().found_uid;
+    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
     summary.success = false;
-    summary.error = "Validation reconnect failed: " + again.error();
+    summary.error = again.error().different_fob() ? again.error().text
+                                                  : "Validation reconnect failed: " + again.error().described("");
     return summary;
   }
+  provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
   const auto report = validate_fob(*again, deps);
   if (!report) {
     summary.success = false;

@@ -60,7 +60,7 @@ Outcome run_identify(const OperationContext& context, const RecordContext& recor
 Outcome run_provision(const OperationContext& context, RecordContext record, const std::string& reader) {
   auto fob = take_fob_and_container(context, record, reader);
   if (!fob) return std::move(fob.error());
-  const station::ProvisionRequest request{fob->container, *context.options.certs, reader};
+  const station::ProvisionRequest request{fob->container, *context.options.certs, reader, fob->uid};
   print(context.progress, progress_line("provision", "Provisioning", "started", "container " + fob->container));
   std::optional<Outcome> outcome;
   drive_worker<station::RunMessage>(
@@ -118,7 +118,7 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
   auto fob = take_fob_and_container(context, record, reader);
   if (!fob) return std::move(fob.error());
   const station::ProductionRequest request{reader, fob->uid, fob->container, *context.options.certs,
-                                           context.options.attempts};
+                                           context.options.attempts, fob->uid};
   std::optional<Outcome> outcome;
   drive_worker<station::ProductionMessage>(
       [&](const Sender<station::ProductionMessage>& sender) {

@@ -97,6 +97,7 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
   OutcomeBuilder builder = start(context, result.success);
   builder.text("container", "container", context.container)
       .text("uid", "UID", known(result.uid))
+      .text("found_uid", "found UID", known(result.found_uid))
       .text("error", "error", result.error)
       .text("failed_at", "failed at", known(result.failed_at))
       .text("fesn", "FESN", known(result.fesn))

@@ -12,6 +12,7 @@ std::string audit_json(const RunReport& report) {
   Json record;
   record["transaction_id"] = report.transaction_id;
   record["fob_uid"] = hex::encode(report.fob_uid);
+  if (report.found_uid) record["found_uid"] = *report.found_uid;
   record["timestamp_iso8601"] = report.timestamp_iso8601;
   record["overall_result"] = report.failed ? "Failure" : "Success";
   record["stage_reached"] = std::string(variant_name(report.stage_reached));

@@ -87,8 +87,13 @@ std::expected<CardSession, std::string> CardSession::connect_with_retry(std::sha
 }
 
 CardSession::CardSession(CardSession&& other) noexcept
-    : api_(std::move(other.api_)), context_(other.context_), card_(other.card_), protocol_(other.protocol_) {
+    : api_(std::move(other.api_)),
+      context_(other.context_),
+      card_(other.card_),
+      protocol_(other.protocol_),
+      in_transaction_(other.in_transaction_) {
   other.api_.reset();
+  other.in_transaction_ = false;
 }
 
 CardSession& CardSession::operator=(CardSession&& other) noexcept {
@@ -98,7 +103,9 @@ CardSession& CardSession::operator=(CardSession&& other) noexcept {
     context_ = other.context_;
     card_ = other.card_;
     protocol_ = other.protocol_;
+    in_transaction_ = other.in_transaction_;
     other.api_.reset();
+    other.in_transaction_ = false;
   }
   return *this;
 }
@@ -107,6 +114,7 @@ CardSession::~CardSession() { release(); }
 
 void CardSession::release() {
   if (!api_) return;
+  end_transaction();
   api_->disconnect(card_, pcsc::kLeaveCard);
   api_->release_context(context_);
   api_.reset();
@@ -152,6 +160,25 @@ std::expected<void, TransportError> CardSession::cold_reset() {
   }
   protocol_ = protocol_from_pcsc(active);
   return {};
+}
+
+std::expected<void, TransportError> CardSession::begin_transaction() {
+  if (in_transaction_) return {};
+  const PcscCode rv = api_->begin_transaction(card_);
+  if (rv != pcsc::kSuccess) {
+    return std::unexpected(TransportError::io("SCardBeginTransaction failed: " + pcsc_code_hex(rv)));
+  }
+  in_transaction_ = true;
+  return {};
+}
+
+void CardSession::end_transaction() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  // A card lifted meanwhile makes this fail; the transaction is gone with it.
+  if (const PcscCode rv = api_->end_transaction(card_, pcsc::kLeaveCard); rv != pcsc::kSuccess) {
+    log::debug(kLog, "end transaction: {}", pcsc_code_hex(rv));
+  }
 }
 
 std::expected<Bytes, TransportError> CardSession::read_uid() {

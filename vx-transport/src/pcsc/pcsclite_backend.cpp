@@ -79,6 +79,14 @@ class PcscLiteBackend final : public PcscApi {
     return code(SCardDisconnect(static_cast<SCARDHANDLE>(card), disposition));
   }
 
+  PcscCode begin_transaction(PcscCard card) override {
+    return code(SCardBeginTransaction(static_cast<SCARDHANDLE>(card)));
+  }
+
+  PcscCode end_transaction(PcscCard card, std::uint32_t disposition) override {
+    return code(SCardEndTransaction(static_cast<SCARDHANDLE>(card), disposition));
+  }
+
   PcscCode transmit(PcscCard card, std::uint32_t protocol, const std::uint8_t* send,
                     std::uint32_t send_length, std::uint8_t* receive,
                     std::uint32_t& receive_length) override {

@@ -42,6 +42,8 @@ using ResetProgress = std::function<void(ResetStep, StageStatus, const std::stri
                                                                         const ResetProgress& progress = {});
 
 // The Re-install tab's worker body: Progress per step, then Failed(text) or Finished(summary).
-void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps = {});
+// `chip_uid`: the fob the worker is for (empty: the fob first connected to).
+void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps = {},
+                  const std::string& chip_uid = {});
 
 }  // namespace vx::station

@@ -10,6 +10,7 @@
 
 #include "vx/base/channel.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/fob_connection.hpp"
 
 namespace vx::station {
 
@@ -32,6 +33,7 @@ enum class StepStatus : std::uint8_t { Started, Done, Failed };
 
 struct ProductionResult {
   std::string uid;
+  std::string found_uid;  // another fob's chip UID, when one was found in this fob's place
   std::string failed_at;  // "connect", "sleep_mode", "scp03" or a stage wire name
   std::string fesn;
   std::string spid;
@@ -67,6 +69,7 @@ struct ProductionRequest {
   std::string container_folder;  // trimmed
   std::string certs_folder;      // trimmed
   int max_attempts = kDefaultMaxAttempts;
+  std::string chip_uid;  // the fob's chip UID; empty: the fob first connected to
 };
 
 // Progress messages and exactly one Finished.

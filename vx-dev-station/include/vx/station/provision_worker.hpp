@@ -49,6 +49,7 @@ struct ProvisionRequest {
   std::string container_folder;  // trimmed
   std::string certs_folder;      // trimmed
   std::string reader;
+  std::string chip_uid;  // the fob the worker is for; empty: the fob first connected to
 };
 
 // Sends exactly one message: Failed(text) or Finished(summary).

@@ -91,7 +91,8 @@ struct Finished {
 using ValidationMessage = std::variant<validation_msg::Progress, validation_msg::Finished>;
 
 // The Validate tab's worker body: connects, reads the UID, validates, reports.
+// `chip_uid`: the fob the worker is for (empty: the fob first connected to).
 void run_validate_worker(const std::string& reader, const Sender<ValidationMessage>& messages,
-                         const FlowDeps& deps = {});
+                         const FlowDeps& deps = {}, const std::string& chip_uid = {});
 
 }  // namespace vx::station

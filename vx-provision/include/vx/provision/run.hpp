@@ -49,6 +49,8 @@ struct RunDeps {
 struct RunReport {
   std::string transaction_id = "<unknown>";
   Bytes fob_uid;
+  // Set by the caller when another fob took this one's place before the read-back.
+  std::optional<std::string> found_uid;
   std::string timestamp_iso8601;
   ApduTrace apdu_trace;
   std::optional<std::string> error;

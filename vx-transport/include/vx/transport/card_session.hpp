@@ -57,6 +57,12 @@ class CardSession {
   [[nodiscard]] std::expected<Bytes, TransportError> read_uid();
   // The ATR, or "get attr len failed" / "get attr failed".
   [[nodiscard]] std::expected<Bytes, std::string> read_atr();
+  // Keeps every other connection's commands off the card until end_transaction or the end
+  // of the session, so a multi-command sequence is never interleaved. Waits while another
+  // connection holds the card.
+  [[nodiscard]] std::expected<void, TransportError> begin_transaction();
+  // Leaves the card as it is; nothing when no transaction is open.
+  void end_transaction();
 
   [[nodiscard]] Protocol protocol() const { return protocol_; }
 
@@ -69,6 +75,7 @@ class CardSession {
   PcscContext context_ = 0;
   PcscCard card_ = 0;
   Protocol protocol_ = Protocol::T0;
+  bool in_transaction_ = false;
 };
 
 }  // namespace vx::transport

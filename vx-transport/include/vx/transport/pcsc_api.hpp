@@ -98,6 +98,10 @@ class PcscApi {
                               std::uint32_t& length) = 0;
   virtual PcscCode get_status_change(PcscContext context, std::uint32_t timeout_ms,
                                      std::span<PcscReaderState> states) = 0;
+  // The card for this handle alone until end_transaction (or disconnect): other handles'
+  // commands are refused meanwhile, and their begin_transaction waits for it.
+  virtual PcscCode begin_transaction(PcscCard card) = 0;
+  virtual PcscCode end_transaction(PcscCard card, std::uint32_t disposition) = 0;
 
   // Every pause of the transport layer (retry gaps, monitor back-off) goes through here.
   virtual void sleep_for(std::chrono::milliseconds duration);

@@ -17,8 +17,10 @@ enum class SimCall {
   kGetAttrib,
   kGetStatusChange,
   kSleep,
+  kBeginTransaction,
+  kEndTransaction,
 };
-inline constexpr std::size_t kSimCallCount = 10;
+inline constexpr std::size_t kSimCallCount = 12;
 
 // The two calls of reading an attribute: asking its size (null buffer), then reading it.
 enum class AttribStep { kLength, kData };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,8 @@ class SimPcsc final : public transport::PcscApi {
   // The bytes of every command accepted by transmit (valid handle and buffers), in order,
   // including those answered by a scripted fault.
   [[nodiscard]] std::vector<std::vector<std::uint8_t>> commands() const;
+  // The card handle that sent each command of commands(), in the same order.
+  [[nodiscard]] std::vector<transport::PcscCard> command_cards() const;
   // The disposition of every disconnect call, in order.
   [[nodiscard]] std::vector<std::uint32_t> dispositions() const;
   // Contexts / card handles the service still holds (not released, not dropped by a
@@ -173,6 +176,12 @@ class SimPcsc final : public transport::PcscApi {
                                         std::span<transport::PcscReaderState> states) override;
   // Records the duration and advances virtual time by it; never blocks.
   void sleep_for(Duration duration) override;
+  // As pcsc-lite: while one handle holds a transaction, another handle's transmit and
+  // reconnect answer kSharingViolation and its begin_transaction waits (in real time, for
+  // the holding thread) until the holder ends it, disconnects, loses its context or the
+  // card leaves the reader.
+  transport::PcscCode begin_transaction(transport::PcscCard card) override;
+  transport::PcscCode end_transaction(transport::PcscCard card, std::uint32_t disposition) override;
 
  private:
   struct HostedCard {
@@ -186,6 +195,7 @@ class SimPcsc final : public transport::PcscApi {
     std::uint32_t protocol = 0;
     std::uint16_t counter = 1;
     std::optional<HostedCard> card;
+    std::optional<transport::PcscCard> transaction;  // the holder, while its handle lives
   };
   struct CardHandle {
     transport::PcscContext context = 0;
@@ -211,6 +221,8 @@ class SimPcsc final : public transport::PcscApi {
   void power_off_lifted(const std::optional<HostedCard>& lifted);
   void drop_all_handles();
   std::uintptr_t next_handle() { return next_handle_++; }
+  // True when a live handle other than `card` holds the reader's transaction.
+  bool held_by_other(const Reader& reader, transport::PcscCard card) const;
   // True when some state differs; writes every entry's event state.
   bool evaluate(std::span<transport::PcscReaderState> states) const;
   // Pops the earliest action due by `limit`, moving the clock to its instant.
@@ -219,6 +231,7 @@ class SimPcsc final : public transport::PcscApi {
   void advance_to(Duration instant);
 
   mutable std::mutex mutex_;
+  std::condition_variable transaction_released_;
 
   std::vector<Reader> readers_;
   std::uint16_t reader_list_counter_ = 1;
@@ -247,6 +260,7 @@ class SimPcsc final : public transport::PcscApi {
   std::array<std::size_t, kSimCallCount> call_counts_{};
   std::vector<Duration> sleeps_;
   std::vector<std::vector<std::uint8_t>> commands_;
+  std::vector<transport::PcscCard> command_cards_;
   std::vector<std::uint32_t> dispositions_;
   bool keep_commands_ = true;
 };

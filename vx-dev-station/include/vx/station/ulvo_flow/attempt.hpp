@@ -13,6 +13,7 @@
 
 #include "vx/provision/audit.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/fob_connection.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 
 namespace vx::station {
@@ -64,5 +65,9 @@ struct UlvoFlowDeps {
 // One attempt on the card on `reader`; the job's tracker gets its rows. The card session
 // is closed (card left as it is) and its context released on every path.
 [[nodiscard]] AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps = {});
+// The same on the fob `fob` stands for: another fob on the reader ends the attempt before
+// anything is sent to it (the first connection pins a fob that stands for none yet).
+[[nodiscard]] AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                                         ExpectedFob& fob);
 
 }  // namespace vx::station

@@ -27,5 +27,8 @@ using UlvoJobResult = std::variant<provision::ProvisionSummary, std::string>;
 // failing step's text ("connect: {error}" when no connection came).
 [[nodiscard]] std::expected<void, std::string> reinstall_before_retry(const std::string& reader,
                                                                       const FlowDeps& deps = {});
+// The same on the fob `fob` stands for only.
+[[nodiscard]] std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps,
+                                                                      ExpectedFob& fob);
 
 }  // namespace vx::station

@@ -1,0 +1,62 @@
+// The fob a worker was started for. Every connection a worker opens goes through here:
+// connect with the flow's retries, warm reset, the card held for this worker alone (a PC/SC
+// transaction, so no other thread's command lands inside its sequences), and the chip UID
+// read and compared, so that a fob swapped for another is never written to.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vx/base/bytes.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/transport/card_session.hpp"
+
+namespace vx::station {
+
+struct FobConnectError {
+  enum class Kind {
+    Connect,       // no connection: the text of the last connect failure
+    Card,          // connected, but the card could not be held or its UID read
+    DifferentFob,  // another fob lies on the reader
+  };
+  Kind kind = Kind::Connect;
+  std::string text;
+  std::optional<std::string> found_uid;  // with DifferentFob
+
+  [[nodiscard]] bool different_fob() const { return kind == Kind::DifferentFob; }
+  // Connect failures get the caller's prefix ("connect: "); the others stand as they are.
+  [[nodiscard]] std::string described(std::string_view connect_prefix) const {
+    return kind == Kind::Connect ? std::string(connect_prefix) + text : text;
+  }
+};
+
+// "a different fob was placed (expected {uid}, found {uid})"
+[[nodiscard]] std::string different_fob_text(std::string_view expected_uid, std::string_view found_uid);
+
+class ExpectedFob {
+ public:
+  // `uid_hex`: the chip UID the worker was started for; empty takes the first fob connected.
+  explicit ExpectedFob(std::string uid_hex = {});
+
+  // A session on the expected fob with the transaction begun; `attempts` as in
+  // CardSession::connect_with_retry. A different fob is never retried: once seen, every
+  // later call fails with the same error.
+  [[nodiscard]] std::expected<transport::CardSession, FobConnectError> connect(const FlowDeps& deps,
+                                                                               std::string_view reader,
+                                                                               int attempts);
+
+  [[nodiscard]] const std::string& uid_hex() const { return uid_hex_; }
+  // The chip UID as read at the last successful connect.
+  [[nodiscard]] const Bytes& uid() const { return uid_; }
+  // The UID of the other fob found on the reader, once one was.
+  [[nodiscard]] const std::optional<std::string>& found_uid() const { return found_uid_; }
+
+ private:
+  std::string uid_hex_;
+  Bytes uid_;
+  std::optional<std::string> found_uid_;
+};
+
+}  // namespace vx::station
