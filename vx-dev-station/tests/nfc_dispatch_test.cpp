@@ -5,6 +5,10 @@
 #include <thread>
 
 #include "vx/station/nfc_reader.hpp"
+#include "vx/station/reader_claims.hpp"
+
+#include <vfob/fob_setup.hpp>
+#include <vx/sim/sim_pcsc.hpp>
 
 namespace vx::station {
 namespace {
@@ -49,6 +53,42 @@ TEST(NfcDispatch, ReaderAbortIsShownOnlyForTheNewestCard) {
   EXPECT_EQ(messages.try_recv().status, RecvStatus::Empty);
   report_reader_abort(1, sender, counter);
   EXPECT_EQ(messages.try_recv().value, NfcMessage(nfc_msg::State{nfc::NfcError{"Reader thread panicked"}}));
+}
+
+// A card whose reader a worker owns is read only once the worker lets go, and not at all
+// when a newer card arrived meanwhile.
+TEST(NfcDispatch, IdentificationWaitsForTheWorkerThatOwnsTheReader) {
+  constexpr const char* kReader = "Claimed PICC 0";
+  auto sim = std::make_shared<sim::SimPcsc>();
+  sim->add_reader(kReader);
+  sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kDefault, {}));
+  IdentifyOptions options;
+  options.backend = sim;
+  const ReaderTask task = nfc_info_task(options);
+
+  for (const bool newer_card_arrives : {false, true}) {
+    SCOPED_TRACE(newer_card_arrives ? "a newer card arrives meanwhile" : "the worker lets go");
+    auto claim = reader_claims().try_claim(kReader);
+    ASSERT_TRUE(claim.has_value());
+    auto [sender, messages] = make_channel<NfcMessage>();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+    const std::size_t connects = sim->calls(sim::SimCall::kConnect);
+    task(kReader, 0, std::move(sender), counter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(sim->calls(sim::SimCall::kConnect), connects) << "nothing is sent to a card a worker owns";
+    if (newer_card_arrives) counter->store(2);
+    claim.reset();
+    const auto message = messages.recv_for(std::chrono::seconds(3));
+    if (newer_card_arrives) {
+      EXPECT_FALSE(message.value.has_value());
+      EXPECT_EQ(sim->calls(sim::SimCall::kConnect), connects);
+    } else {
+      ASSERT_TRUE(message.value.has_value());
+      const auto* state = std::get_if<nfc_msg::State>(&*message.value);
+      ASSERT_NE(state, nullptr);
+      EXPECT_TRUE(std::holds_alternative<nfc::KeyFob>(state->state));
+    }
+  }
 }
 
 TEST(FobSerial, ChipUidFirstThenTheCardUidPrefix) {

@@ -200,6 +200,27 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
   EXPECT_FALSE(app->validate.result->passed);
 }
 
+// A worker of another tab still owns the fob: no tab starts a second one on it until it lets go.
+TEST_F(CardTabsTest, NoWorkerStartsOnAReaderAnotherWorkerOwns) {
+  app->container_folder = "/fobs/X";
+  app->certs_folder = "/fobs";
+  scripted.busy_reader = kReader;
+  for (const Tab tab : {Tab::Provision, Tab::Reinstall, Tab::Validate, Tab::ProductionFiles}) {
+    select_tab(*app, tab);
+    place();
+    frame();
+  }
+  EXPECT_TRUE(scripted.provisions.empty() && scripted.reinstalls.empty() && scripted.validations.empty() &&
+              scripted.productions.empty());
+  EXPECT_TRUE(app->run.idle());
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the tab looks again soon";
+
+  scripted.busy_reader.clear();
+  frame();
+  ASSERT_EQ(scripted.productions.size(), 1u);
+  EXPECT_EQ(scripted.productions[0].chip_uid, "045a3c129e6180");
+}
+
 TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   app->container_folder = "/fobs/X ";
   app->certs_folder = "/fobs";
@@ -211,6 +232,7 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   const auto& request = scripted.productions[0];
   EXPECT_EQ(request.reader, kReader);
   EXPECT_EQ(request.uid_hex, "045a3c129e6180000000");
+  EXPECT_EQ(request.chip_uid, "045a3c129e6180") << "the worker checks the fob by its chip UID";
   EXPECT_EQ(request.container_folder, "/fobs/X");
   EXPECT_EQ(request.max_attempts, 5);
   EXPECT_TRUE(app->production.tracker->snapshot().empty());

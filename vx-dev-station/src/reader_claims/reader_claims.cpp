@@ -27,8 +27,9 @@ bool ReaderClaims::claimed(const std::string& reader) const {
 std::optional<ReaderClaims::Claim> ReaderClaims::claim_when_free(const std::string& reader,
                                                                   const std::function<bool()>& give_up) {
   std::unique_lock lock(mutex_);
-  while (claimed_.contains(reader)) {
+  for (;;) {
     if (give_up && give_up()) return std::nullopt;
+    if (!claimed_.contains(reader)) break;
     released_.wait_for(lock, kGiveUpCheck);
   }
   claimed_.insert(reader);
@@ -37,11 +38,11 @@ std::optional<ReaderClaims::Claim> ReaderClaims::claim_when_free(const std::stri
 
 bool ReaderClaims::wait_until_free(const std::string& reader, const std::function<bool()>& give_up) const {
   std::unique_lock lock(mutex_);
-  while (claimed_.contains(reader)) {
+  for (;;) {
     if (give_up && give_up()) return false;
+    if (!claimed_.contains(reader)) return true;
     released_.wait_for(lock, kGiveUpCheck);
   }
-  return true;
 }
 
 void ReaderClaims::release(const std::string& reader) {

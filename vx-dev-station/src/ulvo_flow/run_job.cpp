@@ -89,6 +89,8 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
     log::error(kLog, "Re-install failed: {}", reinstalled.error());
     tracker.fail(reinstall_row, reinstalled.error());
+    // Another fob in this one's place: that, not the first attempt's error, is the verdict.
+    if (fob.found_uid()) return finish(tracker, AttemptError{reinstalled.error(), false});
     return finish(tracker, std::move(first));
   }
   log::info(kLog, "Re-install succeeded, retrying provisioning");

@@ -9,9 +9,11 @@
 
 #include <vfob/fault.hpp>
 
+#include "../support/swapping_backend.hpp"
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/key_server/scp03.hpp"
+#include "vx/station/fob_connection.hpp"
 #include "vx/station/ulvo_flow/attempt.hpp"
 
 namespace vx::station::testing {
@@ -342,6 +344,47 @@ TEST_F(UlvoFlowTest, FobLiftedAfterItsContainerWasGenerated) {
   })) << ::testing::PrintToString(errors);
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kUsage), 0);
+}
+
+// Another fob laid down in this one's place: the flow stops at the first connection that
+// finds it, sends it nothing but the UID read, reports no usage and names both UIDs.
+TEST_F(UlvoFlowTest, AnotherFobInThePlaceOfTheOneBeingProvisionedIsNeverWritten) {
+  arm();
+  struct Case {
+    std::string name;
+    std::function<void(vfob::VirtualFob&)> fault;  // on the first fob
+    int swap_before_connect;
+  };
+  const Case cases[] = {
+      {"before the delivery's validation", nullptr, 2},
+      {"before the re-install after a card-side failure",
+       [](vfob::VirtualFob& f) { f.on_command(vfob::fail_at_instruction(0x82, 1, 0x6982)); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(vfob::FobSetup::kDefault);
+    if (c.fault) c.fault(*fob);
+    keys.server().reset();
+    auto swapping = std::make_shared<SwappingBackend>(sim, kReader);
+    deps.card.backend = swapping;
+    vfob::FobConfig config;
+    config.uid = vfob::next_uid(fob->uid());
+    auto second = vfob::make_fob(vfob::FobSetup::kDefault, std::move(config));
+    swapping->swap_before_connect(c.swap_before_connect, second);
+
+    const auto result = run();
+    const std::string expected = different_fob_text(hex::encode(fob->uid()), hex::encode(second->uid()));
+    if (const auto* summary = summary_of(result)) {
+      EXPECT_FALSE(summary->success);
+      EXPECT_EQ(summary->error, expected);
+      EXPECT_NE(summary->audit_json.find("\"found_uid\": \"" + hex::encode(second->uid()) + "\""), std::string::npos);
+    } else {
+      EXPECT_EQ(std::get<std::string>(result), expected);
+    }
+    EXPECT_EQ(swapping->connects(), c.swap_before_connect) << "no attempt after the other fob was found";
+    EXPECT_EQ(keys.server().request_log().count(Endpoint::kUsage), 0);
+    for (const auto& exchange : second->log()) EXPECT_EQ(exchange.command.at(0), 0xFF) << hex::encode(exchange.command);
+  }
 }
 
 }  // namespace
