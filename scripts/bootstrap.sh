@@ -8,7 +8,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config ccache
   # libraries
-  libpcsclite-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev
+  libpcsclite-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsqlitecpp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer and fuzzer builds

@@ -1,0 +1,86 @@
+// The production journal: a durable record of every fob operation in an SQLite file that
+// the window's threads and the command line write at the same time.
+//
+// A Journal holds one connection guarded by a mutex, so one object may be shared between
+// threads; other Journals, in this process or another, may use the same file at once.
+// Every failure of the file reads "production journal unavailable: <reason>", the reason
+// being SQLite's ("database or disk is full", "database is locked", ...).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx/station/journal/operation.hpp"
+
+namespace vx::station::journal {
+
+struct Query {
+  std::optional<std::string> since{};  // ISO-8601 time or a date, UTC when no offset is given
+  std::optional<std::string> uid{};    // chip or card UID, any case
+  std::optional<Result> result{};
+  std::size_t limit = 100;     // 0: every matching operation
+  bool include_audit = false;  // audit records are large; `show` reads one with get()
+};
+
+struct Options {
+  std::string station_id{};  // empty: the host name
+  std::chrono::milliseconds busy_timeout{5000};
+  std::function<std::chrono::system_clock::time_point()> clock{};  // empty: the system clock
+  // Largest size of the file in database pages; 0 leaves SQLite's own limit. Writes past it
+  // fail as on a full disk, which is how the tests make one.
+  std::uint32_t max_page_count = 0;
+};
+
+class Journal {
+ public:
+  // Creates the file and its folder (mode 0700) when missing and brings the schema to the
+  // current version; refuses a file written by a newer station.
+  [[nodiscard]] static std::expected<Journal, std::string> open(const std::filesystem::path& path,
+                                                                Options options = {});
+
+  Journal(Journal&&) noexcept;
+  Journal& operator=(Journal&&) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // Records the operation as started; the row is on disk (fsync'd) before this returns.
+  [[nodiscard]] std::expected<std::int64_t, std::string> begin(const OperationStart& start);
+  // Records the end of a started operation (a final result: success, failed or interrupted).
+  [[nodiscard]] std::expected<void, std::string> finish(std::int64_t id, const OperationEnd& end);
+  // Turns every operation left started by a station that is gone (its process ended, or its
+  // Journal was dropped without finish) into 'interrupted' with the error "station stopped
+  // during the operation", and returns them, oldest first. Operations still running in a
+  // live Journal, of this process or another, are left alone.
+  [[nodiscard]] std::expected<std::vector<Operation>, std::string> mark_interrupted();
+  // Newest first.
+  [[nodiscard]] std::expected<std::vector<Operation>, std::string> list(const Query& query) const;
+  [[nodiscard]] std::expected<std::optional<Operation>, std::string> get(std::int64_t id) const;
+  // Operations that sent data from this container folder to a fob (provision and production,
+  // whatever their result: a folder counts as used once anything was sent), matched by the
+  // folder's path, or by its name for operations recorded without one; oldest first.
+  [[nodiscard]] std::expected<std::vector<ContainerUse>, std::string> container_uses(
+      const std::string& source_path) const;
+  // A consistent copy of the journal into `target` (replaced), taken while others write.
+  [[nodiscard]] std::expected<void, std::string> backup(const std::filesystem::path& target) const;
+
+  [[nodiscard]] const std::filesystem::path& path() const;
+
+ private:
+  struct State;
+  explicit Journal(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// $XDG_DATA_HOME/vx-station/journal.sqlite, by default ~/.local/share/vx-station/journal.sqlite.
+[[nodiscard]] std::filesystem::path default_journal_path();
+
+}  // namespace vx::station::journal

@@ -1,0 +1,59 @@
+// What the production journal records about one fob operation, and the fixed names its
+// flows and results are stored and printed under.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vx::station::journal {
+
+enum class Flow { Provision, Production, ServerDriven, Reinstall, Validate };
+enum class Result { Started, Success, Failed, Interrupted };
+
+// What is known when card work begins.
+struct OperationStart {
+  Flow flow = Flow::Provision;
+  std::string reader{}, chip_uid{}, card_uid{};
+  std::string source{};        // container folder name, or the server's "container UUID / CID"
+  std::string source_path{};   // full path of the container folder (empty for the server)
+  std::string spid{}, fesn{};  // when known before the write
+};
+
+// How it ended. Empty spid/fesn keep what begin() recorded.
+struct OperationEnd {
+  Result result = Result::Success;
+  std::string failed_at{}, error{}, spid{}, fesn{};
+  std::string audit_json{};  // already redacted by the caller
+};
+
+struct Operation {
+  std::int64_t id = 0;
+  // ISO-8601 UTC with milliseconds ("2024-05-01T12:34:56.789Z"); ended_at is "" while the
+  // operation runs and for one the station never finished.
+  std::string started_at{}, ended_at{}, station_id{};
+  Flow flow = Flow::Provision;
+  std::string reader{}, chip_uid{}, card_uid{}, source{}, source_path{}, spid{}, fesn{};
+  Result result = Result::Started;
+  std::string failed_at{}, error{};
+  std::int64_t duration_ms = 0;
+  std::string audit_json{};
+};
+
+// One use of a container folder by a fob operation.
+struct ContainerUse {
+  std::int64_t operation_id = 0;
+  std::string chip_uid{};
+  std::string started_at{};
+  Result result = Result::Started;
+};
+
+// "provision", "production", "server-driven", "re-install", "validate".
+[[nodiscard]] std::string_view flow_name(Flow flow);
+// "started", "success", "failed", "interrupted".
+[[nodiscard]] std::string_view result_name(Result result);
+[[nodiscard]] std::optional<Flow> parse_flow(std::string_view name);
+[[nodiscard]] std::optional<Result> parse_result(std::string_view name);
+
+}  // namespace vx::station::journal

@@ -1,0 +1,87 @@
+// Opening the journal: its folder, the connection's settings and the schema.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "schema.hpp"
+#include "state.hpp"
+#include "vx/base/log.hpp"
+
+namespace vx::station::journal {
+namespace {
+
+int busy_millis(std::chrono::milliseconds timeout) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+// Missing folders are made private to the user: the journal names every fob made here.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ignored;
+  if (std::filesystem::is_directory(folder, ignored)) return {};
+  if (const auto parent = folder.parent_path(); parent != folder) {
+    if (auto made = make_private_folder(parent); !made) return made;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int failure = errno;
+  // Another station may have made it meanwhile; a file of that name is no folder.
+  if (failure == EEXIST && std::filesystem::is_directory(folder, ignored)) return {};
+  return std::unexpected(unavailable(
+      fmt::format("cannot create folder {}: {}", folder.string(),
+                  std::error_code(failure == EEXIST ? ENOTDIR : failure, std::generic_category()).message())));
+}
+
+void configure(SQLite::Database& db, const Options& options) {
+  // WAL lets the window and the command line read while the other writes; FULL syncs the
+  // log at every commit, so a begin() that returned survives a power cut.
+  const std::string mode = db.execAndGet("PRAGMA journal_mode = WAL").getString();
+  if (mode != "wal") {
+    vx::log::warn("vx_dev_station::journal", "the journal file stays in {} mode; readers may wait for writers", mode);
+  }
+  db.exec("PRAGMA synchronous = FULL");
+  // A number from the options: PRAGMA values cannot be bound.
+  if (options.max_page_count > 0) db.exec(fmt::format("PRAGMA max_page_count = {}", options.max_page_count));
+}
+
+}  // namespace
+
+Journal::State::State(std::filesystem::path journal_path, Options journal_options, std::string station)
+    : path(std::move(journal_path)),
+      options(std::move(journal_options)),
+      station_id(std::move(station)),
+      db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_millis(options.busy_timeout)),
+      owner(OwnerLock::folder_for(path)) {}
+
+Journal::Journal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Journal::Journal(Journal&&) noexcept = default;
+Journal& Journal::operator=(Journal&&) noexcept = default;
+Journal::~Journal() = default;
+
+const std::filesystem::path& Journal::path() const { return state_->path; }
+
+std::expected<Journal, std::string> Journal::open(const std::filesystem::path& path, Options options) {
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  std::string station = options.station_id.empty() ? host_name() : options.station_id;
+  if (auto folder = make_private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
+  return guarded([&]() -> std::expected<Journal, std::string> {
+    auto state = std::make_unique<State>(path, std::move(options), std::move(station));
+    configure(state->db, state->options);
+    if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
+    return Journal(std::move(state));
+  });
+}
+
+}  // namespace vx::station::journal

@@ -1,0 +1,28 @@
+#include "keys.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace vx::station::journal {
+
+std::string uid_key(std::string_view uid) {
+  std::string key(uid);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+std::string folder_key(std::string_view path) {
+  if (path.empty()) return {};
+  std::error_code ignored;
+  std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), ignored);
+  if (absolute.empty()) absolute = std::filesystem::path(path);
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_parent_path() && absolute != absolute.root_path()) {
+    absolute = absolute.parent_path();
+  }
+  return absolute.string();
+}
+
+}  // namespace vx::station::journal
