@@ -24,18 +24,20 @@ station="$build/vx-dev-station/app/vx-dev-station"
 # generated once; nothing in them protects anything real.
 demo="$root/build/demo-data"
 if [ ! -d "$demo/containers" ]; then
-  "$build/testing/fixtures/vx-make-fixtures" "$demo" --count 5 >/dev/null
+  "$build/testing/fixtures/vx-make-fixtures" "$demo" --count 40 >/dev/null
 fi
 echo "run: demo inputs in $demo (certificates in certs/, container folders in containers/)"
 
-# The window starts with the demo folders chosen, unless the operator has chosen others since.
+# The window starts with the demo folders chosen (each fob gets its own container folder from
+# containers/) and a journal of the demo's own, unless the operator has chosen others since.
 settings="$(dirname "$station")/vx-dev-station-config.json"
 if [ ! -f "$settings" ]; then
   json_text() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
-  first_container="$(ls -d "$demo"/containers/* | head -n 1)"
-  printf '{\n  "certs": "%s",\n  "container": "%s"\n}\n' "$(json_text "$demo/certs")" \
-    "$(json_text "$first_container")" >"$settings"
+  printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$(json_text "$demo/certs")" \
+    "$(json_text "$demo/containers")" "$(json_text "$demo/journal.sqlite")" >"$settings"
 fi
+echo "run: production journal of the demo: $demo/journal.sqlite" \
+  "(vx-station-cli journal --journal $demo/journal.sqlite lists it)"
 
 station_pid=""
 key_server_pid=""

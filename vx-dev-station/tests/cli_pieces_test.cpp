@@ -1,4 +1,4 @@
-// The pieces of vx-station-cli that need no card: container folder picking, progress lines,
+// The pieces of vx-station-cli that need no card: progress lines,
 // the two output forms of an outcome and the log filter choice.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <vx/fixtures/temp_dir.hpp>
 
 #include "cli_logging.hpp"
-#include "container_pool.hpp"
 #include "outcome.hpp"
 #include "progress_line.hpp"
 #include "vx/base/log.hpp"
@@ -16,53 +15,6 @@ namespace vx::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ContainerPool, HandsOutSubfoldersInNameOrderEachOnce) {
-  fixtures::TempDir dir("vx-cli-pool");
-  for (const char* name : {"0000000002-bb", "0000000010-aa", "0000000001-cc"}) fs::create_directory(dir.path() / name);
-  std::ofstream(dir.path() / "0000000000-not-a-folder") << "x";
-  auto pool = ContainerPool::from_parent(dir.path());
-
-  std::vector<std::string> handed;
-  for (int i = 0; i < 5; ++i) {  // bounded: a pool that never runs out fails instead of hanging
-    const auto next = pool.peek();
-    if (!next) break;
-    handed.push_back(next->filename().string());
-    pool.mark_used(*next);
-  }
-  EXPECT_EQ(handed, (std::vector<std::string>{"0000000001-cc", "0000000002-bb", "0000000010-aa"}));
-  const auto exhausted = pool.peek();
-  ASSERT_FALSE(exhausted.has_value());
-  EXPECT_NE(exhausted.error().find("no unused container folder left in " + dir.path().string()), std::string::npos);
-
-  fs::create_directory(dir.path() / "0000000003-dd");  // added during the run: found on the next look
-  EXPECT_EQ(pool.peek().value(), dir.path() / "0000000003-dd");
-}
-
-TEST(ContainerPool, PeekingDoesNotUseAFolder) {
-  fixtures::TempDir dir("vx-cli-pool");
-  fs::create_directory(dir.path() / "a");
-  const auto pool = ContainerPool::from_parent(dir.path());
-  EXPECT_EQ(pool.peek().value(), dir.path() / "a");
-  EXPECT_EQ(pool.peek().value(), dir.path() / "a");
-  EXPECT_EQ(pool.used_count(), 0u);
-}
-
-TEST(ContainerPool, ASingleFolderServesOneFob) {
-  auto pool = ContainerPool::single("/data/0000000001-aa");
-  ASSERT_EQ(pool.peek().value(), fs::path("/data/0000000001-aa"));
-  pool.mark_used("/data/0000000001-aa");
-  const auto again = pool.peek();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_NE(again.error().find("already used in this run"), std::string::npos);
-}
-
-TEST(ContainerPool, AnUnreadableParentIsAnError) {
-  fixtures::TempDir dir("vx-cli-pool");
-  const auto missing = ContainerPool::from_parent(dir.path() / "missing").peek();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find((dir.path() / "missing").string()), std::string::npos);
-}
 
 TEST(ProgressLine, StepStatusAndDetail) {
   struct Case {

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
+#include <vx/fixtures/temp_dir.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
 #include "cli.hpp"
@@ -21,6 +24,13 @@ struct CliRun {
   std::string out;
   std::string err;
 };
+
+// Every run of a test program journals into a folder of its own, never the user's journal.
+inline const bool kPrivateJournal = [] {
+  static const fixtures::TempDir data("vx-cli-data");
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  return true;
+}();
 
 // One run of the program with `args`; afterwards every PC/SC context and card
 // handle it opened on `sim` must be closed again.

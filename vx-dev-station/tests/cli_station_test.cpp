@@ -188,7 +188,7 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
        "not a key fob"},
       {vfob::FobSetup::kDefault,
        {"production", "--containers", (dir_->path() / "empty-parent").string(), "--certs", certs()},
-       "no unused container folder left"},
+       "No unused container folder left"},
       {vfob::FobSetup::kDefault,
        {"provision", "--container", (dir_->path() / "absent" / folder.folder.filename()).string(), "--certs", certs()},
        "No such file or directory"},
@@ -260,7 +260,7 @@ TEST_F(CliStation, LoopEndsWithAnErrorWhenTheContainerFoldersRunOut) {
                              "--certs", certs()});
   EXPECT_EQ(result.status, kExitFailure);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("no unused container folder left"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("No unused container folder left"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ std::vector<GridRow> summary_rows(const provision::ProvisionSummary& summary) {
   if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});
   rows.push_back({"Stage reached:", summary.stage_name, {}});
   rows.push_back({"APDU exchanges:", std::to_string(summary.apdu_count), {}});
+  if (!summary.source.empty()) rows.push_back({"Container:", summary.source, mono()});
+  if (summary.journal_id) rows.push_back({"Journal row:", std::to_string(*summary.journal_id), {}});
   return rows;
 }
 
@@ -91,7 +93,11 @@ std::vector<GridRow> validation_rows(const station::ValidationResult& result) {
 }
 
 std::vector<GridRow> production_rows(const station::ProductionResult& result) {
-  return read_back_rows(result, colour::kFobFound, colour::kProductionRed);
+  auto rows = read_back_rows(result, colour::kFobFound, colour::kProductionRed);
+  if (!result.found_uid.empty()) rows.push_back({"Other fob found:", result.found_uid, mono()});
+  if (!result.source.empty()) rows.push_back({"Container:", result.source, mono()});
+  if (result.journal_id) rows.push_back({"Journal row:", std::to_string(*result.journal_id), {}});
+  return rows;
 }
 
 }  // namespace vx::app

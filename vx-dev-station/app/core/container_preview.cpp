@@ -35,13 +35,22 @@ PreviewRow preview_row(const source::PersoItem& item) {
   return row;
 }
 
-PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder) {
-  const std::string container(source::trim_white_space(container_folder));
+PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder,
+                             const station::ContainerUses& uses) {
+  std::string container(source::trim_white_space(container_folder));
   const std::string certs(source::trim_white_space(certs_folder));
   if (container.empty()) return preview::None{};
   if (certs.empty()) return preview::Error{std::string(kCertsNotConfigured)};
   auto bundle = source::load_factory_certs(certs);
   if (!bundle) return preview::Error{bundle.error()};
+  if (!station::is_container_folder(container)) {
+    const station::ContainerUses no_uses = [](const std::filesystem::path&) {
+      return std::expected<std::vector<station::ContainerUseRecord>, std::string>{};
+    };
+    auto next = station::choose_container(container, station::ContainerFob{}, uses ? uses : no_uses);
+    if (!next) return preview::Error{next.error()};
+    container = next->string();
+  }
   const auto items = source::read_container_folder(container, *bundle);
   if (!items) return preview::Error{items.error()};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vx/source/provisioning_input.hpp"
+#include "vx/station/container_pool.hpp"
 
 namespace vx::app {
 
@@ -43,7 +44,9 @@ inline constexpr std::string_view kCertsNotConfigured =
     "e.g. data\\static-certs)";
 
 [[nodiscard]] PreviewRow preview_row(const source::PersoItem& item);
-// Reads the certificates and the container folder anew (texts are trimmed first).
-[[nodiscard]] PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder);
+// Reads the certificates and the container folder anew (texts are trimmed first). For a folder
+// of container folders, the one the next fob gets (with `uses` from the journal).
+[[nodiscard]] PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder,
+                                           const station::ContainerUses& uses = {});
 
 }  // namespace vx::app

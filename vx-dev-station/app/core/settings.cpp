@@ -51,7 +51,7 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
 
   if (json.is_array()) {
     if (json.size() != 2 || !all_strings(json)) return std::nullopt;
-    return Cfg{json[0].get<std::string>(), json[1].get<std::string>()};
+    return Cfg{json[0].get<std::string>(), json[1].get<std::string>(), {}};
   }
   if (!json.is_object()) return std::nullopt;
   const auto container = json.find("container");
@@ -59,13 +59,17 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
   if (container == json.end() || certs == json.end() || !container->is_string() || !certs->is_string()) {
     return std::nullopt;
   }
-  return Cfg{container->get<std::string>(), certs->get<std::string>()};
+  const auto journal = json.find("journal");
+  if (journal != json.end() && !journal->is_string()) return std::nullopt;
+  return Cfg{container->get<std::string>(), certs->get<std::string>(),
+             journal == json.end() ? std::string() : journal->get<std::string>()};
 }
 
 std::string format_cfg(const Cfg& cfg) {
   nlohmann::ordered_json json;
   json["certs"] = cfg.certs;
   json["container"] = cfg.container;
+  if (!cfg.journal.empty()) json["journal"] = cfg.journal;
   return json.dump(2);
 }
 

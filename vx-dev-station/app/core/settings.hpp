@@ -13,15 +13,17 @@ namespace vx::app {
 struct Cfg {
   std::string container;
   std::string certs;
+  std::string journal;  // the production journal's file; empty: the default place
   bool operator==(const Cfg&) const = default;
 };
 
 inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.json";
 
-// An object with both keys (each once, string values; other keys ignored), or an array of
-// exactly two strings in the order container, certs. Anything else is no settings.
+// An object with both keys (each once, string values; an optional string "journal"; other
+// keys ignored), or an array of exactly two strings in the order container, certs. Anything
+// else is no settings.
 [[nodiscard]] std::optional<Cfg> parse_cfg(std::string_view text);
-// Pretty-printed with two-space indentation, "certs" before "container".
+// Pretty-printed with two-space indentation, "certs" before "container" ("journal" last, when set).
 [[nodiscard]] std::string format_cfg(const Cfg& cfg);
 
 // Where the settings file lives: beside the executable when that folder can be written,

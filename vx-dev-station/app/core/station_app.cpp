@@ -7,6 +7,7 @@
 
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
+#include "vx/station/journal/journal.hpp"
 #include "vx/station/ulvo_flow/reader_task.hpp"
 
 namespace vx::app {
@@ -31,17 +32,45 @@ std::string_view nfc_message_name(const station::NfcMessage& message) {
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
     : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
-  if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot);
+  if (auto cfg = load_settings(settings_file)) {
+    container_folder = std::move(cfg->container);
+    certs_folder = std::move(cfg->certs);
+    journal_setting = std::move(cfg->journal);
+  }
+  // Scripted workers (tests) record nothing; the station's own record every operation.
+  if (!options.workers) open_journal(flow, journal_setting);
+  if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot, {flow, {}});
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
-  workers = options.workers ? std::move(*options.workers) : thread_card_workers();
+  workers = options.workers ? std::move(*options.workers) : thread_card_workers(flow);
   ulvo.config_path = default_ulvo_config_path([](const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
   });
-  if (auto cfg = load_settings(settings_file)) {
-    container_folder = std::move(cfg->container);
-    certs_folder = std::move(cfg->certs);
+}
+
+void open_journal(station::FlowDeps& flow, const std::string& setting) {
+  const std::filesystem::path path =
+      setting.empty() ? station::journal::default_journal_path() : std::filesystem::path(setting);
+  auto opened = station::journal::Journal::open(path);
+  if (!opened) {
+    flow.journal_unavailable = opened.error();
+    log::error(kLog, "{}", opened.error());
+    return;
   }
+  auto journal = std::make_shared<station::journal::Journal>(std::move(*opened));
+  auto interrupted = journal->mark_interrupted();
+  if (!interrupted) {
+    flow.journal_unavailable = interrupted.error();
+    log::error(kLog, "{}", interrupted.error());
+    return;
+  }
+  for (const auto& operation : *interrupted) {
+    log::warn(kLog, "journal: operation {} ({} on fob {}, {}) started {} was interrupted: the station stopped during it",
+              operation.id, station::journal::flow_name(operation.flow), operation.chip_uid,
+              operation.source.empty() ? "no container" : operation.source, operation.started_at);
+  }
+  log::info(kLog, "production journal: {}", path.string());
+  flow.journal = std::move(journal);
 }
 
 void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
@@ -99,7 +128,7 @@ void select_tab(StationApp& app, Tab tab) {
 }
 
 void remember_folders(const StationApp& app) {
-  save_settings(app.settings_file, Cfg{app.container_folder, app.certs_folder});
+  save_settings(app.settings_file, Cfg{app.container_folder, app.certs_folder, app.journal_setting});
 }
 
 }  // namespace vx::app

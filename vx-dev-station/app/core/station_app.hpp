@@ -46,6 +46,10 @@ struct StationApp {
   std::string container_folder;
   std::string certs_folder;
   std::filesystem::path settings_file;
+  std::string journal_setting;  // the journal file named in the settings (empty: the default)
+  // What the card workers get besides their requests: the production journal (or why there
+  // is none, which stops every operation before the fob is touched).
+  station::FlowDeps flow;
   PreviewState preview = preview::None{};
 
   NfcLink nfc_link;
@@ -67,6 +71,11 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint);
 
 // The operator picked a tab: a different tab starts with an empty log panel.
 void select_tab(StationApp& app, Tab tab);
+
+// Opens the production journal (the settings' file, else the default place) into `flow`,
+// marking what a stopped station left unfinished as interrupted (each one logged); a journal
+// that cannot be opened leaves its reason there.
+void open_journal(station::FlowDeps& flow, const std::string& setting);
 
 // Folders chosen with a Browse button are remembered for the next start.
 void remember_folders(const StationApp& app);

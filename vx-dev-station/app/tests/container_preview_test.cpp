@@ -84,7 +84,7 @@ TEST(ContainerPreview, UseParentOfContainerSetsTheCertificatesFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json")) << "only Browse saves";
 
   choose_container_folder(app, "/fobs/Y", /*refresh=*/false);
-  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Cfg{"/fobs/Y", dir.path().string()}));
+  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Cfg{"/fobs/Y", dir.path().string(), {}}));
 }
 
 }  // namespace

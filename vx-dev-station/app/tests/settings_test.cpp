@@ -16,12 +16,15 @@ TEST(Settings, ReadingAcceptsBothKeysOrAnArrayOfTwoAndNothingElse) {
     std::optional<Cfg> expected;
   };
   const Case cases[] = {
-      {R"({"container": "/fobs/X", "certs": "/fobs"})", Cfg{"/fobs/X", "/fobs"}},
-      {R"({"certs": "/c", "extra": 1, "container": "/x"})", Cfg{"/x", "/c"}},
+      {R"({"container": "/fobs/X", "certs": "/fobs"})", Cfg{"/fobs/X", "/fobs", {}}},
+      {R"({"certs": "/c", "extra": 1, "container": "/x"})", Cfg{"/x", "/c", {}}},
       {R"({"container": "/fobs/X"})", std::nullopt},
       {R"({"container": "/a", "certs": "/c", "container": "/b"})", std::nullopt},
       {R"({"container": 5, "certs": "/c"})", std::nullopt},
-      {R"(["/fobs/X", "/fobs"])", Cfg{"/fobs/X", "/fobs"}},
+      {R"(["/fobs/X", "/fobs"])", Cfg{"/fobs/X", "/fobs", {}}},
+      {R"({"container": "/x", "certs": "/c", "journal": "/var/vx/journal.sqlite"})",
+       Cfg{"/x", "/c", "/var/vx/journal.sqlite"}},
+      {R"({"container": "/x", "certs": "/c", "journal": 7})", std::nullopt},
       {R"(["/fobs/X"])", std::nullopt},
       {R"(["/a", "/b", "/c"])", std::nullopt},
       {R"("just text")", std::nullopt},
@@ -34,23 +37,23 @@ TEST(Settings, ReadingAcceptsBothKeysOrAnArrayOfTwoAndNothingElse) {
 TEST(Settings, WritingPutsCertsFirstAndReadsBack) {
   const fixtures::TempDir dir("vx-settings");
   const auto file = dir.path() / "sub" / std::string(kSettingsFileName);
-  save_settings(file, Cfg{"/fobs/X \"quoted\"", "/fobs"});
+  save_settings(file, Cfg{"/fobs/X \"quoted\"", "/fobs", {}});
 
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\n  \"certs\": \"/fobs\",\n  \"container\": \"/fobs/X \\\"quoted\\\"\"\n}");
-  EXPECT_EQ(load_settings(file), (Cfg{"/fobs/X \"quoted\"", "/fobs"}));
+  EXPECT_EQ(load_settings(file), (Cfg{"/fobs/X \"quoted\"", "/fobs", {}}));
 }
 
 TEST(Settings, MissingOrUnwritableFilesAreQuietlyIgnored) {
   const fixtures::TempDir dir("vx-settings");
   EXPECT_EQ(load_settings(dir.path() / "absent.json"), std::nullopt);
   EXPECT_EQ(load_settings(dir.path()), std::nullopt) << "a folder is not a settings file";
-  save_settings(dir.path() / "absent-dir" / "x" / "\0bad", Cfg{"a", "b"});  // must not throw
+  save_settings(dir.path() / "absent-dir" / "x" / "\0bad", Cfg{"a", "b", {}});  // must not throw
   // A file where the folder should be: the write fails and nothing else happens.
   std::ofstream(dir.path() / "blocker") << "x";
-  save_settings(dir.path() / "blocker" / "config.json", Cfg{"a", "b"});
+  save_settings(dir.path() / "blocker" / "config.json", Cfg{"a", "b", {}});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "blocker" / "config.json"));
 }
 

@@ -112,7 +112,7 @@ TEST_F(StationAppTest, SwitchingTabsEmptiesTheLogPanel) {
 }
 
 TEST_F(StationAppTest, FoldersComeBackFromTheSettingsFileAndBrowseSavesThem) {
-  save_settings(dir.path() / "settings.json", Cfg{"/fobs/X", "/fobs"});
+  save_settings(dir.path() / "settings.json", Cfg{"/fobs/X", "/fobs", {}});
   auto [sender, queue] = make_channel<station::NfcMessage>();
   StationApp app(log_buffer, scripted(std::move(queue)));
   EXPECT_EQ(app.container_folder, "/fobs/X");
@@ -120,7 +120,7 @@ TEST_F(StationAppTest, FoldersComeBackFromTheSettingsFileAndBrowseSavesThem) {
 
   app.container_folder = "/fobs/Y";
   remember_folders(app);
-  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Cfg{"/fobs/Y", "/fobs"}));
+  EXPECT_EQ(load_settings(dir.path() / "settings.json"), (Cfg{"/fobs/Y", "/fobs", {}}));
 
   auto [other_sender, other_queue] = make_channel<station::NfcMessage>();
   std::filesystem::remove(dir.path() / "settings.json");

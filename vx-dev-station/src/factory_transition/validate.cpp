@@ -176,6 +176,15 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
   return report;
 }
 
+std::optional<std::string> read_fob_fesn(transport::CardSession& session) {
+  const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
+  if (!selected || !selected->status.is_success()) return std::nullopt;
+  const transport::Exchange exchange = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
+  const auto fesn = read_data_object(exchange, 0x0A, "FESN");
+  if (!fesn || fesn->empty()) return std::nullopt;
+  return value_text(fesn);
+}
+
 ValidationResult validation_result(std::string uid, const ValidationReport& report) {
   ValidationResult result;
   result.uid = std::move(uid);

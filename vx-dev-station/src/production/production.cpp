@@ -9,6 +9,8 @@
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/container_pool.hpp"
+#include "vx/station/journal_entry.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
 
@@ -39,6 +41,7 @@ class ProductionWorker {
     if (!certs) return finish_setup_failure(certs.error());
     auto profile = deps_.a73c_profile();
     if (!profile) return finish_setup_failure(profile.error());
+    if (auto chosen = choose_source(); !chosen) return finish_setup_failure(chosen.error());
 
     for (int attempt = 1; attempt <= attempts_; ++attempt) {
       suffix_ = attempts_ >= 2 ? fmt::format(" (attempt {}/{})", attempt, attempts_) : std::string();
@@ -60,10 +63,56 @@ class ProductionWorker {
     result.error = last_error_;
     result.fesn_present = !fesn_.empty();
     result.spid_present = !spid_.empty();
-    messages_.send(Finished{std::move(result)});
+    deliver(std::move(result));
   }
 
  private:
+  // The container folder this fob gets and its journal row, before anything is written: the
+  // fob's FESN picks the folder named for it, the journal says which folders other fobs have.
+  std::expected<void, std::string> choose_source() {
+    std::optional<std::string> fesn;
+    {
+      auto session = fob_.connect(deps_, request_.reader, kConnectAttempts);
+      if (!session) return std::unexpected(session.error().described("provision connect: "));
+      fesn = read_fob_fesn(*session);
+    }
+    auto folder = choose_container(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn},
+                                   journal_container_uses(deps_));
+    if (!folder) return std::unexpected(folder.error());
+    container_ = *folder;
+    source_ = source::folder_name(container_).value_or(container_.string());
+    log::info(kLog, "fob {} gets container folder {}", fob_.uid_hex(), container_.string());
+    journal::OperationStart start;
+    start.flow = journal::Flow::Production;
+    start.reader = request_.reader;
+    start.chip_uid = fob_.uid_hex();
+    start.card_uid = request_.uid_hex;
+    start.source = source_;
+    start.source_path = container_.string();
+    start.fesn = fesn.value_or("");
+    auto entry = JournalEntry::begin(deps_, std::move(start));
+    if (!entry) return std::unexpected(entry.error());
+    entry_.emplace(std::move(*entry));
+    return {};
+  }
+
+  // The verdict to the window, and to the journal.
+  void deliver(ProductionResult result) {
+    result.found_uid = fob_.found_uid().value_or("");
+    result.source = source_;
+    if (entry_) {
+      result.journal_id = entry_->id();
+      journal::OperationEnd end;
+      end.result = result.success ? journal::Result::Success : journal::Result::Failed;
+      end.failed_at = result.failed_at;
+      end.error = result.error.value_or("");
+      end.fesn = result.fesn;
+      end.spid = result.spid;
+      (void)entry_->finish(std::move(end));
+    }
+    messages_.send(Finished{std::move(result)});
+  }
+
   void send(ProductionStep step, StepStatus status, std::string detail = {}) {
     messages_.send(Progress{step, status, std::move(detail)});
   }
@@ -72,7 +121,7 @@ class ProductionWorker {
     ProductionResult result;
     result.uid = request_.uid_hex;
     result.error = std::move(error);
-    messages_.send(Finished{std::move(result)});
+    deliver(std::move(result));
   }
 
   bool fail(ProductionStep step, std::string error, std::optional<std::string> failed_at = std::nullopt) {
@@ -117,7 +166,7 @@ class ProductionWorker {
       if (!sleep) return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
       auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
-      source::ContainerSource source(request_.container_folder, certs, uid, std::move(prepared->session_keys),
+      source::ContainerSource source(container_, certs, uid, std::move(prepared->session_keys),
                                      profile.s_dek.clone());
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
@@ -165,7 +214,7 @@ class ProductionWorker {
     result.fesn_present = true;
     result.spid_present = true;
     result.signature_valid = true;
-    messages_.send(Finished{std::move(result)});
+    deliver(std::move(result));
     return true;
   }
 
@@ -174,6 +223,9 @@ class ProductionWorker {
   const FlowDeps& deps_;
   const int attempts_;
   ExpectedFob fob_;
+  std::filesystem::path container_;
+  std::string source_;
+  std::optional<JournalEntry> entry_;
   std::string suffix_;
   std::string last_error_;
   std::string failed_at_;

@@ -6,7 +6,9 @@
 #include "vx/scp03/commands.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
+#include "vx/station/container_pool.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::station {
 namespace {
@@ -14,9 +16,11 @@ namespace {
 constexpr std::string_view kLog = "vx_dev_station::worker";
 constexpr int kConnectAttempts = 3;
 
-// Everything up to the summary; a failure before the run is the returned text.
+// Everything up to the summary; a failure before the run is the returned text. `entry` gets
+// the journal row once a container folder was chosen for the fob.
 std::expected<provision::ProvisionSummary, std::string> provision(const ProvisionRequest& request,
-                                                                  const FlowDeps& deps) {
+                                                                  const FlowDeps& deps,
+                                                                  std::optional<JournalEntry>& entry) {
   auto profile = deps.a73c_profile();
   if (!profile) return std::unexpected(profile.error());
   auto certs = source::load_factory_certs(request.certs_folder);
@@ -27,9 +31,27 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
   if (!session) return std::unexpected(session.error().described("connect: "));
   const Bytes uid = fob.uid();
 
+  // The container folder for this fob, and its journal row, before anything is written.
+  const std::optional<std::string> fesn = read_fob_fesn(*session);
+  auto folder =
+      choose_container(request.container_folder, ContainerFob{fob.uid_hex(), fesn}, journal_container_uses(deps));
+  if (!folder) return std::unexpected(folder.error());
+  const std::string source_name = source::folder_name(*folder).value_or(folder->string());
+  log::info(kLog, "fob {} gets container folder {}", fob.uid_hex(), folder->string());
+  journal::OperationStart start;
+  start.flow = journal::Flow::Provision;
+  start.reader = request.reader;
+  start.chip_uid = fob.uid_hex();
+  start.source = source_name;
+  start.source_path = folder->string();
+  start.fesn = fesn.value_or("");
+  auto begun = JournalEntry::begin(deps, std::move(start));
+  if (!begun) return std::unexpected(begun.error());
+  entry.emplace(std::move(*begun));
+
   auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   if (!prepared) return std::unexpected(prepared.error());
-  source::ContainerSource source(request.container_folder, std::move(*certs), uid,
+  source::ContainerSource source(*folder, std::move(*certs), uid,
                                  std::move(prepared->session_keys), profile->s_dek.clone());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
@@ -37,19 +59,25 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
   auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid}, source,
                                             *session, provision::RunOptions{245, 1, false, true}, run_deps);
   session->end_transaction();
-  if (result.report.failed) return provision::build_summary(std::move(result.report), result.error);
+  if (result.report.failed) {
+    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
+    summary.source = source_name;
+    return summary;
+  }
 
   auto again = fob.connect(deps, request.reader, kConnectAttempts);
   if (!again) {
     // Another fob in this one's place is named in the record and never read as this one.
     if (again.error().different_fob()) result.report.found_uid = again.error().found_uid;
     provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
+    summary.source = source_name;
     summary.success = false;
     summary.error = again.error().different_fob() ? again.error().text
                                                   : "Validation reconnect failed: " + again.error().described("");
     return summary;
   }
   provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
+  summary.source = source_name;
   const auto report = validate_fob(*again, deps);
   if (!report) {
     summary.success = false;
@@ -86,11 +114,27 @@ std::expected<PreparedSession, std::string> prepare_session(transport::CardSessi
 
 void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessage>& messages, const FlowDeps& deps) {
   try {
-    auto summary = provision(request, deps);
+    std::optional<JournalEntry> entry;
+    auto summary = provision(request, deps, entry);
+    journal::OperationEnd end;
+    end.result = summary && summary->success ? journal::Result::Success : journal::Result::Failed;
     if (!summary) {
       log::error(kLog, "provisioning failed: {}", summary.error());
+      if (entry) {
+        end.error = summary.error();
+        (void)entry->finish(std::move(end));
+      }
       messages.send(run_msg::Failed{summary.error()});
       return;
+    }
+    if (entry) {
+      summary->journal_id = entry->id();
+      end.failed_at = summary->success ? "" : summary->stage_name;
+      end.error = summary->error.value_or("");
+      end.fesn = summary->fesn;
+      end.spid = summary->spid;
+      end.audit_json = summary->audit_json;
+      (void)entry->finish(std::move(end));
     }
     messages.send(run_msg::Finished{std::move(*summary)});
   } catch (...) {

@@ -12,14 +12,15 @@ trap 'rm -rf "$work"' EXIT
 ctl() { "$bridge" --send "$VX_E2E_CONTROL" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$make_fixtures" "$work/data" --count 4 >/dev/null
+"$make_fixtures" "$work/data" --count 6 >/dev/null
+journal="$work/journal.sqlite"
 ctl lift >/dev/null
 sleep 0.7
 
 # Three fobs in a row: the station waits for each, provisions it, waits for the lift. The
 # presence monitor polls about once a second and pcscd every 400 ms, so each fob stays out
 # for 3 s: a quicker swap can pass unseen, on the line as here.
-timeout 150 "$cli" --json production --loop --count 3 --attempts 2 \
+timeout 150 "$cli" --json production --loop --count 3 --attempts 2 --journal "$journal" \
   --certs "$work/data/certs" --containers "$work/data/containers" >"$work/out.jsonl" 2>"$work/err.log" &
 station=$!
 for uid in 04e2e000000001 04e2e000000002 04e2e000000003; do
@@ -36,6 +37,10 @@ wait "$station" || status=$?
 [ "$status" -eq 0 ] || fail "station exited with $status: $(cat "$work/out.jsonl") $(tail -5 "$work/err.log")"
 [ "$(wc -l <"$work/out.jsonl")" -eq 3 ] || fail "expected 3 result lines: $(cat "$work/out.jsonl")"
 [ "$(grep -c '"success":true' "$work/out.jsonl")" -eq 3 ] || fail "not all fobs succeeded: $(cat "$work/out.jsonl")"
+containers_used() { grep -o '"container":"[^"]*"' "$1" | sort -u | wc -l; }
+[ "$(containers_used "$work/out.jsonl")" -eq 3 ] || fail "three fobs did not get three containers: $(cat "$work/out.jsonl")"
+"$cli" journal --journal "$journal" --format csv >"$work/journal.csv"
+[ "$(grep -c ',production,.*,success,' "$work/journal.csv")" -eq 3 ] || fail "journal: $(cat "$work/journal.csv")"
 
 # A fob that leaves the field in the middle of production (the bridge drops the card at its
 # 25th command): the run ends with one failed result and no hang.
@@ -44,9 +49,42 @@ ctl place 04e2e0000000ff default >/dev/null
 ctl mute-after 25 >/dev/null
 sleep 1
 status=0
-timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" \
+timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
   --container "$(ls -d "$work"/data/containers/* | tail -1)" >"$work/lifted.json" 2>"$work/err2.log" || status=$?
 ctl lift >/dev/null || true
 [ "$status" -eq 1 ] || fail "expected exit 1, got $status: $(cat "$work/lifted.json") $(tail -5 "$work/err2.log")"
 grep -q '"success":false' "$work/lifted.json" || fail "no failure result: $(cat "$work/lifted.json")"
+
+# The station killed in the middle of STORE DATA (a slow chip, 150 ms a command): at the next
+# start the operation reads 'interrupted', its container counts as used, and the next fob
+# gets another one.
+sleep 0.7
+ctl place 04e2e0000000aa default >/dev/null
+ctl slow 150 >/dev/null
+sleep 1
+"$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
+  --containers "$work/data/containers" >"$work/killed.json" 2>"$work/err3.log" &
+victim=$!
+for _ in $(seq 1 100); do  # until its row is written, then well into the STORE DATA blocks
+  "$cli" journal --journal "$journal" --result started --format csv | grep -q 04e2e0000000aa && break
+  sleep 0.1
+done
+sleep 1.5
+kill -9 "$victim"
+wait "$victim" 2>/dev/null || true
+ctl lift >/dev/null
+"$cli" journal --journal "$journal" --uid 04e2e0000000aa --format csv >"$work/killed.csv"
+grep -q ',interrupted,' "$work/killed.csv" || fail "the killed operation is not interrupted: $(cat "$work/killed.csv")"
+killed_source=$(tail -1 "$work/killed.csv" | cut -d, -f6)
+[ -n "$killed_source" ] || fail "the killed operation has no container: $(cat "$work/killed.csv")"
+sleep 0.7
+ctl place 04e2e0000000bb default >/dev/null
+sleep 1
+timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
+  --containers "$work/data/containers" >"$work/next.json" 2>"$work/err4.log" || fail "next fob: $(cat "$work/next.json") $(tail -5 "$work/err4.log")"
+ctl lift >/dev/null
+grep -q '"success":true' "$work/next.json" || fail "next fob failed: $(cat "$work/next.json")"
+if grep -q "\"container\":\"[^\"]*$killed_source\"" "$work/next.json"; then
+  fail "the killed operation's container $killed_source went to another fob"
+fi
 echo "1 passed, 0 failed"

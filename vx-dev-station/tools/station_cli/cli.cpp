@@ -5,7 +5,7 @@
 
 #include "cli_logging.hpp"
 #include "cli_options.hpp"
-#include "container_pool.hpp"
+#include "cli_journal.hpp"
 #include "operations.hpp"
 #include "readers_command.hpp"
 #include "result_output.hpp"
@@ -16,17 +16,11 @@
 namespace vx::cli {
 namespace {
 
-std::optional<ContainerPool> container_pool(const CliOptions& options) {
-  if (options.container) return ContainerPool::single(*options.container);
-  if (options.containers) return ContainerPool::from_parent(*options.containers);
-  return std::nullopt;
-}
-
 int exit_status(const Outcome& outcome) { return outcome.success ? kExitSuccess : kExitFailure; }
 
 // One operation on the card that already lies on the reader.
-int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers,
-             const station::UlvoJob* ulvo, std::ostream& out, std::ostream& err) {
+int run_once(const CliOptions& options, const CliEnvironment& env, const station::UlvoJob* ulvo, std::ostream& out,
+             std::ostream& err) {
   const auto api = env.deps.pcsc();
   RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts,
                        options.report_usage};
@@ -34,16 +28,13 @@ int run_once(const CliOptions& options, const CliEnvironment& env, ContainerPool
     write_outcome(out, outcome, options.json);
     return exit_status(outcome);
   };
-  if (containers != nullptr) {
-    if (auto folder = containers->peek(); !folder) return finish(early_failure(record, {}, folder.error()));
-  }
   auto reader = resolve_reader(*api, options.reader);
   if (!reader) return finish(early_failure(record, {}, reader.error()));
   record.reader = *reader;
   if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
     return finish(early_failure(record, {}, present.error()));
   }
-  const OperationContext context{options, env.deps, err, containers, ulvo};
+  const OperationContext context{options, env.deps, err, ulvo};
   return finish(run_operation(context, *reader));
 }
 
@@ -66,12 +57,14 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       write_outcome(out, outcome, options->json);
       return exit_status(outcome);
     }
-    auto pool = container_pool(*options);
-    ContainerPool* containers = pool ? &*pool : nullptr;
+    if (options->command == Command::Journal) return run_journal_command(*options, out, err);
+    // Every operation on a fob is journaled; the journal is opened before any fob is touched.
+    CliEnvironment journaled = env;
+    if (works_on_fobs(options->command)) attach_journal(*options, journaled.deps, err);
     // The server-driven flow connects once, before any fob; the connection is held to the end.
     std::optional<UlvoSession> ulvo;
     if (options->command == Command::Ulvo) {
-      auto session = connect_ulvo(*options, env, err);
+      auto session = connect_ulvo(*options, journaled, err);
       if (!session) {
         write_outcome(out, session.error(), options->json);
         return kExitFailure;
@@ -79,8 +72,8 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       ulvo.emplace(std::move(*session));
     }
     const station::UlvoJob* job = ulvo ? &ulvo->job : nullptr;
-    if (options->loop) return run_loop(*options, env, containers, out, err, job);
-    return run_once(*options, env, containers, job, out, err);
+    if (options->loop) return run_loop(*options, journaled, out, err, job);
+    return run_once(*options, journaled, job, out, err);
   } catch (const std::exception& e) {
     err << "vx-station-cli: " << e.what() << '\n' << std::flush;
     return kExitFailure;

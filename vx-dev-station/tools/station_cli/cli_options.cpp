@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -20,11 +21,13 @@ constexpr std::array kOptions{
     KnownOption{"--reader", true},      KnownOption{"--json", false},      KnownOption{"--verbose", false},
     KnownOption{"--loop", false},       KnownOption{"--count", true},      KnownOption{"--container", true},
     KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
-    KnownOption{"--config", true},      KnownOption{"--report-usage", false},
+    KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
+    KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
+    KnownOption{"--limit", true},       KnownOption{"--format", true},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
-                               Command::Reinstall, Command::Production, Command::Ulvo};
+                               Command::Reinstall, Command::Production, Command::Ulvo,      Command::Journal};
 
 const KnownOption* find_option(std::string_view name) {
   const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const KnownOption& o) { return o.name == name; });
@@ -40,7 +43,13 @@ std::optional<Command> find_command(std::string_view name) {
 
 // Whether an option means anything for the command (the global ones always do).
 bool option_applies(Command command, std::string_view option) {
-  if (option == "--reader" || option == "--json" || option == "--verbose") return true;
+  if (option == "--json" || option == "--verbose") return true;
+  if (option == "--journal") return command == Command::Journal || works_on_fobs(command);
+  if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format") {
+    return command == Command::Journal;
+  }
+  if (command == Command::Journal) return false;
+  if (option == "--reader") return true;
   if (option == "--loop" || option == "--count") return command != Command::Readers;
   if (option == "--container" || option == "--containers" || option == "--certs") {
     return command == Command::Provision || command == Command::Production;
@@ -61,6 +70,7 @@ std::expected<int, std::string> parse_number(std::string_view option, std::strin
 
 struct RawArguments {
   std::optional<Command> command;
+  std::vector<std::string> words;  // after the journal command: its action and argument
   bool help = false;
   std::map<std::string_view, std::string> values;
   std::set<std::string_view> flags;
@@ -75,6 +85,10 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
       continue;
     }
     if (!arg.starts_with("-")) {
+      if (raw.command == Command::Journal && raw.words.size() < 2) {
+        raw.words.emplace_back(arg);
+        continue;
+      }
       if (raw.command) return std::unexpected(fmt::format("unexpected argument '{}'", arg));
       raw.command = find_command(arg);
       if (!raw.command) return std::unexpected(fmt::format("unknown command '{}'", arg));
@@ -121,9 +135,41 @@ std::string_view command_name(Command command) {
     case Command::Reinstall: return "reinstall";
     case Command::Production: return "production";
     case Command::Ulvo: return "ulvo";
+    case Command::Journal: return "journal";
   }
   return "";
 }
+
+bool works_on_fobs(Command command) {
+  return command == Command::Provision || command == Command::Validate || command == Command::Reinstall ||
+         command == Command::Production || command == Command::Ulvo;
+}
+
+namespace {
+
+std::expected<void, std::string> parse_journal_words(const std::vector<std::string>& words, CliOptions& options) {
+  if (words.empty() || words[0] == "list") {
+    if (words.size() > 1) return std::unexpected(fmt::format("unexpected argument '{}'", words[1]));
+    return {};
+  }
+  if (words[0] == "show") {
+    if (words.size() != 2) return std::unexpected("journal show needs the operation's number");
+    const auto id = parse_number("journal show", words[1], 1, std::numeric_limits<int>::max());
+    if (!id) return std::unexpected(id.error());
+    options.journal_action = CliOptions::JournalAction::Show;
+    options.journal_id = *id;
+    return {};
+  }
+  if (words[0] == "backup") {
+    if (words.size() != 2) return std::unexpected("journal backup needs the copy's path");
+    options.journal_action = CliOptions::JournalAction::Backup;
+    options.backup_target = words[1];
+    return {};
+  }
+  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH)", words[0]));
+}
+
+}  // namespace
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args) {
   auto raw = split_arguments(args);
@@ -153,6 +199,19 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   options.certs = take(*raw, "--certs");
   options.config = take(*raw, "--config");
   options.report_usage = raw->flags.contains("--report-usage");
+  options.journal = take(*raw, "--journal");
+  options.since = take(*raw, "--since");
+  options.uid = take(*raw, "--uid");
+  options.result = take(*raw, "--result");
+  if (const auto format = take(*raw, "--format")) options.format = *format;
+  if (const auto limit = take(*raw, "--limit")) {
+    auto value = parse_number("--limit", *limit, 0, 10'000'000);
+    if (!value) return std::unexpected(value.error());
+    options.limit = *value;
+  }
+  if (options.command == Command::Journal) {
+    if (auto words = parse_journal_words(raw->words, options); !words) return std::unexpected(words.error());
+  }
 
   if (const auto count = take(*raw, "--count")) {
     if (!options.loop) return std::unexpected("--count needs --loop");
@@ -188,6 +247,11 @@ std::string usage_text() {
       "  reinstall               delete and re-install the fob applet\n"
       "  production --certs DIR (--container DIR | --containers PARENT) [--attempts N]\n"
       "                          provision, check, and re-install and retry on failure (N: 1-{}, default {})\n"
+      "  journal [--since TIME] [--uid UID] [--result R] [--limit N] [--format table|csv|jsonl]\n"
+      "                          list the production journal, newest first (R: started, success, failed,\n"
+      "                          interrupted; N: 0 for all, default 100)\n"
+      "  journal show ID         one operation with its audit record\n"
+      "  journal backup PATH     a consistent copy of the journal, taken while stations write to it\n"
       "  ulvo --config PATH [--report-usage]\n"
       "                          connect to the key server, then provision the fob with a crypto container\n"
       "                          from it; one retry (a new container, or a re-install after a card failure)\n"
@@ -198,7 +262,12 @@ std::string usage_text() {
       "  --verbose               more log output on stderr (VX_LOG overrides the filter)\n"
       "  --loop [--count N]      wait for each fob, run the command, wait for it to be lifted, repeat;\n"
       "                          stop after N fobs or on Ctrl-C (not for 'readers')\n"
-      "  --containers PARENT     each fob takes the next unused subfolder of PARENT, in name order\n"
+      "  --container DIR, --containers DIR\n"
+      "                          one container folder, or a folder of them: each fob gets its own (the one\n"
+      "                          named for its FESN, else the next unused one in name order); a folder that\n"
+      "                          went to one fob never goes to another (the journal keeps which)\n"
+      "  --journal PATH          the production journal (default $XDG_DATA_HOME/vx-station/journal.sqlite);\n"
+      "                          every operation on a fob is recorded there before the fob is written\n"
       "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"
       "                          VX_ULVO_PASSPHRASE, else asked for on the terminal (never an argument)\n"
       "  --report-usage          ulvo: report the container of each provisioned fob as used\n"

@@ -12,9 +12,9 @@
 
 namespace vx::cli {
 
-enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production, Ulvo };
+enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production, Ulvo, Journal };
 
-// "readers", "identify", "provision", "validate", "reinstall", "production", "ulvo".
+// "readers", "identify", "provision", "validate", "reinstall", "production", "ulvo", "journal".
 [[nodiscard]] std::string_view command_name(Command command);
 
 struct CliOptions {
@@ -25,13 +25,27 @@ struct CliOptions {
   bool verbose = false;
   bool loop = false;
   std::optional<int> count;  // only with --loop
-  std::optional<std::string> container;
-  std::optional<std::string> containers;  // parent folder of container folders
+  std::optional<std::string> container;   // one container folder, or a folder of them
+  std::optional<std::string> containers;  // the same (the name says what a loop usually gets)
   std::optional<std::string> certs;
   int attempts = station::kDefaultMaxAttempts;
   std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
+  std::optional<std::string> journal;  // the production journal's file (default: the user's data folder)
+  // journal: list (no action word), "show ID" or "backup PATH", and the listing's filters.
+  enum class JournalAction : std::uint8_t { List, Show, Backup };
+  JournalAction journal_action = JournalAction::List;
+  std::int64_t journal_id = 0;
+  std::string backup_target;
+  std::optional<std::string> since;
+  std::optional<std::string> uid;
+  std::optional<std::string> result;
+  int limit = 100;
+  std::string format = "table";
 };
+
+// Whether the command works on a fob (and so writes the production journal).
+[[nodiscard]] bool works_on_fobs(Command command);
 
 // The arguments after the program name. Options may stand before or after the command and
 // take their value as the next argument or after '='. The error says what is wrong.

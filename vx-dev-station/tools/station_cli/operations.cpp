@@ -1,6 +1,8 @@
 #include "operations.hpp"
 
 #include <optional>
+
+#include <fmt/format.h>
 #include <variant>
 
 #include "progress_line.hpp"
@@ -8,6 +10,7 @@
 #include "result_records.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/container_pool.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
@@ -21,11 +24,19 @@ constexpr std::string_view kNoResult = "the worker ended without a result";
 
 void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
 
-// A key fob with its chip UID and an unused container folder, or the failure's outcome.
+// A key fob with its chip UID, and the container setting the worker picks its folder from,
+// or the failure's outcome.
 struct FobAndContainer {
   std::string uid;
   std::string container;
 };
+
+// The folder a fob got: the setting itself, or the named folder within it.
+std::optional<std::string> container_path(const std::string& setting, const std::string& source) {
+  if (source.empty()) return std::nullopt;
+  if (station::is_container_folder(setting)) return setting;
+  return (std::filesystem::path(setting) / source).string();
+}
 
 std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationContext& context, RecordContext& record,
                                                                const std::string& reader) {
@@ -44,12 +55,8 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
   if (uid.empty()) return std::unexpected(early_failure(record, {}, "the key fob's chip UID could not be read"));
   print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid + ", " + fob->info.scp03_status));
 
-  auto folder = context.containers->peek();
-  if (!folder) return std::unexpected(early_failure(record, uid, folder.error()));
-  context.containers->mark_used(*folder);
-  record.container = folder->string();
-  log::info(kLog, "fob {} gets container folder {}", uid, *record.container);
-  return FobAndContainer{uid, *record.container};
+  const auto& setting = context.options.container ? context.options.container : context.options.containers;
+  return FobAndContainer{uid, setting.value_or("")};
 }
 
 Outcome run_identify(const OperationContext& context, const RecordContext& record, const std::string& reader) {
@@ -72,6 +79,7 @@ Outcome run_provision(const OperationContext& context, RecordContext record, con
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
           outcome = early_failure(record, fob->uid, failed->text);
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
+          record.container = container_path(fob->container, finished->summary.source);
           outcome = summary_outcome(record, finished->summary);
         }
       });
@@ -129,6 +137,7 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
           print(context.progress, progress_line("production", station::production_step_label(progress->step),
                                                 status_word(progress->status), progress->detail));
         } else if (const auto* finished = std::get_if<station::production_msg::Finished>(&message)) {
+          record.container = container_path(fob->container, finished->result.source);
           outcome = production_outcome(record, finished->result);
         }
       });
@@ -156,9 +165,10 @@ Outcome run_operation(const OperationContext& context, const std::string& reader
     case Command::Ulvo:
       if (context.ulvo == nullptr) return early_failure(record, {}, "not connected to the key server");
       return run_ulvo(context, record, reader);
-    case Command::Readers: break;
+    case Command::Readers:
+    case Command::Journal: break;
   }
-  return early_failure(record, {}, "readers is not a card operation");
+  return early_failure(record, {}, fmt::format("{} is not a card operation", command_name(context.options.command)));
 }
 
 }  // namespace vx::cli

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cli_options.hpp"
-#include "container_pool.hpp"
 #include "outcome.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/nfc_reader.hpp"
@@ -19,7 +18,6 @@ struct OperationContext {
   const CliOptions& options;
   const station::FlowDeps& deps;
   std::ostream& progress;
-  ContainerPool* containers = nullptr;  // provision and production
   const station::UlvoJob* ulvo = nullptr;  // ulvo: the job of the held connection
 };
 

@@ -66,6 +66,7 @@ Outcome summary_outcome(const RecordContext& context, const provision::Provision
   builder.text("uid", "UID", known(summary.fob_uid));
   if (context.command == Command::Provision) builder.text("container", "container", context.container);
   if (context.command == Command::Ulvo) builder.flag("report_usage", "report usage", context.report_usage);
+  if (summary.journal_id) builder.number("journal_id", "journal row", static_cast<std::size_t>(*summary.journal_id));
   auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
   builder.text("stage", "stage", known(summary.stage_name))
       .text("transaction_id", "transaction", known(summary.transaction_id))
@@ -107,6 +108,7 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
       .flag("spid_present", "SPID present", result.spid_present)
       .flag("signature_valid", "signature valid", result.signature_valid)
       .number("attempts", "max attempts", static_cast<std::size_t>(context.attempts));
+  if (result.journal_id) builder.number("journal_id", "journal row", static_cast<std::size_t>(*result.journal_id));
   return std::move(builder).build();
 }
 
@@ -114,6 +116,7 @@ Outcome early_failure(const RecordContext& context, std::string uid, std::string
   switch (context.command) {
     case Command::Identify:
     case Command::Readers:
+    case Command::Journal:
       return identify_error(context, std::move(error));
     case Command::Provision:
     case Command::Reinstall:

@@ -7,6 +7,8 @@
 #include "result_output.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/base/log.hpp"
+#include "vx/station/container_pool.hpp"
+#include "vx/station/journal_entry.hpp"
 #include "vx/transport/monitor.hpp"
 
 namespace vx::cli {
@@ -17,22 +19,20 @@ constexpr std::chrono::milliseconds kEventPoll{200};
 
 class FobLoop {
  public:
-  FobLoop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, const station::UlvoJob* ulvo,
-          std::ostream& out, std::ostream& err, Receiver<transport::MonitorEvent>& events)
-      : options_(options), env_(env), containers_(containers), ulvo_(ulvo), out_(out), err_(err), events_(events),
+  FobLoop(const CliOptions& options, const CliEnvironment& env, const station::UlvoJob* ulvo, std::ostream& out,
+          std::ostream& err, Receiver<transport::MonitorEvent>& events)
+      : options_(options), env_(env), ulvo_(ulvo), out_(out), err_(err), events_(events),
         command_(command_name(options.command)) {}
 
   int run() {
-    const OperationContext context{options_, env_.deps, err_, containers_, ulvo_};
+    const OperationContext context{options_, env_.deps, err_, ulvo_};
     int processed = 0;
     bool failed = false;
     while (!env_.stop.load() && !(options_.count && processed >= *options_.count)) {
-      if (containers_ != nullptr) {
-        if (auto next = containers_->peek(); !next) {
-          err_ << "vx-station-cli: " << next.error() << '\n' << std::flush;
-          failed = true;
-          break;
-        }
+      if (auto left = container_left(); !left) {
+        err_ << "vx-station-cli: " << left.error() << '\n' << std::flush;
+        failed = true;
+        break;
       }
       say("waiting for a fob on the reader");
       const auto reader = wait_for_placement();
@@ -56,6 +56,15 @@ class FobLoop {
 
  private:
   void say(std::string_view text) { err_ << '[' << command_ << "] " << text << '\n' << std::flush; }
+
+  // A folder of container folders with none left ends the loop before the next fob is awaited.
+  std::expected<void, std::string> container_left() const {
+    const auto& setting = options_.container ? options_.container : options_.containers;
+    if (!setting || station::is_container_folder(*setting)) return {};
+    auto next = station::choose_container(*setting, station::ContainerFob{}, station::journal_container_uses(env_.deps));
+    if (!next) return std::unexpected(next.error());
+    return {};
+  }
 
   // The next event, or nothing when the stop flag is set or the monitor has ended.
   std::optional<transport::MonitorEvent> next_event() {
@@ -99,7 +108,6 @@ class FobLoop {
 
   const CliOptions& options_;
   const CliEnvironment& env_;
-  ContainerPool* containers_;
   const station::UlvoJob* ulvo_;
   std::ostream& out_;
   std::ostream& err_;
@@ -112,14 +120,14 @@ class FobLoop {
 
 }  // namespace
 
-int run_loop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers, std::ostream& out,
-             std::ostream& err, const station::UlvoJob* ulvo) {
+int run_loop(const CliOptions& options, const CliEnvironment& env, std::ostream& out, std::ostream& err,
+             const station::UlvoJob* ulvo) {
   std::atomic<bool> monitor_stop{false};
   auto [sender, events] = make_channel<transport::MonitorEvent>();
   std::thread monitor([api = env.deps.pcsc(), sender = std::move(sender), &monitor_stop]() mutable {
     transport::run_monitor(*api, std::move(sender), monitor_stop);
   });
-  const int status = FobLoop(options, env, containers, ulvo, out, err, events).run();
+  const int status = FobLoop(options, env, ulvo, out, err, events).run();
   monitor_stop.store(true);
   monitor.join();
   return status;

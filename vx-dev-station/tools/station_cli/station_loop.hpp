@@ -6,14 +6,13 @@
 
 #include "cli.hpp"
 #include "cli_options.hpp"
-#include "container_pool.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 
 namespace vx::cli {
 
 // Ends after --count fobs, on the stop flag, when the monitor ends or when the container
 // folders run out. The exit status: 0 when every fob's operation succeeded.
-[[nodiscard]] int run_loop(const CliOptions& options, const CliEnvironment& env, ContainerPool* containers,
+[[nodiscard]] int run_loop(const CliOptions& options, const CliEnvironment& env,
                            std::ostream& out, std::ostream& err, const station::UlvoJob* ulvo = nullptr);
 
 }  // namespace vx::cli

@@ -76,7 +76,9 @@ std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& it
     dgi.bytes[4] = static_cast<std::uint8_t>(value.size() & 0xFF);
   }
   std::copy(value.begin(), value.end(), dgi.bytes.data() + header);
-  if (item.tag[0] == 0xA0 && item.tag[1] == kTagBleIrk) {
+  // Key material never reaches the trace: the IRK goes out in the clear (MACed only), and the
+  // private key under the DEK that every fob of the type shares, so neither may be recorded.
+  if (item.encrypt || (item.tag[0] == 0xA0 && item.tag[1] == kTagBleIrk)) {
     dgi.secret_offset = header;
     dgi.secret_length = value.size();
   }

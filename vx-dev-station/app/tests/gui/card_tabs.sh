@@ -12,13 +12,12 @@ work=$(mktemp -d /tmp/vx-gui-tabs.XXXXXX)
 trap 'stop_station; rm -rf "$work"' EXIT
 
 # The settings file lives beside the program: a copy of it in the work folder starts with the
-# demo folders chosen.
-"$MAKE_FIXTURES" "$work/data" --count 2 >/dev/null
-container=$(ls -d "$work"/data/containers/* | head -n 1)
+# demo folders chosen (each fob takes its own container folder) and a journal of its own.
+"$MAKE_FIXTURES" "$work/data" --count 5 >/dev/null
 mkdir -p "$work/bin"
 cp "$STATION" "$work/bin/"
-printf '{\n  "certs": "%s",\n  "container": "%s"\n}\n' "$work/data/certs" "$container" \
-  >"$work/bin/vx-dev-station-config.json"
+printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
+  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
 
 ctl lift >/dev/null
 start_station "$work/bin/$(basename "$STATION")" "$work"

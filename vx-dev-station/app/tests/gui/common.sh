@@ -40,7 +40,8 @@ ctl() {
 # start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
 start_station() {
   station_log="$artifacts/$TEST_NAME-station.log"
-  (cd "$2" && NO_COLOR=1 VX_LOG="$VX_GUI_STATION_LOG" exec "$1") >"$station_log" 2>&1 &
+  # The journal (unless the settings name one) goes to the work folder, never the user's.
+  (cd "$2" && NO_COLOR=1 VX_LOG="$VX_GUI_STATION_LOG" XDG_DATA_HOME="$2/data-home" exec "$1") >"$station_log" 2>&1 &
   station_pid=$!
   VD_WINDOW=$(vd_wait_window "Pelmark" 30) || gui_fail "the station window did not appear"
   xdotool windowmove "$VD_WINDOW" 0 0 >/dev/null 2>&1 || true

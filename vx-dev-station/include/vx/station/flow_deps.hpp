@@ -17,6 +17,10 @@
 
 namespace vx::station {
 
+namespace journal {
+class Journal;
+}
+
 using GaChallenge = std::array<std::uint8_t, 32>;
 
 // 32 bytes from the system's random source.
@@ -28,6 +32,10 @@ struct FlowDeps {
   std::function<std::expected<GaChallenge, std::string>()> ga_challenge = random_ga_challenge;
   std::function<std::expected<KeyProfile, std::string>()> a73c_profile = load_a73c_profile;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // The production journal every operation is recorded in; nullptr records nothing (tests).
+  std::shared_ptr<journal::Journal> journal;
+  // Set when the journal could not be opened: no card work starts, and this is the error.
+  std::string journal_unavailable;
 
   [[nodiscard]] std::shared_ptr<transport::PcscApi> pcsc() const {
     return backend ? backend : transport::pcsc_backend();

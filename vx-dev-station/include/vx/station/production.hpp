@@ -34,6 +34,8 @@ enum class StepStatus : std::uint8_t { Started, Done, Failed };
 struct ProductionResult {
   std::string uid;
   std::string found_uid;  // another fob's chip UID, when one was found in this fob's place
+  std::string source;     // the container folder the fob got
+  std::optional<std::int64_t> journal_id;  // its row in the production journal
   std::string failed_at;  // "connect", "sleep_mode", "scp03" or a stage wire name
   std::string fesn;
   std::string spid;
@@ -66,7 +68,7 @@ inline constexpr int kMaxAttemptsLimit = 10;
 struct ProductionRequest {
   std::string reader;
   std::string uid_hex;           // as the identification read it
-  std::string container_folder;  // trimmed
+  std::string container_folder;  // trimmed: one container folder, or a folder of them
   std::string certs_folder;      // trimmed
   int max_attempts = kDefaultMaxAttempts;
   std::string chip_uid;  // the fob's chip UID; empty: the fob first connected to

@@ -73,6 +73,10 @@ struct ValidationResult {
   bool operator==(const ValidationResult&) const = default;
 };
 
+// The fob's FESN as its applet reports it (SELECT of the applet, GET DATA 00 CA 00 0A), before
+// anything is written; nothing when the applet or the FESN is not there.
+[[nodiscard]] std::optional<std::string> read_fob_fesn(transport::CardSession& session);
+
 // The result the window shows for a report of the fob with `uid`.
 [[nodiscard]] ValidationResult validation_result(std::string uid, const ValidationReport& report);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ struct ProvisionSummary {
   std::optional<std::string> error;
   std::optional<std::string> sleep_mode_line;
   std::size_t apdu_count = 0;
+  std::string source;                      // the container the fob got, when the station chose one
+  std::optional<std::int64_t> journal_id;  // the operation's row in the production journal
   bool success = false;
   bool operator==(const ProvisionSummary&) const = default;
 };

@@ -1,0 +1,50 @@
+// One fob operation's row in the production journal, as the workers write it: begun (and on
+// disk) before the first write reaches the fob, finished with the verdict. A flow without a
+// journal (the flow tests) records nothing; a journal that could not be opened stops the
+// operation before any card work.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vx/station/container_pool.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/station/journal/journal.hpp"
+
+namespace vx::station {
+
+class JournalEntry {
+ public:
+  // The error is "production journal unavailable: {reason}".
+  [[nodiscard]] static std::expected<JournalEntry, std::string> begin(const FlowDeps& deps,
+                                                                      journal::OperationStart start);
+  JournalEntry(JournalEntry&& other) noexcept;
+  JournalEntry& operator=(JournalEntry&&) = delete;
+  JournalEntry(const JournalEntry&) = delete;
+  JournalEntry& operator=(const JournalEntry&) = delete;
+  // An entry never finished (a worker that ended abnormally) is recorded as failed.
+  ~JournalEntry();
+
+  // Records the verdict; a journal that cannot take it is logged (the row stays started and
+  // the next start of a station marks it interrupted) and reported.
+  std::expected<void, std::string> finish(journal::OperationEnd end);
+
+  // The row's number, when there is a journal.
+  [[nodiscard]] std::optional<std::int64_t> id() const { return id_; }
+
+ private:
+  JournalEntry(std::shared_ptr<journal::Journal> journal, std::optional<std::int64_t> id)
+      : journal_(std::move(journal)), id_(id) {}
+  std::shared_ptr<journal::Journal> journal_;
+  std::optional<std::int64_t> id_;
+  bool finished_ = false;
+};
+
+// The uses of container folders as the journal knows them (none without a journal).
+[[nodiscard]] ContainerUses journal_container_uses(const FlowDeps& deps);
+
+}  // namespace vx::station

@@ -1,0 +1,58 @@
+#include "vx/station/journal_entry.hpp"
+
+#include "vx/base/log.hpp"
+
+namespace vx::station {
+namespace {
+
+constexpr std::string_view kLog = "vx_dev_station::journal";
+
+}  // namespace
+
+std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& deps, journal::OperationStart start) {
+  if (!deps.journal_unavailable.empty()) return std::unexpected(deps.journal_unavailable);
+  if (!deps.journal) return JournalEntry(nullptr, std::nullopt);
+  auto id = deps.journal->begin(start);
+  if (!id) {
+    log::error(kLog, "{}", id.error());
+    return std::unexpected(id.error());
+  }
+  return JournalEntry(deps.journal, *id);
+}
+
+JournalEntry::JournalEntry(JournalEntry&& other) noexcept
+    : journal_(std::move(other.journal_)), id_(other.id_), finished_(other.finished_) {
+  other.finished_ = true;
+}
+
+JournalEntry::~JournalEntry() {
+  if (!finished_) {
+    journal::OperationEnd end;
+    end.result = journal::Result::Failed;
+    end.error = "the operation ended without a verdict";
+    (void)finish(std::move(end));
+  }
+}
+
+std::expected<void, std::string> JournalEntry::finish(journal::OperationEnd end) {
+  finished_ = true;
+  if (!journal_ || !id_) return {};
+  auto done = journal_->finish(*id_, end);
+  if (!done) log::error(kLog, "journal row {} could not be completed: {}", *id_, done.error());
+  return done;
+}
+
+ContainerUses journal_container_uses(const FlowDeps& deps) {
+  return [journal = deps.journal, unavailable = deps.journal_unavailable](const std::filesystem::path& folder)
+             -> std::expected<std::vector<ContainerUseRecord>, std::string> {
+    if (!unavailable.empty()) return std::unexpected(unavailable);
+    if (!journal) return std::vector<ContainerUseRecord>{};
+    auto uses = journal->container_uses(folder.string());
+    if (!uses) return std::unexpected(uses.error());
+    std::vector<ContainerUseRecord> records;
+    for (const auto& use : *uses) records.push_back({use.chip_uid, use.started_at});
+    return records;
+  };
+}
+
+}  // namespace vx::station

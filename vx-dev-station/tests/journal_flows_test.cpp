@@ -1,0 +1,136 @@
+// The files flows with the production journal: each fob gets its own container folder, the
+// row is on disk before anything is written, and no card work starts without a journal.
+#include <gtest/gtest.h>
+
+#include "flow_bench.hpp"
+#include "vx/base/hex.hpp"
+#include "vx/station/journal/journal.hpp"
+#include "vx/station/production.hpp"
+#include "vx/station/provision_worker.hpp"
+
+namespace vx::station {
+namespace {
+
+using testing::FlowBench;
+using testing::kReader;
+namespace fs = std::filesystem;
+
+class JournalFlows : public FlowBench {
+ protected:
+  void SetUp() override {
+    FlowBench::SetUp();
+    auto opened = journal::Journal::open(dir.path() / "journal" / "journal.sqlite");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
+    pool = dir.path() / "pool";
+    fs::create_directories(pool);
+    for (std::size_t index = 1; index <= 3; ++index) {
+      auto made = fixtures::make_container_folder(pki_, pool, fixtures::fesn_for_index(index),
+                                                  fixtures::spid_for_index(index));
+      ASSERT_TRUE(made.has_value()) << made.error();
+    }
+  }
+
+  // A fresh fob with this UID on the reader, keeping the journal.
+  void place_fob(std::uint8_t last_uid_byte) {
+    vfob::FobConfig config;
+    config.uid = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, last_uid_byte};
+    place(vfob::FobSetup::kDefault, std::move(config));
+  }
+
+  ProductionResult produce(const fs::path& setting) {
+    auto [sender, receiver] = make_channel<ProductionMessage>();
+    const std::string uid = hex::encode(fob->uid());
+    run_production_worker({kReader, uid, setting.string(), pki_.certs_dir.string(), 3, uid}, sender, deps);
+    return std::get<production_msg::Finished>(drain(receiver).back()).result;
+  }
+
+  bool fob_written() const {
+    for (const auto& exchange : fob->log()) {
+      if (exchange.command.size() >= 2 && (exchange.command[1] == 0xE2 || exchange.command[1] == 0xE4)) return true;
+    }
+    return false;
+  }
+
+  fs::path pool;
+};
+
+TEST_F(JournalFlows, EachFobGetsItsOwnContainerAndARow) {
+  std::set<std::string> sources;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    place_fob(n);
+    const ProductionResult result = produce(pool);
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    ASSERT_TRUE(result.journal_id.has_value());
+    sources.insert(result.source);
+    const auto row = deps.journal->get(*result.journal_id);
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    EXPECT_EQ((*row)->result, journal::Result::Success);
+    EXPECT_EQ((*row)->chip_uid, hex::encode(fob->uid()));
+    EXPECT_EQ((*row)->source, result.source);
+    EXPECT_EQ((*row)->spid, result.spid);
+  }
+  EXPECT_EQ(sources.size(), 3u) << "three fobs, three containers";
+
+  place_fob(4);
+  const ProductionResult none_left = produce(pool);
+  EXPECT_FALSE(none_left.success);
+  EXPECT_EQ(none_left.error, "No unused container folder left in " + pool.string());
+  EXPECT_FALSE(fob_written());
+}
+
+TEST_F(JournalFlows, AUsedContainerFolderBelongsToItsFob) {
+  const fs::path one = pool / (fixtures::fesn_for_index(1) + "-" + fixtures::spid_for_index(1));
+  place_fob(1);
+  ASSERT_TRUE(produce(one).success);
+  const auto first = deps.journal->list({});
+  ASSERT_TRUE(first.has_value() && first->size() == 1);
+  const std::string written_on = first->front().started_at;
+
+  place_fob(2);
+  const ProductionResult refused = produce(one);
+  EXPECT_EQ(refused.error, "container " + one.filename().string() + " was already written to fob 04a1b2c3d4e501 on " +
+                               written_on);
+  EXPECT_FALSE(fob_written());
+
+  place_fob(1);
+  EXPECT_TRUE(produce(one).success) << "the fob it went to may be provisioned from it again";
+}
+
+TEST_F(JournalFlows, NoCardWorkWithoutAJournal) {
+  deps.journal = nullptr;
+  deps.journal_unavailable = "production journal unavailable: database or disk is full";
+  place_fob(1);
+  const ProductionResult result = produce(pool);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, deps.journal_unavailable);
+  EXPECT_FALSE(fob_written());
+
+  place_fob(2);
+  auto [sender, receiver] = make_channel<RunMessage>();
+  run_provision_worker({pool.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
+  const auto messages = drain(receiver);
+  const auto* failed = std::get_if<run_msg::Failed>(&messages.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->text, deps.journal_unavailable);
+  EXPECT_FALSE(fob_written());
+}
+
+TEST_F(JournalFlows, ProvisionRecordsTheAuditRecord) {
+  place_fob(1);
+  auto [sender, receiver] = make_channel<RunMessage>();
+  run_provision_worker({pool.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
+  const auto messages = drain(receiver);
+  const auto* finished = std::get_if<run_msg::Finished>(&messages.back());
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->summary.journal_id.has_value());
+  const auto row = deps.journal->get(*finished->summary.journal_id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->flow, journal::Flow::Provision);
+  EXPECT_EQ((*row)->source, finished->summary.source);
+  EXPECT_EQ((*row)->audit_json, finished->summary.audit_json);
+  EXPECT_EQ((*row)->result, finished->summary.success ? journal::Result::Success : journal::Result::Failed);
+}
+
+}  // namespace
+}  // namespace vx::station

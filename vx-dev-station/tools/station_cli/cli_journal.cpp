@@ -1,0 +1,94 @@
+#include "cli_journal.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "vx/base/log.hpp"
+#include "vx/station/journal/format.hpp"
+#include "vx/station/journal/journal.hpp"
+
+namespace vx::cli {
+namespace {
+
+constexpr std::string_view kLog = "vx_station_cli";
+
+std::filesystem::path journal_path(const CliOptions& options) {
+  return options.journal ? std::filesystem::path(*options.journal) : station::journal::default_journal_path();
+}
+
+}  // namespace
+
+void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err) {
+  auto opened = station::journal::Journal::open(journal_path(options));
+  if (!opened) {
+    deps.journal_unavailable = opened.error();
+    log::error(kLog, "{}", opened.error());
+    return;
+  }
+  auto journal = std::make_shared<station::journal::Journal>(std::move(*opened));
+  if (auto interrupted = journal->mark_interrupted(); !interrupted) {
+    deps.journal_unavailable = interrupted.error();
+    return;
+  } else {
+    for (const auto& operation : *interrupted) {
+      const std::string line =
+          fmt::format("operation {} ({} on fob {}, {}) started {} was interrupted: the station stopped during it",
+                      operation.id, station::journal::flow_name(operation.flow), operation.chip_uid,
+                      operation.source.empty() ? "no container" : operation.source, operation.started_at);
+      log::warn(kLog, "{}", line);
+      err << "vx-station-cli: " << line << '\n';
+    }
+    err << std::flush;
+  }
+  deps.journal = std::move(journal);
+}
+
+int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err) {
+  namespace journal = station::journal;
+  auto opened = journal::Journal::open(journal_path(options));
+  if (!opened) {
+    err << "vx-station-cli: " << opened.error() << '\n' << std::flush;
+    return kExitFailure;
+  }
+  const auto fail = [&](const std::string& text) {
+    err << "vx-station-cli: " << text << '\n' << std::flush;
+    return kExitFailure;
+  };
+  // Operations of stations that are gone read as what they are: interrupted.
+  if (auto interrupted = opened->mark_interrupted(); !interrupted) return fail(interrupted.error());
+  switch (options.journal_action) {
+    case CliOptions::JournalAction::Backup: {
+      if (auto copied = opened->backup(options.backup_target); !copied) return fail(copied.error());
+      err << "vx-station-cli: journal copied to " << options.backup_target << '\n' << std::flush;
+      return kExitSuccess;
+    }
+    case CliOptions::JournalAction::Show: {
+      auto operation = opened->get(options.journal_id);
+      if (!operation) return fail(operation.error());
+      if (!*operation) return fail(fmt::format("no operation {} in {}", options.journal_id, opened->path().string()));
+      out << (options.json ? journal::format_operation_json(**operation) + "\n"
+                           : journal::format_operation_detail(**operation))
+          << std::flush;
+      return kExitSuccess;
+    }
+    case CliOptions::JournalAction::List: break;
+  }
+  journal::Query query;
+  query.since = options.since;
+  query.uid = options.uid;
+  query.limit = static_cast<std::size_t>(options.limit);
+  if (options.result) {
+    query.result = journal::parse_result(*options.result);
+    if (!query.result) return fail(fmt::format("--result takes started, success, failed or interrupted, not '{}'", *options.result));
+  }
+  auto operations = opened->list(query);
+  if (!operations) return fail(operations.error());
+  auto text = journal::format_operations(*operations, options.json ? "jsonl" : options.format);
+  if (!text) return fail(text.error());
+  out << *text << std::flush;
+  return kExitSuccess;
+}
+
+}  // namespace vx::cli

@@ -1,0 +1,20 @@
+// The production journal on the command line: opening it for the commands that work on fobs
+// (and reporting what a stopped station left unfinished), and the `journal` command.
+#pragma once
+
+#include <ostream>
+
+#include "cli_options.hpp"
+#include "vx/station/flow_deps.hpp"
+
+namespace vx::cli {
+
+// Opens --journal (or the default file) into `deps`; when it cannot be opened, every
+// operation fails with "production journal unavailable: {reason}" before touching a fob.
+// Operations a stopped station left started are marked interrupted and listed on `err`.
+void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err);
+
+// `journal`, `journal show ID`, `journal backup PATH`. The exit status as for the others.
+[[nodiscard]] int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace vx::cli
