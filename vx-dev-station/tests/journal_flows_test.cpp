@@ -5,8 +5,10 @@
 #include "flow_bench.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/journal/journal.hpp"
+#include "vx/station/applet_reset.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
+#include "vx/station/validation.hpp"
 
 namespace vx::station {
 namespace {
@@ -130,6 +132,57 @@ TEST_F(JournalFlows, ProvisionRecordsTheAuditRecord) {
   EXPECT_EQ((*row)->source, finished->summary.source);
   EXPECT_EQ((*row)->audit_json, finished->summary.audit_json);
   EXPECT_EQ((*row)->result, finished->summary.success ? journal::Result::Success : journal::Result::Failed);
+}
+
+// A journal that fills up (the file system full) stops the next fob before anything reaches it.
+TEST_F(JournalFlows, AFullJournalStopsTheFobBeforeAnyWrite) {
+  const fs::path file = dir.path() / "small" / "journal.sqlite";
+  ASSERT_TRUE(journal::Journal::open(file).has_value());
+  const auto size = fs::file_size(file);  // the schema's pages; a few more and it is full
+  auto small = journal::Journal::open(file, journal::Options{.max_page_count = static_cast<std::uint32_t>(size / 4096 + 2)});
+  ASSERT_TRUE(small.has_value()) << small.error();
+  auto shared = std::make_shared<journal::Journal>(std::move(*small));
+  std::string error;
+  for (std::size_t fill = 2048; fill > 0; fill /= 2) {  // rows ever smaller, until not even an empty one fits
+    for (int n = 0; n < 10'000; ++n) {
+      journal::OperationStart start;
+      start.flow = journal::Flow::Validate;
+      start.source = std::string(fill - 1, 's');
+      if (auto id = shared->begin(start); !id) {
+        error = id.error();
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(error, "production journal unavailable: database or disk is full");
+  deps.journal = shared;
+  place_fob(1);
+  const ProductionResult result = produce(pool);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, error);
+  EXPECT_FALSE(fob_written());
+}
+
+TEST_F(JournalFlows, ValidationAndReinstallAreRecorded) {
+  place_fob(1);
+  ASSERT_TRUE(produce(pool).success);
+  auto [validation_sender, validation_receiver] = make_channel<ValidationMessage>();
+  run_validate_worker(kReader, validation_sender, deps);
+  ASSERT_TRUE(std::get<validation_msg::Finished>(drain(validation_receiver).back()).result.passed);
+  auto [reset_sender, reset_receiver] = make_channel<RunMessage>();
+  reset_applet(kReader, reset_sender, deps);
+  ASSERT_TRUE(std::holds_alternative<run_msg::Finished>(drain(reset_receiver).back()));
+
+  const auto rows = deps.journal->list({});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].flow, journal::Flow::Reinstall);
+  EXPECT_EQ((*rows)[1].flow, journal::Flow::Validate);
+  EXPECT_EQ((*rows)[1].spid, (*rows)[2].spid) << "validation records what it read back";
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.result, journal::Result::Success) << journal::flow_name(row.flow);
+    EXPECT_EQ(row.chip_uid, hex::encode(fob->uid()));
+  }
 }
 
 }  // namespace

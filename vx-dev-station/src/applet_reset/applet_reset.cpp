@@ -6,6 +6,7 @@
 #include "vx/base/log.hpp"
 #include "vx/scp03/commands.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::station {
 namespace {
@@ -140,6 +141,11 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
       return;
     }
     const Bytes uid = fob.uid();
+    auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
+    if (!entry) {
+      messages.send(run_msg::Failed{entry.error()});
+      return;
+    }
     const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps,
                                           [&](ResetStep step, StageStatus status, const std::string& detail) {
                                             messages.send(run_msg::Progress{std::string(reset_step_name(step)),
@@ -147,6 +153,7 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
                                           });
     if (!outcome) {
       log::error(kLog, "applet re-install failed: {}", outcome.error());
+      (void)entry->finish(false, outcome.error());
       messages.send(run_msg::Failed{outcome.error()});
       return;
     }
@@ -158,6 +165,8 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
     summary.audit_json = fmt::format(R"({{"deleted":{},"existed":{},"installed":{},"stage":"applet_reset"}})",
                                      outcome->deleted, outcome->existed, outcome->installed);
     summary.success = true;
+    summary.journal_id = entry->id();
+    (void)entry->finish(true);
     log::info(kLog, "applet re-installed on {}", summary.fob_uid);
     messages.send(run_msg::Finished{std::move(summary)});
   } catch (...) {

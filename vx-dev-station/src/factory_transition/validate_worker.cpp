@@ -1,6 +1,7 @@
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/journal_entry.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::station {
@@ -24,11 +25,14 @@ void validate_body(const std::string& reader, const std::string& chip_uid, const
     return finish_with_error(messages, fob.uid_hex(), session.error().described("connect (card removed?): "));
   }
   const std::string uid_hex = fob.uid_hex();
+  auto entry = JournalEntry::begin(deps, journal::Flow::Validate, reader, uid_hex);
+  if (!entry) return finish_with_error(messages, uid_hex, entry.error());
 
   messages.send(validation_msg::Progress{"Validate", StageStatus::InProgress, {}});
   const auto report = validate_fob(*session, deps);
   if (!report) {
     messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, report.error().text()});
+    (void)entry->finish(false, report.error().text());
     return finish_with_error(messages, uid_hex, report.error().text());
   }
   const auto failed = report->failed_checks();
@@ -39,7 +43,14 @@ void validate_body(const std::string& reader, const std::string& chip_uid, const
     for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
     messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, "missing " + names});
   }
-  messages.send(validation_msg::Finished{validation_result(uid_hex, *report)});
+  ValidationResult result = validation_result(uid_hex, *report);
+  journal::OperationEnd end;
+  end.result = result.passed ? journal::Result::Success : journal::Result::Failed;
+  end.error = result.passed ? std::string() : "missing checks";
+  end.fesn = result.fesn;
+  end.spid = result.spid;
+  (void)entry->finish(std::move(end));
+  messages.send(validation_msg::Finished{std::move(result)});
 }
 
 }  // namespace

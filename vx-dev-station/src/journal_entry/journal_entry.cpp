@@ -20,6 +20,22 @@ std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& dep
   return JournalEntry(deps.journal, *id);
 }
 
+std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& deps, journal::Flow flow,
+                                                             std::string reader, std::string chip_uid) {
+  journal::OperationStart start;
+  start.flow = flow;
+  start.reader = std::move(reader);
+  start.chip_uid = std::move(chip_uid);
+  return begin(deps, std::move(start));
+}
+
+std::expected<void, std::string> JournalEntry::finish(bool success, std::string error) {
+  journal::OperationEnd end;
+  end.result = success ? journal::Result::Success : journal::Result::Failed;
+  end.error = std::move(error);
+  return finish(std::move(end));
+}
+
 JournalEntry::JournalEntry(JournalEntry&& other) noexcept
     : journal_(std::move(other.journal_)), id_(other.id_), finished_(other.finished_) {
   other.finished_ = true;

@@ -14,6 +14,7 @@
 #include "vx/base/log.hpp"
 #include "vx/scp03/aes.hpp"
 #include "vx/scp03/commands.hpp"
+#include "vx/station/journal_entry.hpp"
 #include "vx/station/nfc_reader.hpp"
 #include "vx/station/ulvo/api.hpp"
 #include "vx/station/ulvo/container.hpp"
@@ -103,6 +104,15 @@ class Attempt {
 
     tracker_.header(std::string(rows::kProvisionData));
     tracker_.begin(std::string(rows::kStore));
+    // The journal row, on disk before the first STORE DATA; none, no delivery.
+    journal::OperationStart start;
+    start.flow = journal::Flow::ServerDriven;
+    start.reader = reader_;
+    start.chip_uid = chip_uid_;
+    start.card_uid = card_uid_;
+    start.source = entry_source(*container);
+    auto entry = JournalEntry::begin(flow_, std::move(start));
+    if (!entry) return fail_row(rows::kStore, card_side(entry.error()), log::Level::Error);
     log::info(kLog, "SCP03 established, delivering payload");
     auto summary = ulvo_flow_detail::deliver_and_validate(ulvo_flow_detail::DeliveryRequest{
         reader_, card_, std::move(*channel), identity_.card_uid, payload->fields, std::move(*keys), tracker_, flow_,
@@ -110,9 +120,20 @@ class Attempt {
     card_.reset();
     if (!summary) {
       log::error(kLog, "Provisioning error: {}", summary.error());
+      (void)entry->finish(false, summary.error());
       return server_side(summary.error());
     }
     report(*summary, serial, container->container_uuid);
+    summary->source = entry_source(*container);
+    summary->journal_id = entry->id();
+    journal::OperationEnd end;
+    end.result = summary->success ? journal::Result::Success : journal::Result::Failed;
+    end.failed_at = summary->success ? "" : summary->stage_name;
+    end.error = summary->error.value_or("");
+    end.fesn = summary->fesn;
+    end.spid = summary->spid;
+    end.audit_json = summary->audit_json;
+    (void)entry->finish(std::move(end));
     return std::move(*summary);
   }
 
@@ -126,6 +147,12 @@ class Attempt {
   }
 
   void done(std::string_view row) { tracker_.set(std::string(row), tracker_status::Done{}); }
+
+  // What the journal names as the fob's source: the server's container UUID and CID.
+  static std::string entry_source(const ulvo::GeneratedContainer& container) {
+    if (container.container_cid.empty()) return container.container_uuid;
+    return fmt::format("{} / {}", container.container_uuid, container.container_cid);
+  }
 
   AttemptError fail_row(std::string_view row, std::string_view row_text, AttemptError error) {
     tracker_.fail(std::string(row), std::string(row_text));

@@ -3,6 +3,7 @@
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::station {
 namespace {
@@ -51,7 +52,10 @@ std::expected<void, std::string> reinstall_before_retry(const std::string& reade
   if (!profile) return std::unexpected(profile.error());
   auto session = fob.connect(deps, reader, kReinstallConnectAttempts);
   if (!session) return std::unexpected(session.error().described("connect: "));
+  auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
+  if (!entry) return std::unexpected(entry.error());
   const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
+  (void)entry->finish(outcome.has_value(), outcome ? std::string() : outcome.error());
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End to end through pcscd + vpcd + the virtual fob with the command-line station:
-# production of several fobs in a row, the fob swapped between them, then a fob lifted in
-# the middle of production. Run by ctest (label e2e) under scripts/test.sh, which starts the
-# services and sets VX_E2E_CONTROL.
+# production of twenty fobs in a row from a folder of container folders (each its own, each in
+# the journal), a fob lifted in the middle of production, and the station killed mid-write.
+# Run by ctest (label e2e) under scripts/test.sh, which starts the services and sets
+# VX_E2E_CONTROL.
 # usage: cli_production.sh STATION_CLI BRIDGE MAKE_FIXTURES
 set -euo pipefail
 cli=$1 bridge=$2 make_fixtures=$3
@@ -12,19 +13,21 @@ trap 'rm -rf "$work"' EXIT
 ctl() { "$bridge" --send "$VX_E2E_CONTROL" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$make_fixtures" "$work/data" --count 6 >/dev/null
+"$make_fixtures" "$work/data" --count 24 >/dev/null
 journal="$work/journal.sqlite"
 ctl lift >/dev/null
 sleep 0.7
 
-# Three fobs in a row: the station waits for each, provisions it, waits for the lift. The
-# presence monitor polls about once a second and pcscd every 400 ms, so each fob stays out
-# for 3 s: a quicker swap can pass unseen, on the line as here.
-timeout 150 "$cli" --json production --loop --count 3 --attempts 2 --journal "$journal" \
+# Twenty fobs in a row from one folder of container folders: the station waits for each,
+# provisions it, waits for the lift. Each fob stays out of the field for a second (pcscd
+# looks at the virtual reader every 400 ms; the station sees every change it reports).
+fobs=20
+timeout 300 "$cli" --json production --loop --count "$fobs" --attempts 2 --journal "$journal" \
   --certs "$work/data/certs" --containers "$work/data/containers" >"$work/out.jsonl" 2>"$work/err.log" &
 station=$!
-for uid in 04e2e000000001 04e2e000000002 04e2e000000003; do
-  sleep 3
+for n in $(seq 1 "$fobs"); do
+  uid=$(printf '04e2e0000000%02x' "$n")
+  sleep 1
   ctl place "$uid" default >/dev/null
   for _ in $(seq 1 100); do  # until this fob's result line is out
     [ "$(grep -c "\"uid\":\"$uid\"" "$work/out.jsonl" || true)" -ge 1 ] && break
@@ -35,12 +38,14 @@ done
 status=0
 wait "$station" || status=$?
 [ "$status" -eq 0 ] || fail "station exited with $status: $(cat "$work/out.jsonl") $(tail -5 "$work/err.log")"
-[ "$(wc -l <"$work/out.jsonl")" -eq 3 ] || fail "expected 3 result lines: $(cat "$work/out.jsonl")"
-[ "$(grep -c '"success":true' "$work/out.jsonl")" -eq 3 ] || fail "not all fobs succeeded: $(cat "$work/out.jsonl")"
-containers_used() { grep -o '"container":"[^"]*"' "$1" | sort -u | wc -l; }
-[ "$(containers_used "$work/out.jsonl")" -eq 3 ] || fail "three fobs did not get three containers: $(cat "$work/out.jsonl")"
+[ "$(wc -l <"$work/out.jsonl")" -eq "$fobs" ] || fail "expected $fobs result lines: $(cat "$work/out.jsonl")"
+[ "$(grep -c '"success":true' "$work/out.jsonl")" -eq "$fobs" ] || fail "not all fobs succeeded: $(cat "$work/out.jsonl")"
+distinct() { grep -o "\"$1\":\"[^\"]*\"" "$2" | sort -u | wc -l; }
+[ "$(distinct container "$work/out.jsonl")" -eq "$fobs" ] || fail "$fobs fobs did not get $fobs containers: $(cat "$work/out.jsonl")"
+# What the fobs hold, as read back from them: a different SPID on each.
+[ "$(distinct spid "$work/out.jsonl")" -eq "$fobs" ] || fail "the fobs do not hold $fobs identities: $(cat "$work/out.jsonl")"
 "$cli" journal --journal "$journal" --format csv >"$work/journal.csv"
-[ "$(grep -c ',production,.*,success,' "$work/journal.csv")" -eq 3 ] || fail "journal: $(cat "$work/journal.csv")"
+[ "$(grep -c ',production,.*,success,' "$work/journal.csv")" -eq "$fobs" ] || fail "journal: $(cat "$work/journal.csv")"
 
 # A fob that leaves the field in the middle of production (the bridge drops the card at its
 # 25th command): the run ends with one failed result and no hang.

@@ -29,9 +29,15 @@ class JournalEntry {
   // An entry never finished (a worker that ended abnormally) is recorded as failed.
   ~JournalEntry();
 
+  // An operation that works on a fob without a container (validation, re-install).
+  [[nodiscard]] static std::expected<JournalEntry, std::string> begin(const FlowDeps& deps, journal::Flow flow,
+                                                                      std::string reader, std::string chip_uid);
+
   // Records the verdict; a journal that cannot take it is logged (the row stays started and
   // the next start of a station marks it interrupted) and reported.
   std::expected<void, std::string> finish(journal::OperationEnd end);
+  // Success, or a failure with its text.
+  std::expected<void, std::string> finish(bool success, std::string error = {});
 
   // The row's number, when there is a journal.
   [[nodiscard]] std::optional<std::int64_t> id() const { return id_; }
