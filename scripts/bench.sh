@@ -14,7 +14,7 @@ build="$root/build/bench"
 # programs below are built.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=ON >/dev/null
 ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait \
-  vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench >/dev/null
+  vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench vx_journal_bench >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
@@ -30,6 +30,9 @@ echo "== key server round trip over mutual TLS (reused connection, new handshake
 
 echo "== server-driven flow per fob (server time and card time, simulated reader)"
 "$build/vx-dev-station/vx_ulvo_flow_bench"
+
+echo "== production journal (both commits of a fob with fsync, listing 100 000 rows)"
+"$build/vx-dev-station/vx_journal_bench"
 
 echo "== transport"
 # shellcheck source=virtual-reader/lib.sh

@@ -53,10 +53,10 @@ if has_stage asan; then
 fi
 
 if has_stage tsan; then
-  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch)"
+  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch, journal)"
   build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF \
-    -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests
-  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch|^Tokens\.'
+    -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests vx_journal_tests
+  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch|^Tokens\.|^Journal'
 fi
 
 if has_stage fuzz; then
