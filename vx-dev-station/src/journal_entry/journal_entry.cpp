@@ -36,6 +36,17 @@ std::expected<void, std::string> JournalEntry::finish(bool success, std::string 
   return finish(std::move(end));
 }
 
+std::expected<void, std::string> JournalEntry::finish(const provision::ProvisionSummary& summary) {
+  journal::OperationEnd end;
+  end.result = summary.success ? journal::Result::Success : journal::Result::Failed;
+  end.failed_at = summary.success ? "" : summary.stage_name;
+  end.error = summary.error.value_or("");
+  end.fesn = summary.fesn;
+  end.spid = summary.spid;
+  end.audit_json = summary.audit_json;
+  return finish(std::move(end));
+}
+
 JournalEntry::JournalEntry(JournalEntry&& other) noexcept
     : journal_(std::move(other.journal_)), id_(other.id_), finished_(other.finished_) {
   other.finished_ = true;

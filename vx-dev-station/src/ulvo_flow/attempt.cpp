@@ -126,14 +126,7 @@ class Attempt {
     report(*summary, serial, container->container_uuid);
     summary->source = entry_source(*container);
     summary->journal_id = entry->id();
-    journal::OperationEnd end;
-    end.result = summary->success ? journal::Result::Success : journal::Result::Failed;
-    end.failed_at = summary->success ? "" : summary->stage_name;
-    end.error = summary->error.value_or("");
-    end.fesn = summary->fesn;
-    end.spid = summary->spid;
-    end.audit_json = summary->audit_json;
-    (void)entry->finish(std::move(end));
+    (void)entry->finish(*summary);
     return std::move(*summary);
   }
 

@@ -116,25 +116,15 @@ void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessa
   try {
     std::optional<JournalEntry> entry;
     auto summary = provision(request, deps, entry);
-    journal::OperationEnd end;
-    end.result = summary && summary->success ? journal::Result::Success : journal::Result::Failed;
     if (!summary) {
       log::error(kLog, "provisioning failed: {}", summary.error());
-      if (entry) {
-        end.error = summary.error();
-        (void)entry->finish(std::move(end));
-      }
+      if (entry) (void)entry->finish(false, summary.error());
       messages.send(run_msg::Failed{summary.error()});
       return;
     }
     if (entry) {
       summary->journal_id = entry->id();
-      end.failed_at = summary->success ? "" : summary->stage_name;
-      end.error = summary->error.value_or("");
-      end.fesn = summary->fesn;
-      end.spid = summary->spid;
-      end.audit_json = summary->audit_json;
-      (void)entry->finish(std::move(end));
+      (void)entry->finish(*summary);
     }
     messages.send(run_msg::Finished{std::move(*summary)});
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "vx/provision/audit.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/journal/journal.hpp"
@@ -38,6 +39,8 @@ class JournalEntry {
   std::expected<void, std::string> finish(journal::OperationEnd end);
   // Success, or a failure with its text.
   std::expected<void, std::string> finish(bool success, std::string error = {});
+  // The verdict of a provisioning: its result, stage, error, read-back values and audit record.
+  std::expected<void, std::string> finish(const provision::ProvisionSummary& summary);
 
   // The row's number, when there is a journal.
   [[nodiscard]] std::optional<std::int64_t> id() const { return id_; }
