@@ -35,7 +35,7 @@ void Bridge::run() {
   std::vector<pollfd> fds;
   while (!quit_) {
     const auto now = Clock::now();
-    if (swap_ && now >= swap_->place_at) finish_swap(now);
+    if (swap_) advance_swap(now);
     process_commands();
     if (quit_) break;
     if (control_.orphaned() && !swap_) {
@@ -45,7 +45,9 @@ void Bridge::run() {
     link_.tick(now);
 
     std::optional<Clock::time_point> wake = link_.wake_time();
-    if (swap_) wake = wake ? std::min(*wake, swap_->place_at) : swap_->place_at;
+    if (swap_ && swap_->phase != PendingSwap::Phase::kLiftAtCommand) {
+      wake = wake ? std::min(*wake, swap_->due) : swap_->due;
+    }
     int timeout_ms = -1;
     if (wake) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now());
@@ -101,10 +103,30 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
       if (fob_) lift();
       return "ok";
     case Kind::kSwap: {
-      if (fob_) lift();
-      auto uid = command.uid.value_or(vfob::next_uid(uid_));
-      swap_ = PendingSwap{Clock::now() + options_.swap_gap, std::move(uid),
-                          command.setup.value_or(setup_), from};
+      if (command.lift_at_apdu && !fob_) return "error no fob placed";
+      PendingSwap swap;
+      swap.gap = command.gap.value_or(options_.swap_gap);
+      swap.uid = command.uid.value_or(vfob::next_uid(uid_));
+      swap.setup = command.setup.value_or(setup_);
+      swap.reply_to = from;
+      const auto now = Clock::now();
+      if (command.lift_at_apdu) {
+        swap.phase = PendingSwap::Phase::kLiftAtCommand;
+        io_.log(fmt::format("swap: the fob is lifted at its command {} from now", *command.lift_at_apdu));
+        link_.detach_at_command(*command.lift_at_apdu, [this] {
+          io_.log("swap: the counted command arrived; it goes unanswered");
+          start_swap_gap(Clock::now());
+        });
+        swap_ = std::move(swap);
+      } else if (command.lift_after && command.lift_after->count() > 0) {
+        swap.phase = PendingSwap::Phase::kLiftAt;
+        swap.due = now + *command.lift_after;
+        io_.log(fmt::format("swap: the fob is lifted in {} ms", command.lift_after->count()));
+        swap_ = std::move(swap);
+      } else {
+        swap_ = std::move(swap);
+        start_swap_gap(now);
+      }
       return std::nullopt;
     }
     case Kind::kPutBack:
@@ -156,7 +178,19 @@ std::string Bridge::describe_fob() const {
   return fmt::format("{} {}", vfob::to_hex(uid_), vfob::fob_setup_name(setup_));
 }
 
-void Bridge::finish_swap(Clock::time_point) {
+void Bridge::start_swap_gap(Clock::time_point now) {
+  if (fob_) lift();
+  swap_->phase = PendingSwap::Phase::kGap;
+  swap_->due = now + swap_->gap;
+}
+
+void Bridge::advance_swap(Clock::time_point now) {
+  using Phase = PendingSwap::Phase;
+  if (swap_->phase == Phase::kLiftAt && now >= swap_->due) start_swap_gap(now);
+  if (swap_->phase == Phase::kGap && now >= swap_->due) finish_swap();
+}
+
+void Bridge::finish_swap() {
   PendingSwap swap = std::move(*swap_);
   swap_.reset();
   place(std::move(swap.uid), swap.setup);

@@ -39,8 +39,16 @@ class Bridge {
   void request_stop();
 
  private:
+  // A swap from the command to its reply. Commands that arrive meanwhile wait for it.
   struct PendingSwap {
-    Clock::time_point place_at;
+    enum class Phase {
+      kLiftAt,         // the fob is lifted at `due`
+      kLiftAtCommand,  // the fob is lifted when the link reaches the counted command
+      kGap,            // lifted; the next fob is placed at `due`
+    };
+    Phase phase = Phase::kGap;
+    Clock::time_point due;
+    std::chrono::milliseconds gap{0};
     std::vector<std::uint8_t> uid;
     vfob::FobSetup setup = vfob::FobSetup::kDefault;
     ReplyTarget reply_to = kInputStream;
@@ -53,7 +61,11 @@ class Bridge {
   // "<UID>", followed by " <set-up name>" unless the set-up is the default one.
   [[nodiscard]] std::string describe_fob() const;
   void lift();
-  void finish_swap(Clock::time_point now);
+  // Lifts the fob (if any) and starts the swap's gap.
+  void start_swap_gap(Clock::time_point now);
+  // Moves the pending swap on when its time has come.
+  void advance_swap(Clock::time_point now);
+  void finish_swap();
 
   BridgeOptions options_;
   BridgeIo io_;

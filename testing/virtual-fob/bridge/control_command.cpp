@@ -43,6 +43,37 @@ std::expected<std::size_t, std::string> parse_count(std::string_view text) {
   return value;
 }
 
+std::expected<std::chrono::milliseconds, std::string> parse_delay(std::string_view keyword, std::string_view text) {
+  long long value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 0 || value > kMaxSwapDelay.count()) {
+    return std::unexpected(
+        fmt::format("bad {} '{}': want milliseconds from 0 to {}", keyword, text, kMaxSwapDelay.count()));
+  }
+  return std::chrono::milliseconds(value);
+}
+
+bool is_swap_timing(std::string_view word) { return word == "gap" || word == "after" || word == "at-apdu"; }
+
+// keyword: one of is_swap_timing's words; value: the word after it.
+std::expected<void, std::string> parse_swap_timing(std::string_view keyword, std::string_view value,
+                                                   ControlCommand& command) {
+  const auto twice = [&] { return std::unexpected(fmt::format("'{}' given twice", keyword)); };
+  if (keyword == "at-apdu") {
+    if (command.lift_at_apdu) return twice();
+    auto count = parse_count(value);
+    if (!count) return std::unexpected(count.error());
+    command.lift_at_apdu = *count;
+    return {};
+  }
+  auto& field = keyword == "gap" ? command.gap : command.lift_after;
+  if (field) return twice();
+  auto delay = parse_delay(keyword, value);
+  if (!delay) return std::unexpected(delay.error());
+  field = *delay;
+  return {};
+}
+
 }  // namespace
 
 std::expected<ControlCommand, std::string> parse_control_command(std::string_view line) {
@@ -61,9 +92,18 @@ std::expected<ControlCommand, std::string> parse_control_command(std::string_vie
 
   ControlCommand command;
   if (verb == "place" || verb == "swap") {
-    if (auto ok = arity(0, 2); !ok) return std::unexpected(ok.error());
-    command.kind = verb == "place" ? Kind::kPlace : Kind::kSwap;
+    const bool swap = verb == "swap";
+    command.kind = swap ? Kind::kSwap : Kind::kPlace;
+    std::size_t fob_words = 0;  // UID and set-up
     for (std::size_t w = 1; w < words.size(); ++w) {
+      if (is_swap_timing(words[w])) {
+        if (!swap) return std::unexpected(fmt::format("'{}' is for swap only", words[w]));
+        if (w + 1 == words.size()) return std::unexpected(fmt::format("'{}' needs a number", words[w]));
+        if (auto ok = parse_swap_timing(words[w], words[w + 1], command); !ok) return std::unexpected(ok.error());
+        ++w;
+        continue;
+      }
+      if (++fob_words > 2) return std::unexpected(fmt::format("wrong number of arguments for '{}'", verb));
       if (const auto setup = vfob::parse_fob_setup(words[w])) {
         if (command.setup) return std::unexpected(fmt::format("two set-ups for '{}'", verb));
         command.setup = *setup;
@@ -73,6 +113,9 @@ std::expected<ControlCommand, std::string> parse_control_command(std::string_vie
       if (!uid) return std::unexpected(uid.error());
       if (command.uid) return std::unexpected(fmt::format("two UIDs for '{}'", verb));
       command.uid = std::move(*uid);
+    }
+    if (command.lift_after && command.lift_at_apdu) {
+      return std::unexpected("'after' and 'at-apdu' exclude each other: the fob is lifted once");
     }
     return command;
   }

@@ -1,6 +1,7 @@
 // The bridge's control language: one command per line, one reply line per command.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,9 +14,10 @@
 
 namespace vxbridge {
 
-// place [UIDHEX] [SETUP] | lift | swap [UIDHEX] [SETUP] | status | quit |
-// fail-at N SWHEX | mute-after N | clear-faults
-// (UID and set-up name in either order: a word that names a set-up is one.)
+// place [UIDHEX] [SETUP] | lift | put-back | status | quit |
+// swap [UIDHEX] [SETUP] [gap MS] [after MS | at-apdu N] |
+// fail-at N SWHEX | mute-after N | slow MS | clear-faults
+// (The words after place and swap in any order: a word that names a set-up is one.)
 struct ControlCommand {
   enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults, kPutBack, kSlow };
   Kind kind = Kind::kStatus;
@@ -23,7 +25,16 @@ struct ControlCommand {
   std::optional<vfob::FobSetup> setup;           // place, swap
   std::size_t count = 0;                         // fail-at, mute-after
   std::uint16_t sw = 0;                          // fail-at
+  // swap only: the slot stays empty this long instead of the bridge's swap gap,
+  std::optional<std::chrono::milliseconds> gap;
+  // and the fob is lifted this long after the command instead of at once,
+  std::optional<std::chrono::milliseconds> lift_after;
+  // or when the N-th command APDU from now reaches it, before it answers that one.
+  std::optional<std::size_t> lift_at_apdu;
 };
+
+// The longest gap or delay a swap takes (the same bound as --swap-gap-ms).
+inline constexpr std::chrono::milliseconds kMaxSwapDelay{60000};
 
 // Words are separated by spaces or tabs; a trailing '\r' is ignored. The error text is
 // meant for the reply line "error <text>".

@@ -87,9 +87,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (const auto* send = std::get_if<vxbridge::SendRequest>(&*command_line)) {
-      // A swap answers after its gap, so allow well beyond any sane gap.
-      const auto reply =
-          vxbridge::send_control_line(send->socket_path, send->line, std::chrono::seconds(70));
+      // A swap answers once it is over: its delay and its gap, each up to kMaxSwapDelay.
+      const auto reply = vxbridge::send_control_line(send->socket_path, send->line,
+                                                     2 * vxbridge::kMaxSwapDelay + std::chrono::seconds(10));
       if (!reply) {
         fmt::print(stderr, "vx-vpcd-bridge: {}\n", reply.error());
         return 2;

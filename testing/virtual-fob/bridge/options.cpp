@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "control_command.hpp"
 #include "vfob/fob_config.hpp"
 #include "vfob/hex.hpp"
 
@@ -94,7 +95,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
         if (!size) return std::unexpected(size.error());
         options.max_message = *size;
       } else {
-        auto ms = parse_number<int>(arg, *text, 0, 60000);
+        auto ms = parse_number<int>(arg, *text, 0, static_cast<int>(kMaxSwapDelay.count()));
         if (!ms) return std::unexpected(ms.error());
         options.swap_gap = std::chrono::milliseconds(*ms);
       }
@@ -159,8 +160,16 @@ std::string usage_text() {
       "                    set-up, by default those of the last fob)\n"
       "  lift              take it away\n"
       "  put-back          place the fob last lifted again, with everything written to it\n"
-      "  swap [UIDHEX] [SETUP]  lift, wait the swap gap, place another fob (default UID: the\n"
-      "                    next one; default set-up: the same)\n"
+      "  swap [UIDHEX] [SETUP] [gap MS] [after MS | at-apdu N]\n"
+      "                    lift, wait the swap gap, place another fob (default UID: the\n"
+      "                    next one; default set-up: the same); the reply comes once it\n"
+      "                    lies there, and commands sent meanwhile wait for it.\n"
+      "                    gap MS: keep the slot empty MS ms (0..60000) instead of\n"
+      "                    --swap-gap-ms; after MS: lift MS ms from now (0..60000);\n"
+      "                    at-apdu N: lift when the N-th command APDU from now arrives,\n"
+      "                    leaving it unanswered (ATR polls and power messages do not\n"
+      "                    count). pcscd looks at the slot every 400 ms: a shorter gap\n"
+      "                    may go unseen by any program\n"
       "  status            'ok placed <UID>' (plus the set-up unless 'default') or 'ok lifted'\n"
       "  fail-at N SW      the fob answers SW to its N-th command from now\n"
       "  mute-after N      the fob stops answering after N more commands\n"

@@ -48,8 +48,17 @@ void VpcdLink::attach(std::shared_ptr<vfob::Card> card) {
 void VpcdLink::detach() {
   fd_.reset();
   state_ = State::kDown;
+  outgoing_.clear();
+  partial_deadline_.reset();
+  commands_until_detach_ = 0;
+  taken_out_ = nullptr;
   if (card_) card_->power_off();
   card_.reset();
+}
+
+void VpcdLink::detach_at_command(std::size_t n, std::function<void()> taken_out) {
+  commands_until_detach_ = n;
+  taken_out_ = std::move(taken_out);
 }
 
 std::optional<Clock::time_point> VpcdLink::wake_time() const {
@@ -177,6 +186,13 @@ void VpcdLink::receive(Clock::time_point now) {
 }
 
 void VpcdLink::serve(const std::vector<std::uint8_t>& payload, Clock::time_point now) {
+  if (payload.size() > 1 && commands_until_detach_ > 0 && --commands_until_detach_ == 0) {
+    if (verbose_) log_(fmt::format("> {} (not answered: the card leaves the field)", vfob::to_hex_spaced(payload)));
+    auto taken_out = std::move(taken_out_);
+    detach();
+    if (taken_out) taken_out();
+    return;
+  }
   const auto started = Clock::now();
   const VpcdOutcome outcome = serve_vpcd_message(*card_, payload);
   const bool control = payload.size() == 1;

@@ -50,6 +50,11 @@ class VpcdLink {
   void attach(std::shared_ptr<vfob::Card> card);
   void detach();
 
+  // Takes the card out of the field when the n-th command APDU from now (n >= 1; control
+  // messages such as the ATR polls do not count) arrives, before the card sees it, so that
+  // command goes unanswered; then calls taken_out (from inside on_poll). detach() cancels it.
+  void detach_at_command(std::size_t n, std::function<void()> taken_out);
+
   [[nodiscard]] State state() const { return state_; }
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
 
@@ -88,6 +93,8 @@ class VpcdLink {
   FrameDecoder decoder_;
   std::optional<Clock::time_point> partial_deadline_;  // set while a message is incomplete
   std::vector<std::uint8_t> outgoing_;
+  std::size_t commands_until_detach_ = 0;  // 0: no detach_at_command pending
+  std::function<void()> taken_out_;
 };
 
 }  // namespace vxbridge

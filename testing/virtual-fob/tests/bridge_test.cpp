@@ -189,6 +189,21 @@ class BridgeTest : public testing::Test {
     return false;
   }
 
+  // Waits (bounded by kPatience) until the log mentions text.
+  bool wait_for_log(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!log_mentions(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // Sends line on a thread of its own: the reply of a swap comes only once it is over.
+  std::thread control_in_background(const std::string& line, std::string& reply) {
+    return std::thread([this, line, &reply] { reply = control(line); });
+  }
+
   std::vector<std::string> output() {
     const std::lock_guard lock(mutex_);
     return output_;
@@ -305,6 +320,83 @@ TEST_F(BridgeTest, SwapRepliesAfterPlacingTheNextFob) {
   EXPECT_EQ(exchange(second.get(), hex("FFCA000000")), with_sw(hex(next_uid), 0x9000));
   EXPECT_EQ(control("swap 04112233445566"), "ok");
   EXPECT_EQ(control("status"), "ok placed 04112233445566");
+}
+
+TEST_F(BridgeTest, SwapGapOfTheCommandOverridesTheBridgeGap) {
+  FakeVpcd vpcd;
+  BridgeOptions o = options(vpcd.port());
+  o.swap_gap = kMaxSwapDelay;  // were it used, no reply would come within kPatience
+  start(o);
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(control("swap 08123456 gap 0"), "ok");
+  EXPECT_TRUE(closed_by_peer(first.get()));
+  auto second = vpcd.accept();
+  ASSERT_TRUE(second.valid());
+  send_message(second.get(), {0x01});
+  EXPECT_EQ(exchange(second.get(), hex("FFCA000000")), hex("081234569000"));
+  EXPECT_EQ(control("swap 08123457 gap 20"), "ok");
+  EXPECT_TRUE(closed_by_peer(second.get()));
+  EXPECT_EQ(control("status"), "ok placed 08123457");
+}
+
+TEST_F(BridgeTest, SwapAfterADelayLeavesTheFobInTheFieldUntilThen) {
+  FakeVpcd vpcd;
+  start(options(vpcd.port()));
+  auto fd = vpcd.accept();
+  ASSERT_TRUE(fd.valid());
+  send_message(fd.get(), {0x01});
+  std::string reply;
+  std::thread swap = control_in_background("swap 08123456 after 60000", reply);
+  ASSERT_TRUE(wait_for_log("lifted in 60000 ms"));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange(fd.get(), hex("FFCA000000")), with_sw(vfob::default_uid(), 0x9000)) << i;
+  }
+  stop();  // the swap never completes: its client hears nothing back
+  swap.join();
+  EXPECT_EQ(reply.rfind("NO REPLY", 0), 0u) << reply;
+}
+
+TEST_F(BridgeTest, SwapAfterADelayLiftsThenPlacesAndReplies) {
+  FakeVpcd vpcd;
+  start(options(vpcd.port()));
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(control("swap 08123456 after 50 gap 0"), "ok");
+  EXPECT_TRUE(closed_by_peer(first.get()));
+  auto second = vpcd.accept();
+  ASSERT_TRUE(second.valid());
+  EXPECT_EQ(control("status"), "ok placed 08123456");
+}
+
+TEST_F(BridgeTest, SwapAtACommandLeavesThatCommandUnanswered) {
+  FakeVpcd vpcd;
+  start(options(vpcd.port(), /*placed=*/false));
+  EXPECT_EQ(control("swap at-apdu 1"), "error no fob placed");  // nothing to count commands of
+  EXPECT_EQ(control("place 08000001"), "ok");
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  send_message(first.get(), {0x01});
+  std::string reply;
+  std::thread swap = control_in_background("swap 08123456 gap 0 at-apdu 3", reply);
+  ASSERT_TRUE(wait_for_log("at its command 3 from now"));
+  // Power and ATR messages (pcscd's presence polls) are not commands and do not count.
+  EXPECT_EQ(exchange(first.get(), {0x04}), vfob::default_atr());
+  EXPECT_EQ(exchange(first.get(), hex("FFCA000000")), hex("080000019000"));
+  send_message(first.get(), {0x02});
+  EXPECT_EQ(exchange(first.get(), {0x04}), vfob::default_atr());
+  EXPECT_EQ(exchange(first.get(), hex("FFCA000002")), hex("6C04"));
+  send_message(first.get(), hex("FFCA000000"));  // the third: no answer, the fob is gone
+  EXPECT_TRUE(closed_by_peer(first.get()));
+  auto second = vpcd.accept();
+  ASSERT_TRUE(second.valid());
+  send_message(second.get(), {0x01});
+  EXPECT_EQ(exchange(second.get(), hex("FFCA000000")), hex("081234569000"));
+  swap.join();
+  EXPECT_EQ(reply, "ok");
+  // The count ended with that swap: the next fob answers whatever comes.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(exchange(second.get(), hex("FFCA000000")), hex("081234569000")) << i;
+  EXPECT_EQ(control("status"), "ok placed 08123456");
 }
 
 TEST_F(BridgeTest, SetupsChooseTheKindOfCard) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,65 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"fail-at x 6985", "bad count"}, BadCase{"fail-at 2 698", "status word"},
                     BadCase{"fail-at 2 698500", "status word"}, BadCase{"mute-after -1", "bad count"},
                     BadCase{"mute-after", "wrong number"}));
+
+// The timing words of swap: the gap, the lift delay, the lift at a command.
+struct SwapTimingCase {
+  std::string line;
+  std::optional<int> gap_ms = std::nullopt;
+  std::optional<int> after_ms = std::nullopt;
+  std::optional<std::size_t> at_apdu = std::nullopt;
+  std::optional<Bytes> uid = std::nullopt;
+  std::optional<vfob::FobSetup> setup = std::nullopt;
+};
+
+class SwapTimingTest : public testing::TestWithParam<SwapTimingCase> {};
+
+std::optional<std::chrono::milliseconds> ms(std::optional<int> value) {
+  if (!value) return std::nullopt;
+  return std::chrono::milliseconds(*value);
+}
+
+TEST_P(SwapTimingTest, Parses) {
+  const auto& want = GetParam();
+  const auto command = parse_control_command(want.line);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->kind, Kind::kSwap);
+  EXPECT_EQ(command->gap, ms(want.gap_ms));
+  EXPECT_EQ(command->lift_after, ms(want.after_ms));
+  EXPECT_EQ(command->lift_at_apdu, want.at_apdu);
+  EXPECT_EQ(command->uid, want.uid);
+  EXPECT_EQ(command->setup, want.setup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwapTimingTest,
+    testing::Values(SwapTimingCase{"swap"}, SwapTimingCase{"swap gap 0", 0},
+                    SwapTimingCase{"swap gap 60000", 60000}, SwapTimingCase{"swap after 0", std::nullopt, 0},
+                    SwapTimingCase{"swap after 1250 gap 500", 500, 1250},
+                    SwapTimingCase{"swap at-apdu 1", std::nullopt, std::nullopt, 1},
+                    SwapTimingCase{"swap\tat-apdu 17 gap 450\r", 450, std::nullopt, 17},
+                    SwapTimingCase{"swap 04a1b2c3d40001 default gap 700 after 300", 700, 300, std::nullopt,
+                                   Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0x00, 0x01}, vfob::FobSetup::kDefault},
+                    SwapTimingCase{"swap gap 0 keys-differ at-apdu 3 08123456", 0, std::nullopt, 3,
+                                   Bytes{0x08, 0x12, 0x34, 0x56}, vfob::FobSetup::kKeysDiffer},
+                    SwapTimingCase{"swap after 007", std::nullopt, 7}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SwapTiming, ParseBadTest,
+    testing::Values(BadCase{"swap gap", "'gap' needs a number"}, BadCase{"swap 08123456 after", "'after' needs"},
+                    BadCase{"swap at-apdu", "'at-apdu' needs"}, BadCase{"swap gap x", "bad gap 'x'"},
+                    BadCase{"swap gap -1", "from 0 to 60000"}, BadCase{"swap gap 60001", "from 0 to 60000"},
+                    BadCase{"swap gap 1.5", "bad gap"}, BadCase{"swap gap 99999999999999999999", "bad gap"},
+                    BadCase{"swap after 12ms", "bad after '12ms'"}, BadCase{"swap after +5", "bad after"},
+                    BadCase{"swap at-apdu 0", ">= 1"}, BadCase{"swap at-apdu -2", "bad count"},
+                    BadCase{"swap at-apdu 2x", "bad count"}, BadCase{"swap gap 5 gap 6", "'gap' given twice"},
+                    BadCase{"swap after 5 after 5", "'after' given twice"},
+                    BadCase{"swap at-apdu 1 at-apdu 2", "'at-apdu' given twice"},
+                    BadCase{"swap after 100 at-apdu 2", "exclude each other"},
+                    BadCase{"swap gap gap 5", "bad gap 'gap'"},
+                    BadCase{"swap 08123456 default 00", "wrong number"},
+                    BadCase{"swap gap 5 08123456 default 00", "wrong number"},
+                    BadCase{"place gap 500", "for swap only"}, BadCase{"place 08123456 after 5", "for swap only"}));
 
 TEST(LineSplitterTest, SplitsAcrossFeeds) {
   LineSplitter lines(16);

@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string_view>{"--host", ""},
                     std::vector<std::string_view>{"--control", ""},
                     std::vector<std::string_view>{"--swap-gap-ms", "-5"},
+                    std::vector<std::string_view>{"--swap-gap-ms", "60001"},
+                    std::vector<std::string_view>{"--swap-gap-ms", "0.5"},
                     std::vector<std::string_view>{"--max-message", "4"},
                     std::vector<std::string_view>{"--max-message", "65536"},
                     std::vector<std::string_view>{"--send", "/tmp/x.sock"},

@@ -74,7 +74,10 @@ void open_journal(station::FlowDeps& flow, const std::string& setting) {
 }
 
 void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
-  for (;;) {
+  bool card_removed = false;
+  // A removal ends the frame's messages: the tabs must see the reader empty (and ready
+  // themselves for the next fob) before the messages of a fob laid down right after it.
+  while (!card_removed) {
     auto received = app.nfc_link.messages().try_recv();
     if (received.status == RecvStatus::Empty) break;
     if (received.status == RecvStatus::Disconnected) {
@@ -91,6 +94,7 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
           if constexpr (std::is_same_v<Message, nfc_msg::CardArrived>) {
             app.nfc = nfc::ReadingCard{};
           } else if constexpr (std::is_same_v<Message, nfc_msg::CardRemoved>) {
+            card_removed = true;
             app.nfc = nfc::WaitingForCard{};
             app.ulvo.outcome.reset();
             app.ulvo.tracker->clear();

@@ -298,5 +298,39 @@ TEST_F(CardTabsTest, ProductionVerdictStaysUntilTheFobIsLiftedAndWorkersOutliveT
   EXPECT_EQ(app->production.result->error, "production worker terminated");
 }
 
+// A fob swapped for the next one so fast that its removal and the next fob's arrival come in
+// one batch: every card tab drops the verdict of the fob before and starts on the new one.
+TEST_F(CardTabsTest, AFobSwappedWithinOneFrameStartsTheTabAgain) {
+  app->container_folder = "/containers";
+  app->certs_folder = "/certs";
+  for (const Tab tab : {Tab::Provision, Tab::Validate, Tab::ProductionFiles}) {
+    SCOPED_TRACE(static_cast<int>(tab));
+    select_tab(*app, tab);
+    place();
+    station::ProductionResult produced;
+    produced.success = true;
+    if (tab == Tab::Provision) scripted.run->send(station::run_msg::Finished{});
+    if (tab == Tab::Validate) scripted.validate->send(station::validation_msg::Finished{});
+    if (tab == Tab::ProductionFiles) scripted.production->send(station::production_msg::Finished{produced});
+    frame();
+    const auto started = [&] {
+      return scripted.provisions.size() + scripted.validations.size() + scripted.productions.size();
+    };
+    const std::size_t before = started();
+
+    station::KeyFobInfo next = fob();
+    next.chip_uid = "045a3c129e6181";
+    nfc_sender.send(station::nfc_msg::CardRemoved{});
+    nfc_sender.send(station::nfc_msg::CardArrived{});
+    nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{next}});
+    frame();
+    EXPECT_FALSE(app->production.result.has_value()) << "the previous fob's verdict is gone";
+    EXPECT_FALSE(app->validate.result.has_value());
+    frame();
+    EXPECT_EQ(started(), before + 1) << "the new fob gets its own run";
+    lift();
+  }
+}
+
 }  // namespace
 }  // namespace vx::app
