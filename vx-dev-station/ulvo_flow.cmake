@@ -42,7 +42,7 @@ vx_test(vx_ulvo_flow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/flow_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/faults_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/reader_task_test.cpp
-  DEPS vx_ulvo_flow vx_ulvo_flow_test_support vx_sim_pcsc vx_virtual_fob vx_fixtures
+  DEPS vx_ulvo_flow vx_ulvo_flow_test_support vx_sim_pcsc vx_virtual_fob vx_fixtures nlohmann_json::nlohmann_json
   LABELS sim)
 
 # The command-line station's ulvo command on the same bench (vx_station_cli_core is defined

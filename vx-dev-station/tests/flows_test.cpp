@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "flow_bench.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
@@ -98,25 +100,33 @@ TEST_F(Flows, ProvisionAndValidateAFobPassingEveryCheck) {
 TEST_F(Flows, ValidationOutcomesOfFaultyFobs) {
   struct Case {
     vfob::FobSetup setup;
-    std::vector<std::string> failed;
-    std::string detail_start;
-    bool provision_success;  // only the signature decides after a provisioning
+    std::vector<std::string> failed;  // validation on its own
+    std::string detail_start;         // of the signature check
+    std::string error_start;          // of the provisioning, after "Validation failed: "
   };
   const std::vector<Case> cases = {
-      {vfob::FobSetup::kWrongSignature, {"signature"}, "ECDSA verify failed", false},
-      {vfob::FobSetup::kShortGa, {"signature"}, "GA parse failed: 64 bytes: ", false},
-      {vfob::FobSetup::kNoDeviceCert, {"certificates", "signature"}, "no device cert read", false},
-      {vfob::FobSetup::kExactLe, {}, "", true},
+      {vfob::FobSetup::kWrongSignature, {"signature"}, "ECDSA verify failed", "signature: ECDSA verify failed"},
+      {vfob::FobSetup::kShortGa, {"signature"}, "GA parse failed: 64 bytes: ", "signature: GA parse failed: 64 bytes: "},
+      {vfob::FobSetup::kNoDeviceCert,
+       {"certificates", "chain", "signature"},
+       "no device cert read",
+       "certificates not read: device; certificate chain not checked: certificates missing; device certificate "
+       "differs from the one written; signature: no device cert read"},
+      {vfob::FobSetup::kExactLe, {}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(vfob::fob_setup_name(c.setup));
     place(c.setup);
     const auto summary = finished_summary(provision());
     ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->success, c.provision_success) << summary->error.value_or("");
-    EXPECT_NE(summary->audit_json.find("\"overall_result\": \"Success\""), std::string::npos);
-    if (!c.provision_success) {
-      EXPECT_TRUE(summary->error.value_or("").starts_with("Validation failed: " + c.detail_start)) << *summary->error;
+    const bool good = c.failed.empty();
+    EXPECT_EQ(summary->success, good) << summary->error.value_or("");
+    // The record's verdict covers the read-back.
+    EXPECT_NE(summary->audit_json.find(good ? "\"overall_result\": \"Success\"" : "\"overall_result\": \"Failure\""),
+              std::string::npos);
+    if (!good) {
+      EXPECT_TRUE(summary->error.value_or("").starts_with("Validation failed: " + c.error_start)) << *summary->error;
+      EXPECT_EQ(summary->failed_at, "validation");
     }
 
     auto session = transport::CardSession::connect(sim, kReader);
@@ -128,19 +138,96 @@ TEST_F(Flows, ValidationOutcomesOfFaultyFobs) {
   }
 }
 
-TEST_F(Flows, MissingCmsCertificateFailsOnlyTheCertificateCheck) {
+// A fob that does not give back what was written fails the provisioning, whichever check
+// catches it, and its record says which.
+TEST_F(Flows, ReadBackFaultsFailTheProvisioning) {
+  auto other_pki = fixtures::make_certs_folder(dir.path() / "other-certs");
+  ASSERT_TRUE(other_pki.has_value()) << other_pki.error();
+  auto foreign = fixtures::make_container_folder(*other_pki, dir.path() / "other", fixtures::fesn_for_index(4),
+                                                 fixtures::spid_for_index(4));
+  ASSERT_TRUE(foreign.has_value()) << foreign.error();
+
+  struct Case {
+    std::string name;
+    vfob::FobConfig config;
+    std::filesystem::path container;
+    std::vector<std::string> failed_checks;  // in the record
+    std::string error_part;
+  };
+  vfob::FobConfig no_cms;
+  no_cms.applet.certificate_status[2] = 0x6A88;
+  vfob::FobConfig no_spid;
+  no_spid.applet.spid_status = 0x6A88;
+  vfob::FobConfig other_cert;
+  other_cert.applet.certificate_override[0] = foreign->device_cert_der;
+  vfob::FobConfig other_spid;
+  const std::string stale_spid = fixtures::spid_for_index(9);
+  other_spid.applet.spid_override = std::vector<std::uint8_t>(stale_spid.begin(), stale_spid.end());
+  const std::vector<Case> cases = {
+      {"CMS certificate read fails", no_cms, container_.folder, {"certificates"}, "certificates not read: CMS"},
+      {"SPID read fails", no_spid, container_.folder, {"SPID"}, "SPID not read"},
+      {"another fob's certificate", other_cert, container_.folder, {"chain", "device certificate", "signature"},
+       "device certificate differs from the one written"},
+      {"SPID of an older personalization", other_spid, container_.folder, {"SPID"},
+       "SPID differs: wrote " + container_.spid + ", read " + stale_spid},
+      {"certificate not issued by the factory's ICA", {}, foreign->folder, {"chain"},
+       "certificate chain invalid: unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(vfob::FobSetup::kDefault, c.config);
+    auto [sender, receiver] = make_channel<RunMessage>();
+    run_provision_worker({c.container.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
+    const auto summary = finished_summary(drain(receiver));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_FALSE(summary->success);
+    EXPECT_TRUE(summary->error.value_or("").starts_with("Validation failed: ")) << summary->error.value_or("");
+    EXPECT_NE(summary->error.value_or("").find(c.error_part), std::string::npos) << summary->error.value_or("");
+
+    const auto record = nlohmann::json::parse(summary->audit_json);
+    EXPECT_EQ(record["overall_result"], "Failure");
+    EXPECT_EQ(record["stage_reached"], "PostPersonalization") << "the run itself went through";
+    EXPECT_EQ(record["validation"]["passed"], false);
+    std::vector<std::string> failed;
+    for (const auto& check : record["validation"]["checks"]) {
+      if (!check["passed"].get<bool>()) failed.push_back(check["check"].get<std::string>());
+    }
+    EXPECT_EQ(failed, c.failed_checks);
+  }
+}
+
+TEST_F(Flows, AGoodFobPassesTheValidateTabAfterTheProvisioning) {
+  const auto summary = finished_summary(provision());
+  ASSERT_TRUE(summary.has_value());
+  ASSERT_TRUE(summary->success) << summary->error.value_or("");
+  const auto record = nlohmann::json::parse(summary->audit_json);
+  EXPECT_EQ(record["validation"]["passed"], true);
+  EXPECT_EQ(record["device_cert_sha256"].get<std::string>().size(), 64u);
+  std::vector<std::string> checks;
+  for (const auto& check : record["validation"]["checks"]) checks.push_back(check["check"].get<std::string>());
+  EXPECT_EQ(checks, (std::vector<std::string>{"certificates", "chain", "device certificate", "FESN", "SPID", "signature"}));
+
+  // The Validate tab agrees on the same fob.
+  auto [sender, receiver] = make_channel<ValidationMessage>();
+  run_validate_worker(kReader, sender, deps);
+  EXPECT_TRUE(std::get<validation_msg::Finished>(drain(receiver).back()).result.passed);
+}
+
+TEST_F(Flows, MissingCmsCertificateFailsTheValidateTab) {
   vfob::FobConfig config;
   config.applet.certificate_status[2] = 0x6A88;
   place(vfob::FobSetup::kDefault, config);
-  const auto summary = finished_summary(provision());
-  ASSERT_TRUE(summary.has_value());
-  EXPECT_TRUE(summary->success) << "only the signature decides after a provisioning";
+  ASSERT_TRUE(finished_summary(provision()).has_value());
   auto [sender, receiver] = make_channel<ValidationMessage>();
   run_validate_worker(kReader, sender, deps);
   const auto messages = drain(receiver);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], (ValidationMessage{validation_msg::Progress{"Validate", StageStatus::Failed, "missing certificates"}}));
-  EXPECT_EQ(std::get<validation_msg::Finished>(messages[2]).result.error, "validation checks failed");
+  const std::string text =
+      "Validation failed: certificates not read: CMS; certificate chain not checked: certificates missing";
+  EXPECT_EQ(messages[1], (ValidationMessage{validation_msg::Progress{"Validate", StageStatus::Failed, text}}));
+  const auto& result = std::get<validation_msg::Finished>(messages[2]).result;
+  EXPECT_EQ(result.error, text);
+  EXPECT_FALSE(result.chain_valid);
 }
 
 TEST_F(Flows, DeviceCertificateWithoutTheCurveIdentifier) {
@@ -149,7 +236,9 @@ TEST_F(Flows, DeviceCertificateWithoutTheCurveIdentifier) {
   const auto summary = finished_summary(provision());
   ASSERT_TRUE(summary.has_value());
   EXPECT_FALSE(summary->success);
-  EXPECT_EQ(summary->error, "Validation failed: ECDSA verify failed");
+  EXPECT_EQ(summary->error,
+            "Validation failed: certificate chain invalid: the device certificate is not a DER certificate; "
+            "signature: ECDSA verify failed");
 }
 
 TEST_F(Flows, SelectRejectedStopsTheValidation) {
@@ -272,12 +361,14 @@ TEST_F(Flows, ProductionGivesUpWhenTheSignatureFailsEveryTime) {
   const auto messages = produce(3);
   const auto& result = result_of(messages);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "Validation failed: signature (attempt 3/3)");
-  EXPECT_EQ(result.failed_at, "");
+  EXPECT_EQ(result.error, "Validation failed: signature: ECDSA verify failed (attempt 3/3)");
+  EXPECT_EQ(result.failed_at, "validation");
   EXPECT_FALSE(result.signature_valid);
-  EXPECT_FALSE(result.certificates_present);
+  EXPECT_TRUE(result.certificates_present);
+  EXPECT_TRUE(result.chain_valid);
   EXPECT_TRUE(result.fesn_present);
-  EXPECT_EQ(production_lines(messages).back(), "Complete failed: after 3 attempts: Validation failed: signature (attempt 3/3)");
+  EXPECT_EQ(production_lines(messages).back(),
+            "Complete failed: after 3 attempts: Validation failed: signature: ECDSA verify failed (attempt 3/3)");
 }
 
 TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {

@@ -1,5 +1,5 @@
-// The pure parts of validation: the key scan, the signature check, the failed checks and
-// the texts the window shows.
+// The pure parts of validation: the key scan, the signature check, the certificate chain,
+// the checks of a read-back and the texts the window shows.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,10 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+
+#include <vx/fixtures/container_fixture.hpp>
+#include <vx/fixtures/temp_dir.hpp>
+#include <vx/fixtures/test_pki.hpp>
 
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
@@ -89,50 +93,118 @@ TEST(SignatureCheck, AcceptsOnlyTheRightKeyAndMessage) {
   EXPECT_FALSE(verify_p256(key.point(), message, Bytes(63, 0x01)));
 }
 
-TEST(ValidationReport, FailedChecksResultsAndTexts) {
-  ValidationReport report;
-  report.device_cert = Bytes{0x30};
-  report.ica_cert = Bytes{0x30};
-  report.fesn = Bytes{'1'};
+// One factory PKI with a fob certificate it issued, and a second PKI for what it did not issue.
+class ReadBackChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = fixtures::make_certs_folder(dir_.path() / "certs");
+    auto other = fixtures::make_certs_folder(dir_.path() / "other-certs");
+    ASSERT_TRUE(pki && other);
+    pki_ = std::move(*pki);
+    other_ = std::move(*other);
+    auto fob = fixtures::make_container_folder(pki_, dir_.path(), "FESN0001", std::string(40, 'a'));
+    auto foreign = fixtures::make_container_folder(other_, dir_.path() / "o", "FESN0002", std::string(40, 'b'));
+    ASSERT_TRUE(fob && foreign);
+    device_ = fob->device_cert_der;
+    foreign_device_ = foreign->device_cert_der;
+  }
+
+  // A report of a fob that gave back everything this PKI wrote, signature included.
+  ValidationReport good_report() const {
+    ValidationReport report;
+    report.device_cert = device_;
+    report.ica_cert = pki_.ica_cert_der;
+    report.cms_cert = pki_.cms_root_cert_der;
+    report.fesn = Bytes{'1'};
+    report.spid = Bytes(40, 'a');
+    report.signature = SignatureStatus::Valid;
+    return report;
+  }
+  provision::WrittenObjects written() const {
+    return {Bytes(40, 'a'), device_, pki_.ica_cert_der, pki_.cms_root_cert_der};
+  }
+
+  fixtures::TempDir dir_{"vx-read-back"};
+  fixtures::TestPki pki_;
+  fixtures::TestPki other_;
+  Bytes device_;
+  Bytes foreign_device_;
+};
+
+TEST_F(ReadBackChecks, CertificateChain) {
+  EXPECT_TRUE(verify_certificate_chain(device_, pki_.ica_cert_der, pki_.cms_root_cert_der).has_value());
+  struct Case {
+    const char* name;
+    Bytes device, ica, root;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"device certificate of another ICA", foreign_device_, pki_.ica_cert_der, pki_.cms_root_cert_der,
+       "unable to get local issuer certificate"},
+      {"ICA of another root", device_, pki_.ica_cert_der, other_.cms_root_cert_der,
+       "unable to get local issuer certificate"},
+      {"the ICA given as the device certificate", pki_.ica_cert_der, pki_.ica_cert_der, pki_.cms_root_cert_der,
+       "the device certificate is not issued by the ICA"},
+      {"not DER", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, pki_.ica_cert_der, pki_.cms_root_cert_der,
+       "the device certificate is not a DER certificate"},
+      {"trailing bytes after the root", device_, pki_.ica_cert_der,
+       [&] { Bytes b = pki_.cms_root_cert_der; b.push_back(0); return b; }(),
+       "the CMS root certificate is not a DER certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verified = verify_certificate_chain(c.device, c.ica, c.root);
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error(), c.error);
+  }
+}
+
+TEST_F(ReadBackChecks, FailedChecksResultsAndTexts) {
+  ValidationReport report = good_report();
+  EXPECT_TRUE(report.failed_checks().empty());
+  EXPECT_TRUE(check_read_back(report, nullptr).passed());
+  const auto w = written();
+  EXPECT_TRUE(check_read_back(report, &w).passed());
+
+  report.cms_cert.reset();
   report.spid = Bytes{'a', 0xFF, 'b'};
-  report.signature = SignatureStatus::Valid;
-  EXPECT_EQ(report.failed_checks(), std::vector<std::string>{"certificates"});
+  EXPECT_EQ(report.failed_checks(), (std::vector<std::string>{"certificates", "chain"}));
   ValidationResult result = validation_result("04a1", report);
   EXPECT_FALSE(result.passed);
-  EXPECT_EQ(result.error, "validation checks failed");
+  EXPECT_FALSE(result.chain_valid);
+  EXPECT_EQ(result.error,
+            "Validation failed: certificates not read: CMS; certificate chain not checked: certificates missing");
   EXPECT_EQ(result.spid, "a\uFFFDb");
+  // After a run the chain goes through the root it wrote, and the SPID is compared.
+  const auto after_run = check_read_back(report, &w);
+  EXPECT_TRUE(check_passed(after_run, "chain"));
+  EXPECT_EQ(after_run.failure_text(), "Validation failed: certificates not read: CMS; SPID differs: wrote " +
+                                          std::string(40, 'a') + ", read a\uFFFDb");
 
-  report.cms_cert = Bytes{0x30};
+  report = good_report();
+  report.device_cert = foreign_device_;
   report.signature = SignatureStatus::Invalid;
   report.signature_detail = "ECDSA verify failed";
   report.fesn.reset();
-  EXPECT_EQ(report.failed_checks(), (std::vector<std::string>{"FESN", "signature"}));
-  EXPECT_EQ(validation_result("04a1", report).error, "ECDSA verify failed");
+  EXPECT_EQ(report.failed_checks(), (std::vector<std::string>{"chain", "FESN", "signature"}));
+  EXPECT_EQ(check_read_back(report, &w).failure_text(),
+            "Validation failed: certificate chain invalid: unable to get local issuer certificate; device certificate "
+            "differs from the one written; FESN not read; signature: ECDSA verify failed");
   report.signature_detail.reset();
-  EXPECT_EQ(validation_result("04a1", report).error, "signature verification failed");
+  EXPECT_TRUE(validation_result("04a1", report).error.value_or("").ends_with("signature: verification failed"));
 
+  provision::ValidationRecord unfinished{{}, "reconnect failed: no card"};
+  EXPECT_FALSE(unfinished.passed());
+  EXPECT_EQ(unfinished.failure_text(), "Validation failed: reconnect failed: no card");
+  EXPECT_FALSE(provision::ValidationRecord{}.passed()) << "nothing checked is no pass";
+}
+
+TEST(ValidationError, Texts) {
   EXPECT_EQ((ValidationError{ValidationError::Kind::CardRejected, "SELECT VX", 0x6A, 0x82, {}}).text(),
             "card rejected (SELECT VX): SW 6A82");
   EXPECT_EQ((ValidationError{ValidationError::Kind::ChainingLoop, {}, 0, 0, {}}).text(),
             "GET-RESPONSE chaining loop exceeded 32 iterations");
   EXPECT_EQ(value_text(std::nullopt), "");
-}
-
-TEST(GetStatus, PackageListedInTheTemplate) {
-  struct Case {
-    std::string data;
-    bool listed;
-  };
-  const Case cases[] = {
-      {"70204f08a000000151000000c5039e0000820fa00000039654530000000106000000", true},
-      {"700f4f08a000000151000000c5039e0000", false},  // no package entry
-      {"6f204f08a000000151000000c5039e0000820fa00000039654530000000106000000", false},  // not a 70 template
-      {"7011820fa00000039654530000000106000000", true},
-      {"7010820ea000000396545300000001060000", false},  // wrong length
-      {"7002", false},  // shorter than 4 bytes
-      {"70ff820fa00000039654530000000106000000", true},  // the template ends with the data
-  };
-  for (const auto& c : cases) EXPECT_EQ(package_listed(*hex::decode(c.data)), c.listed) << c.data;
 }
 
 }  // namespace

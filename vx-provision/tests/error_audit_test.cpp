@@ -83,6 +83,55 @@ TEST(AuditRecord, SuccessDocumentByteForByte) {
 })json");
 }
 
+// A run that went through but whose read-back failed: the record says Failure, names every
+// check, identifies the certificate written by its digest and leaves key data out of the trace.
+TEST(AuditRecord, ReadBackVerdictAndRedactedKeyData) {
+  RunReport report = success_report();
+  report.sleep_mode.reset();
+  report.written.device_cert = Bytes{0x30, 0x00};
+  report.apdu_trace = {TraceEntry{{0x80, 0xE2, 0x00, 0x05, 0x13, 0xA0, 0x06, 0x10, 1, 2, 3, 4, 5, 6, 7, 8},
+                                  "STORE DATA BLE IRK (P2=05) (SM)", Direction::Tx, std::nullopt, Redaction{8, 16}}};
+  report.validation = ValidationRecord{{{"certificates", true, ""}, {"SPID", false, "SPID differs: wrote a, read b"}}, {}};
+  EXPECT_EQ(audit_json(report), R"json({
+  "transaction_id": "0042-0123456789abcdef0123456789abcdef01234567",
+  "fob_uid": "04a1",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Failure",
+  "stage_reached": "PostPersonalization",
+  "device_cert_sha256": "e4f60d0aa6d7f3d3b6a6494b1c861b99f649c6f9ec51abaf201b20f297327c95",
+  "validation": {
+    "passed": false,
+    "checks": [
+      {
+        "check": "certificates",
+        "passed": true
+      },
+      {
+        "check": "SPID",
+        "passed": false,
+        "detail": "SPID differs: wrote a, read b"
+      }
+    ]
+  },
+  "apdu_trace": [
+    {
+      "direction": "TX",
+      "apdu": "80e2000513a00610<redacted 16 bytes>0102030405060708",
+      "sw": null,
+      "label": "STORE DATA BLE IRK (P2=05) (SM)"
+    }
+  ]
+})json");
+  const ProvisionSummary summary = build_summary(report, std::nullopt);
+  EXPECT_FALSE(summary.success);
+  EXPECT_EQ(summary.failed_at, "validation");
+  EXPECT_EQ(summary.error, "Validation failed: SPID differs: wrote a, read b");
+
+  report.validation = ValidationRecord{{}, "reconnect failed: no card"};
+  EXPECT_NE(audit_json(report).find(R"("error": "reconnect failed: no card")"), std::string::npos);
+  EXPECT_EQ(build_summary(report, std::nullopt).error, "Validation failed: reconnect failed: no card");
+}
+
 TEST(AuditRecord, FailureAtFetchKeys) {
   RunReport report;
   report.fob_uid = {0x04};

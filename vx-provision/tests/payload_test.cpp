@@ -50,10 +50,14 @@ TEST(EncodeDgi, RejectsTagsOfOtherLengthsAndOverlongValues) {
   EXPECT_TRUE(encode_dgi(item(0x02, 65535), kDek).has_value());
 }
 
-TEST(EncodeDgi, MarksTheIrkValueAsSecret) {
+TEST(EncodeDgi, MarksKeyValuesAsSecret) {
   const auto irk = encode_dgi(item(kTagBleIrk, 16), kDek);
   EXPECT_EQ(irk->secret_offset, 3u);
   EXPECT_EQ(irk->secret_length, 16u);
+  // A private key the key server already encrypted comes unflagged: its tag marks it.
+  const auto server_encrypted = encode_dgi(item(kTagPrivateKey, 48), kDek);
+  EXPECT_EQ(server_encrypted->secret_offset, 3u);
+  EXPECT_EQ(server_encrypted->secret_length, 48u);
   EXPECT_EQ(encode_dgi(item(0x02, 16), kDek)->secret_length, 0u);
 }
 

@@ -53,7 +53,8 @@ TEST_F(RunBench, StaticKeysRunWritesWhatTheFolderHolds) {
   }
   EXPECT_EQ(applet->post_personalization.size(), 2u);
 
-  // The trace alternates TX and RX; the IRK block shows zeros where the key was.
+  // The trace alternates TX and RX; the IRK block and the private-key block leave their key
+  // data out, keeping the header, the DGI tag and length, and the MAC.
   for (std::size_t i = 0; i < report.apdu_trace.size(); ++i) {
     EXPECT_EQ(report.apdu_trace[i].direction, i % 2 == 0 ? Direction::Tx : Direction::Rx) << i;
   }
@@ -63,7 +64,15 @@ TEST_F(RunBench, StaticKeysRunWritesWhatTheFolderHolds) {
     EXPECT_EQ(hex::encode(entry.apdu).find(irk_hex), std::string::npos) << "the IRK leaked into the trace";
     if (entry.label && entry.label->starts_with("STORE DATA BLE IRK")) {
       irk_block_seen = true;
-      EXPECT_EQ(hex::encode(entry.apdu).substr(10, 38), "a00610" + std::string(32, '0'));
+      ASSERT_TRUE(entry.redacted.has_value());
+      EXPECT_EQ(*entry.redacted, (Redaction{5 + 3, 16}));
+      EXPECT_EQ(entry.apdu.size(), 5u + 3 + 8) << "header, DGI tag and length, MAC";
+      EXPECT_TRUE(trace_hex(entry).starts_with(hex::encode(ByteView(entry.apdu.data(), 5)) + "a00610<redacted 16 bytes>"))
+          << trace_hex(entry);
+    }
+    if (entry.label && entry.label->starts_with("STORE DATA Private Key")) {
+      ASSERT_TRUE(entry.redacted.has_value());
+      EXPECT_EQ(entry.redacted->length, 48u) << "the encrypted scalar with its padding";
     }
   }
   EXPECT_TRUE(irk_block_seen);

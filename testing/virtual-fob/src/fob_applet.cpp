@@ -273,11 +273,12 @@ ResponseApdu FobApplet::read_certificate(const CommandApdu& command) const {
   if (const auto status = config_.certificate_status[n - 1]) return ResponseApdu::status(*status);
   const Dgi* certificate = stored(kCertificateDgis[n - 1]);
   if (!certificate) return ResponseApdu::status(sw::kReferencedDataNotFound);
-  const std::size_t size = certificate->value.size();
+  const auto& value = config_.certificate_override[n - 1].value_or(certificate->value);
+  const std::size_t size = value.size();
   if (config_.certificate_exact_le && size < 256 && command.ne.value_or(256) != size) {
     return ResponseApdu::status(static_cast<std::uint16_t>(sw::kWrongLeBase | size));
   }
-  return {certificate->value, sw::kSuccess};  // the card manager cuts it to the buffer
+  return {value, sw::kSuccess};  // the card manager cuts it to the buffer
 }
 
 ResponseApdu FobApplet::get_data(const CommandApdu& command) const {
@@ -293,9 +294,10 @@ ResponseApdu FobApplet::get_data(const CommandApdu& command) const {
     if (fesn_.empty()) return ResponseApdu::status(sw::kReferencedDataNotFound);
     return answer_exact(fesn_, command);
   }
+  if (config_.spid_status) return ResponseApdu::status(*config_.spid_status);
   const Dgi* spid = stored(kSpidDgi);
   if (!spid) return ResponseApdu::status(sw::kReferencedDataNotFound);
-  return answer_exact(spid->value, command);
+  return answer_exact(config_.spid_override.value_or(spid->value), command);
 }
 
 ResponseApdu FobApplet::general_authenticate(const CommandApdu& command) const {

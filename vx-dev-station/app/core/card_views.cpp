@@ -28,6 +28,7 @@ std::vector<GridRow> read_back_rows(const Result& result, Rgb green, Rgb red) {
   return {
       {"UID:", result.uid, mono()},
       check_row("Certificates:", result.certificates_present, "OK", "MISSING", green, red),
+      check_row("Chain:", result.chain_valid, "OK", "INVALID", green, red),
       present_row("FESN:", result.fesn, green, red),
       present_row("SPID:", result.spid, green, red),
       check_row("Signature:", result.signature_valid, "Valid", "INVALID", green, red),

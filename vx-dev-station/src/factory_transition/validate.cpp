@@ -102,10 +102,9 @@ void check_signature(const transport::Exchange& exchange, const FlowDeps& deps, 
 
 std::vector<std::string> ValidationReport::failed_checks() const {
   std::vector<std::string> failed;
-  if (!device_cert || !ica_cert || !cms_cert) failed.emplace_back("certificates");
-  if (!fesn) failed.emplace_back("FESN");
-  if (!spid) failed.emplace_back("SPID");
-  if (signature != SignatureStatus::Valid) failed.emplace_back("signature");
+  for (const auto& outcome : check_read_back(*this).checks) {
+    if (!outcome.passed) failed.push_back(outcome.check);
+  }
   return failed;
 }
 
@@ -185,20 +184,43 @@ std::optional<std::string> read_fob_fesn(transport::CardSession& session) {
   return value_text(fesn);
 }
 
+RunReadBack read_back_after_run(transport::CardSession& session, const provision::WrittenObjects& written,
+                                const FlowDeps& deps) {
+  RunReadBack read_back;
+  const auto report = validate_fob(session, deps);
+  if (!report) {
+    read_back.record.error = "validation error: " + report.error().text();
+    return read_back;
+  }
+  read_back.record = check_read_back(*report, &written);
+  read_back.fesn = value_text(report->fesn);
+  read_back.spid = value_text(report->spid);
+  for (const auto& outcome : read_back.record.checks) {
+    if (!outcome.passed) log::warn(kLog, "Validate: {} check failed: {}", outcome.check, outcome.detail);
+  }
+  return read_back;
+}
+
+bool check_passed(const provision::ValidationRecord& record, std::string_view check) {
+  for (const auto& outcome : record.checks) {
+    if (outcome.check == check) return outcome.passed;
+  }
+  return false;
+}
+
 ValidationResult validation_result(std::string uid, const ValidationReport& report) {
   ValidationResult result;
   result.uid = std::move(uid);
   result.fesn = value_text(report.fesn);
   result.spid = value_text(report.spid);
-  result.passed = report.passes();
+  const provision::ValidationRecord record = check_read_back(report);
+  result.passed = record.passed();
   result.certificates_present = report.device_cert && report.ica_cert && report.cms_cert;
   result.fesn_present = report.fesn.has_value();
   result.spid_present = report.spid.has_value();
   result.signature_valid = report.signature == SignatureStatus::Valid;
-  if (!result.passed) {
-    if (result.signature_valid) result.error = "validation checks failed";
-    else result.error = report.signature_detail.value_or("signature verification failed");
-  }
+  result.chain_valid = check_passed(record, "chain");
+  if (!result.passed) result.error = record.failure_text();
   return result;
 }
 

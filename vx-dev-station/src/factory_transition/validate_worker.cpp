@@ -35,18 +35,16 @@ void validate_body(const std::string& reader, const std::string& chip_uid, const
     (void)entry->finish(false, report.error().text());
     return finish_with_error(messages, uid_hex, report.error().text());
   }
-  const auto failed = report->failed_checks();
-  if (failed.empty()) {
+  ValidationResult result = validation_result(uid_hex, *report);
+  if (result.passed) {
     messages.send(validation_msg::Progress{"Validate", StageStatus::Done, "all checks passed"});
   } else {
-    std::string names;
-    for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
-    messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, "missing " + names});
+    messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, result.error.value_or("")});
   }
-  ValidationResult result = validation_result(uid_hex, *report);
   journal::OperationEnd end;
   end.result = result.passed ? journal::Result::Success : journal::Result::Failed;
-  end.error = result.passed ? std::string() : "missing checks";
+  end.failed_at = result.passed ? std::string() : "validation";
+  end.error = result.error.value_or("");
   end.fesn = result.fesn;
   end.spid = result.spid;
   (void)entry->finish(std::move(end));

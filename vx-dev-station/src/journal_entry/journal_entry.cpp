@@ -39,7 +39,7 @@ std::expected<void, std::string> JournalEntry::finish(bool success, std::string 
 std::expected<void, std::string> JournalEntry::finish(const provision::ProvisionSummary& summary) {
   journal::OperationEnd end;
   end.result = summary.success ? journal::Result::Success : journal::Result::Failed;
-  end.failed_at = summary.success ? "" : summary.stage_name;
+  end.failed_at = summary.success ? "" : summary.failed_at;
   end.error = summary.error.value_or("");
   end.fesn = summary.fesn;
   end.spid = summary.spid;

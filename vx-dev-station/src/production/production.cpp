@@ -4,6 +4,7 @@
 
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
+#include "vx/provision/audit.hpp"
 #include "vx/provision/run.hpp"
 #include "vx/provision/sleep_mode.hpp"
 #include "vx/source/container_folder.hpp"
@@ -61,8 +62,6 @@ class ProductionWorker {
     result.fesn = fesn_;
     result.spid = spid_;
     result.error = last_error_;
-    result.fesn_present = !fesn_.empty();
-    result.spid_present = !spid_.empty();
     deliver(std::move(result));
   }
 
@@ -99,6 +98,12 @@ class ProductionWorker {
   // The verdict to the window, and to the journal.
   void deliver(ProductionResult result) {
     result.found_uid = fob_.found_uid().value_or("");
+    // The read-back rows as the last validation found them.
+    result.certificates_present = check_passed(checks_, "certificates");
+    result.chain_valid = check_passed(checks_, "chain");
+    result.fesn_present = check_passed(checks_, "FESN");
+    result.spid_present = check_passed(checks_, "SPID");
+    result.signature_valid = check_passed(checks_, "signature");
     result.source = source_;
     if (entry_) {
       result.journal_id = entry_->id();
@@ -108,6 +113,7 @@ class ProductionWorker {
       end.error = result.error.value_or("");
       end.fesn = result.fesn;
       end.spid = result.spid;
+      end.audit_json = audit_json_;
       (void)entry_->finish(std::move(end));
     }
     messages_.send(Finished{std::move(result)});
@@ -154,6 +160,7 @@ class ProductionWorker {
 
   // One provisioning attempt with its validation; true when the fob is done.
   bool provision_once(const source::CertBundle& certs, const KeyProfile& profile) {
+    provision::RunReport report;
     send(ProductionStep::Authenticate, StepStatus::Started, suffix_);
     send(ProductionStep::Provisioning, StepStatus::Started, suffix_);
     {
@@ -171,31 +178,37 @@ class ProductionWorker {
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
       run_deps.clock = deps_.clock;
-      const auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid},
-                                                      source, *session, provision::RunOptions{245, 1, false, false},
-                                                      run_deps);
+      auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid},
+                                                source, *session, provision::RunOptions{245, 1, false, false},
+                                                run_deps);
       if (result.error) {
+        audit_json_ = provision::audit_json(result.report);
         return fail(ProductionStep::Provisioning, result.error->text() + suffix_,
                     std::string(provision::wire_name(result.report.stage_reached)));
       }
+      report = std::move(result.report);
       send(ProductionStep::Authenticate, StepStatus::Done);
       send(ProductionStep::Provisioning, StepStatus::Done);
     }
 
     send(ProductionStep::FactoryTransition, StepStatus::Started, "reconnecting" + suffix_);
     auto session = connect("validate connect");
-    if (!session) return fail(ProductionStep::FactoryTransition, session.error());
-    const auto report = validate_fob(*session, deps_);
-    if (!report) return fail(ProductionStep::FactoryTransition, report.error().text());
-    fesn_ = value_text(report->fesn);
-    spid_ = value_text(report->spid);
+    if (!session) {
+      report.validation = provision::ValidationRecord{{}, session.error()};
+      audit_json_ = provision::audit_json(report);
+      return fail(ProductionStep::FactoryTransition, session.error());
+    }
+    const RunReadBack read_back = read_back_after_run(*session, report.written, deps_);
+    report.validation = read_back.record;
+    audit_json_ = provision::audit_json(report);
+    checks_ = read_back.record;
+    fesn_ = read_back.fesn;
+    spid_ = read_back.spid;
+    if (read_back.record.error) return fail(ProductionStep::FactoryTransition, *read_back.record.error, "validation");
     send(ProductionStep::FactoryTransition, StepStatus::Done);
     send(ProductionStep::Validating, StepStatus::Started);
-    const auto failed = report->failed_checks();
-    if (!failed.empty()) {
-      std::string names;
-      for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
-      return fail(ProductionStep::Validating, "Validation failed: " + names + suffix_);
+    if (!read_back.record.passed()) {
+      return fail(ProductionStep::Validating, read_back.record.failure_text() + suffix_, "validation");
     }
 
     send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
@@ -210,10 +223,6 @@ class ProductionWorker {
     result.fesn = fesn_;
     result.spid = spid_;
     result.success = true;
-    result.certificates_present = true;
-    result.fesn_present = true;
-    result.spid_present = true;
-    result.signature_valid = true;
     deliver(std::move(result));
     return true;
   }
@@ -231,6 +240,8 @@ class ProductionWorker {
   std::string failed_at_;
   std::string fesn_;
   std::string spid_;
+  provision::ValidationRecord checks_;  // the last attempt's read-back
+  std::string audit_json_;              // the last attempt's record
 };
 
 }  // namespace

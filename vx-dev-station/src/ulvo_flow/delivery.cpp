@@ -55,35 +55,16 @@ std::expected<provision::ProvisionSummary, std::string> deliver_and_validate(Del
   request.tracker.header(std::string(ulvo_rows::kDataValidation));
   request.tracker.begin(verify);
   request.card.reset();  // leave the card as it is; validation works on its own connection
-  auto again = request.fob.connect(request.deps, request.reader, kReconnectAttempts);
-  if (!again) {
-    const bool other_fob = again.error().different_fob();
-    // Another fob in this one's place is named in the record and never read as this one.
-    if (other_fob) result.report.found_uid = again.error().found_uid;
-    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
-    request.tracker.fail(verify, other_fob ? again.error().text : "reconnect failed");
-    summary.error = other_fob ? again.error().text : "Validation reconnect failed";
-    summary.success = false;
-    return summary;
-  }
+  const RunReadBack read_back = read_back_run(request.fob, request.reader, kReconnectAttempts, result.report,
+                                              request.deps);
   provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
-  const auto report = validate_fob(*again, request.deps);
-  if (!report) {
-    const std::string text = report.error().text();
-    request.tracker.fail(verify, text);
-    summary.error = "Validation error: " + text;
-    summary.success = false;
-    return summary;
+  summary.fesn = read_back.fesn;
+  summary.spid = read_back.spid;
+  if (summary.success) {
+    request.tracker.set(verify, tracker_status::Done{});
+  } else {
+    request.tracker.fail(verify, summary.error.value_or("validation failed"));
   }
-  summary.fesn = value_text(report->fesn);
-  summary.spid = value_text(report->spid);
-  if (report->signature != SignatureStatus::Valid) {
-    request.tracker.fail(verify, "signature invalid");
-    summary.error = "Validation failed: " + report->signature_detail.value_or("");
-    summary.success = false;
-    return summary;
-  }
-  request.tracker.set(verify, tracker_status::Done{});
   return summary;
 }
 

@@ -9,6 +9,7 @@
 #include "vx/station/container_pool.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/journal_entry.hpp"
+#include "vx/station/validation.hpp"
 
 namespace vx::station {
 namespace {
@@ -65,35 +66,13 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
     return summary;
   }
 
-  auto again = fob.connect(deps, request.reader, kConnectAttempts);
-  if (!again) {
-    // Another fob in this one's place is named in the record and never read as this one.
-    if (again.error().different_fob()) result.report.found_uid = again.error().found_uid;
-    provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
-    summary.source = source_name;
-    summary.success = false;
-    summary.error = again.error().different_fob() ? again.error().text
-                                                  : "Validation reconnect failed: " + again.error().described("");
-    return summary;
-  }
+  const RunReadBack read_back = read_back_run(fob, request.reader, kConnectAttempts, result.report, deps);
   provision::ProvisionSummary summary = provision::build_summary(std::move(result.report), result.error);
   summary.source = source_name;
-  const auto report = validate_fob(*again, deps);
-  if (!report) {
-    summary.success = false;
-    summary.error = "Validation error: " + report.error().text();
-    return summary;
-  }
-  summary.fesn = value_text(report->fesn);
-  summary.spid = value_text(report->spid);
-  // Only the signature decides here: the read-back values are shown as they came.
-  if (report->signature != SignatureStatus::Valid) {
-    summary.success = false;
-    summary.error = "Validation failed: " + report->signature_detail.value_or("");
-  }
+  summary.fesn = read_back.fesn;
+  summary.spid = read_back.spid;
   return summary;
 }
-
 }  // namespace
 
 std::expected<PreparedSession, std::string> prepare_session(transport::CardSession& session, ByteView k_enc,

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <functional>
 
+#include <nlohmann/json.hpp>
 #include <vfob/fault.hpp>
+#include <vx/fixtures/container_fixture.hpp>
+#include <vx/fixtures/test_pki.hpp>
 
+#include "../support/canaries.hpp"
 #include "../support/swapping_backend.hpp"
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
@@ -150,6 +154,48 @@ TEST_F(UlvoFlowTest, ExtraDataDescribesTheInitializeUpdateExchangeByteForByte) {
   EXPECT_EQ(form_field(request->fields, "productSerial"), "VX-" + chip_uid_hex());
 }
 
+// No key in any output of a server-driven run: the session keys (known here from fixed
+// challenges), the static keys, the container key and the keys the fob received.
+TEST_F(UlvoFlowTest, NoKeyInAnyOutputOfAServerDrivenRun) {
+  const scp03::Challenge card{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};
+  vfob::FobConfig config;
+  config.card_manager = vfob::CardManagerConfig{};
+  config.card_manager->card_challenge = std::array<std::uint8_t, 8>{card[0], card[1], card[2], card[3],
+                                                                    card[4], card[5], card[6], card[7]};
+  place(vfob::FobSetup::kDefault, config);
+  const scp03::Challenge host{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  deps.card.host_challenge = [host]() -> std::expected<scp03::Challenge, scp03::ScpError> { return host; };
+  arm();
+  const auto result = run();
+  const auto* summary = summary_of(result);
+  ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
+  ASSERT_TRUE(summary->success) << summary->error.value_or("");
+
+  Canaries canaries;
+  const auto statics = key_server::development_keys();
+  const auto session = key_server::derive_session_keys(statics, host, card);
+  ASSERT_TRUE(session.has_value()) << session.error();
+  canaries.add("session S-ENC", session->s_enc.view());
+  canaries.add("session S-MAC", session->s_mac.view());
+  canaries.add("session S-RMAC", session->s_rmac.view());
+  canaries.add("static S-ENC", statics.enc);
+  canaries.add("static S-MAC", statics.mac);
+  canaries.add("static DEK", statics.dek);
+  ASSERT_TRUE(connection.container_key.has_value());
+  canaries.add("container key", connection.container_key->bytes.view());
+  ASSERT_EQ(canaries.add_fob_keys(*fob), 3u) << "the fob holds a private-key DGI, its scalar and an IRK";
+
+  std::vector<std::string> leaks;
+  const auto scan = [&](std::string_view where, std::string_view text) {
+    for (const auto& found : canaries.found_in(where, text)) leaks.push_back(found);
+  };
+  scan("record", summary->audit_json);
+  EXPECT_NE(summary->audit_json.find("<redacted 48 bytes>"), std::string::npos) << "the private-key DGI's data";
+  for (const auto& row : rows()) scan("rows", row);
+  for (const auto& line : logs.lines()) scan("log", line.message);
+  EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
+}
+
 TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
   arm();
   struct Case {
@@ -225,6 +271,8 @@ TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
   }
 }
 
+constexpr const char* kSignatureFailure = "Validation failed: signature: ECDSA verify failed";
+
 TEST_F(UlvoFlowTest, CardSideFailuresReinstallTheAppletAndRetryOnce) {
   arm();
   struct Case {
@@ -243,7 +291,7 @@ TEST_F(UlvoFlowTest, CardSideFailuresReinstallTheAppletAndRetryOnce) {
        [](vfob::VirtualFob& f) { f.on_command(vfob::fail_at_instruction(0x50, 1, 0x6A88)); },
        attempt_failing_at(rows::kInitializeScp03, "INIT UPDATE failed: SW 6A88"), true, ""},
       {"GA signature invalid", vfob::FobSetup::kWrongSignature, nullptr,
-       attempt_failing_at(rows::kVerifyCerts, "signature invalid"), false, "Validation failed: ECDSA verify failed"},
+       attempt_failing_at(rows::kVerifyCerts, kSignatureFailure), false, kSignatureFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +307,7 @@ TEST_F(UlvoFlowTest, CardSideFailuresReinstallTheAppletAndRetryOnce) {
     const std::vector<std::string> second =
         c.second_succeeds
             ? concat({successful_attempt_rows(), {"== SUCCESS (done)"}})
-            : concat({attempt_failing_at(rows::kVerifyCerts, "signature invalid"), {failure(c.final_text)}});
+            : concat({attempt_failing_at(rows::kVerifyCerts, kSignatureFailure), {failure(c.final_text)}});
     EXPECT_EQ(rows(), concat({{header(rows::kReadKeyFobId)},
                               c.first_attempt,
                               {header(rows::kReinstallHeader), done(rows::kReinstall), header(rows::kRetry)},
@@ -278,6 +326,54 @@ TEST_F(UlvoFlowTest, CardSideFailuresReinstallTheAppletAndRetryOnce) {
       ASSERT_TRUE(log.last_usage.has_value());
       EXPECT_EQ(log.last_usage->container_uuid, log.containers.back().uuid);
     }
+  }
+}
+
+// A fob that does not give back what was written is a failure (after the one re-install and
+// retry), its record says so, and its container is never reported as used.
+TEST_F(UlvoFlowTest, ReadBackFaultsFailTheFobAndReportNoUsage) {
+  arm();
+  auto other_pki = fixtures::make_certs_folder(dir.path() / "other-certs");
+  ASSERT_TRUE(other_pki.has_value()) << other_pki.error();
+  auto foreign = fixtures::make_container_folder(*other_pki, dir.path(), "FESN0042", std::string(40, 'c'));
+  ASSERT_TRUE(foreign.has_value()) << foreign.error();
+  struct Case {
+    std::string name;
+    vfob::FobConfig config;
+    std::string failed_check;
+    std::string error_part;
+  };
+  vfob::FobConfig no_cms;
+  no_cms.applet.certificate_status[2] = 0x6A88;
+  vfob::FobConfig no_spid;
+  no_spid.applet.spid_status = 0x6A88;
+  vfob::FobConfig other_cert;
+  other_cert.applet.certificate_override[0] = foreign->device_cert_der;
+  const Case cases[] = {
+      {"CMS certificate read fails", no_cms, "certificates", "certificates not read: CMS"},
+      {"SPID read fails", no_spid, "SPID", "SPID not read"},
+      {"another fob's certificate", other_cert, "device certificate", "device certificate differs from the one written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(vfob::FobSetup::kDefault, c.config);
+    keys.server().reset();
+
+    const auto result = run();
+    const auto* summary = summary_of(result);
+    ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
+    EXPECT_FALSE(summary->success);
+    EXPECT_TRUE(summary->error.value_or("").starts_with("Validation failed: ")) << summary->error.value_or("");
+    EXPECT_NE(summary->error.value_or("").find(c.error_part), std::string::npos) << summary->error.value_or("");
+    EXPECT_EQ(rows().back(), failure(*summary->error));
+    const auto record = nlohmann::json::parse(summary->audit_json);
+    EXPECT_EQ(record["overall_result"], "Failure");
+    bool named = false;
+    for (const auto& check : record["validation"]["checks"]) {
+      named = named || (check["check"] == c.failed_check && check["passed"] == false);
+    }
+    EXPECT_TRUE(named) << record["validation"].dump();
+    EXPECT_EQ(keys.server().request_log().count(Endpoint::kUsage), 0);
   }
 }
 

@@ -88,6 +88,7 @@ Outcome validation_outcome(const RecordContext& context, const station::Validati
       .text("spid", "SPID", known(result.spid))
       .json("passed", result.passed)
       .flag("certificates_present", "certificates", result.certificates_present)
+      .flag("chain_valid", "certificate chain", result.chain_valid)
       .flag("fesn_present", "FESN present", result.fesn_present)
       .flag("spid_present", "SPID present", result.spid_present)
       .flag("signature_valid", "signature valid", result.signature_valid);
@@ -104,6 +105,7 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
       .text("fesn", "FESN", known(result.fesn))
       .text("spid", "SPID", known(result.spid))
       .flag("certificates_present", "certificates", result.certificates_present)
+      .flag("chain_valid", "certificate chain", result.chain_valid)
       .flag("fesn_present", "FESN present", result.fesn_present)
       .flag("spid_present", "SPID present", result.spid_present)
       .flag("signature_valid", "signature valid", result.signature_valid)

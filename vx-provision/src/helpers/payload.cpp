@@ -18,18 +18,15 @@ std::expected<void, StageFailure> send_wrapped(transport::CardSession& session, 
   auto wrapped = channel.wrap(command);
   if (!wrapped) return std::unexpected(StageFailure{stage, ProvisionError::scp03(wrapped.error())});
   // The trace shows the command as sent, except for the bytes of a value it must not keep.
-  std::optional<Bytes> recorded;
+  std::optional<Redaction> redaction;
   if (secret_source != nullptr && block != nullptr && secret_source->secret_length != 0) {
     const std::size_t begin = std::max(secret_source->secret_offset, block->offset);
     const std::size_t end = std::min(secret_source->secret_offset + secret_source->secret_length,
                                      block->offset + block->length);
-    if (begin < end) {
-      recorded = transport::encode(*wrapped).value_or(Bytes{});
-      // Data starts after the 5-byte short header; wrapped blocks always use the short form.
-      for (std::size_t i = begin; i < end; ++i) (*recorded)[5 + (i - block->offset)] = 0x00;
-    }
+    // Data starts after the 5-byte short header; wrapped blocks always use the short form.
+    if (begin < end) redaction = Redaction{5 + (begin - block->offset), end - begin};
   }
-  const auto response = transmit_traced(session, trace, *wrapped, recorded ? &*recorded : nullptr);
+  const auto response = transmit_traced(session, trace, *wrapped, redaction);
   wipe(wrapped->data);
   if (!response) return std::unexpected(StageFailure{stage, response.error()});
   if (!response->status.is_success()) {
@@ -77,8 +74,10 @@ std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& it
   }
   std::copy(value.begin(), value.end(), dgi.bytes.data() + header);
   // Key material never reaches the trace: the IRK goes out in the clear (MACed only), and the
-  // private key under the DEK that every fob of the type shares, so neither may be recorded.
-  if (item.encrypt || (item.tag[0] == 0xA0 && item.tag[1] == kTagBleIrk)) {
+  // private key under the DEK that every fob of the type shares (encrypted here, or already by
+  // the key server), so neither may be recorded.
+  const bool key_tag = item.tag[0] == 0xA0 && (item.tag[1] == kTagPrivateKey || item.tag[1] == kTagBleIrk);
+  if (item.encrypt || key_tag) {
     dgi.secret_offset = header;
     dgi.secret_length = value.size();
   }

@@ -1,20 +1,74 @@
 #include "vx/provision/audit.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vx/base/hex.hpp"
 
 namespace vx::provision {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Lower-case hex of the SHA-256 of `data`; empty when the digest cannot be made.
+std::string sha256_hex(ByteView data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  return hex::encode(ByteView(digest.data(), length));
+}
+
+Json validation_json(const ValidationRecord& validation) {
+  Json object;
+  object["passed"] = validation.passed();
+  if (validation.error) object["error"] = *validation.error;
+  Json checks = Json::array();
+  for (const auto& outcome : validation.checks) {
+    Json check;
+    check["check"] = outcome.check;
+    check["passed"] = outcome.passed;
+    if (!outcome.detail.empty()) check["detail"] = outcome.detail;
+    checks.push_back(std::move(check));
+  }
+  object["checks"] = std::move(checks);
+  return object;
+}
+
+}  // namespace
+
+bool ValidationRecord::passed() const {
+  if (error || checks.empty()) return false;
+  for (const auto& outcome : checks) {
+    if (!outcome.passed) return false;
+  }
+  return true;
+}
+
+std::string ValidationRecord::failure_text() const {
+  if (error) return "Validation failed: " + *error;
+  std::string text;
+  for (const auto& outcome : checks) {
+    if (outcome.passed) continue;
+    text += (text.empty() ? "" : "; ") + (outcome.detail.empty() ? outcome.check : outcome.detail);
+  }
+  return "Validation failed: " + (text.empty() ? std::string("nothing was checked") : text);
+}
+
+bool overall_success(const RunReport& report) {
+  return !report.failed && (!report.validation || report.validation->passed());
+}
 
 std::string audit_json(const RunReport& report) {
-  using Json = nlohmann::ordered_json;
   Json record;
   record["transaction_id"] = report.transaction_id;
   record["fob_uid"] = hex::encode(report.fob_uid);
   if (report.found_uid) record["found_uid"] = *report.found_uid;
   record["timestamp_iso8601"] = report.timestamp_iso8601;
-  record["overall_result"] = report.failed ? "Failure" : "Success";
+  record["overall_result"] = overall_success(report) ? "Success" : "Failure";
   record["stage_reached"] = std::string(variant_name(report.stage_reached));
   if (report.error) record["error"] = *report.error;
   if (report.sleep_mode) {
@@ -24,11 +78,14 @@ std::string audit_json(const RunReport& report) {
     sleep["written"] = report.sleep_mode->written;
     record["sleep_mode"] = std::move(sleep);
   }
+  // What went into the fob is named by its certificate's digest; no key is ever recorded.
+  if (report.written.device_cert) record["device_cert_sha256"] = sha256_hex(*report.written.device_cert);
+  if (report.validation) record["validation"] = validation_json(*report.validation);
   Json trace = Json::array();
   for (const auto& entry : report.apdu_trace) {
     Json item;
     item["direction"] = entry.direction == Direction::Tx ? "TX" : "RX";
-    item["apdu"] = hex::encode(entry.apdu);
+    item["apdu"] = trace_hex(entry);
     item["sw"] = entry.sw ? Json::array({entry.sw->first, entry.sw->second}) : Json(nullptr);
     if (entry.label) item["label"] = *entry.label;
     trace.push_back(std::move(item));
@@ -51,9 +108,15 @@ ProvisionSummary build_summary(RunReport report, const std::optional<ProvisionEr
   summary.fob_uid = hex::encode(report.fob_uid);
   summary.audit_json = audit_json(report);
   if (error) summary.error = error->text();
+  if (!error && report.validation && !report.validation->passed()) {
+    // Another fob found in this one's place is the verdict as it stands.
+    summary.error = report.found_uid && report.validation->error ? *report.validation->error
+                                                                 : report.validation->failure_text();
+  }
   if (report.sleep_mode) summary.sleep_mode_line = sleep_mode_line(*report.sleep_mode);
   summary.apdu_count = report.apdu_trace.size();
-  summary.success = !report.failed;
+  summary.success = overall_success(report);
+  if (!summary.success) summary.failed_at = report.failed ? summary.stage_name : "validation";
   return summary;
 }
 

@@ -8,6 +8,7 @@
 #include "vx/base/log.hpp"
 #include "vx/provision/payload.hpp"
 #include "vx/scp03/commands.hpp"
+#include "vx/source/item_tags.hpp"
 
 namespace vx::provision {
 namespace {
@@ -15,6 +16,23 @@ namespace {
 constexpr std::string_view kLog = "vx_provision::run";
 
 // Carries the state of one run and turns its end into a report.
+WrittenObjects written_objects(const std::vector<source::PersoItem>& items) {
+  WrittenObjects written;
+  const auto take = [](const source::PersoItem& item) {
+    const ByteView value = item.value.view();
+    return Bytes(value.begin(), value.end());
+  };
+  for (const auto& item : items) {
+    if (item.encrypt || item.tag.size() != 2) continue;
+    const source::ItemTag tag{item.tag[0], item.tag[1]};
+    if (tag == source::kTagSpid) written.spid = take(item);
+    if (tag == source::kTagDeviceCertificate) written.device_cert = take(item);
+    if (tag == source::kTagIcaCertificate) written.ica_cert = take(item);
+    if (tag == source::kTagCmsRootCertificate) written.cms_cert = take(item);
+  }
+  return written;
+}
+
 class Run {
  public:
   Run(transport::CardSession& card, const RunOptions& options, const RunDeps& deps)
@@ -77,6 +95,7 @@ class Run {
 
     stage_ = ProvisioningStage::PostPersonalization;
     report_.sleep_mode = sleep;
+    report_.written = written_objects(input->items);
     return finish(std::nullopt);
     // `input` (its DEK, channel keys and item values) wipes itself on the way out.
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace vfob {
 
@@ -32,6 +33,13 @@ struct FobAppletConfig {
   // A certificate shorter than 256 bytes is answered only when Le is its exact length;
   // any other Le (00 included) gets 6C <length>, and the host repeats with that Le.
   bool certificate_exact_le = false;
+  // [n - 1]: certificate n is answered with these bytes instead of the personalized ones (a
+  // fob that kept another fob's certificate).
+  std::array<std::optional<std::vector<std::uint8_t>>, kCertificateCount> certificate_override{};
+  // The status word GET DATA of the SPID answers instead of its data.
+  std::optional<std::uint16_t> spid_status;
+  // The SPID answered instead of the personalized one.
+  std::optional<std::vector<std::uint8_t>> spid_override;
 
   GaAnswer ga_answer = GaAnswer::kCorrect;
 

@@ -42,6 +42,7 @@ struct ProductionResult {
   std::optional<std::string> error;
   bool success = false;
   bool certificates_present = false;
+  bool chain_valid = false;
   bool fesn_present = false;
   bool spid_present = false;
   bool signature_valid = false;

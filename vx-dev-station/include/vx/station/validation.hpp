@@ -7,11 +7,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/channel.hpp"
+#include "vx/provision/run.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/transport/card_session.hpp"
 
@@ -28,7 +30,8 @@ struct ValidationReport {
   SignatureStatus signature = SignatureStatus::NotChecked;
   std::optional<std::string> signature_detail;
 
-  // "certificates", "FESN", "SPID", "signature", in that order; empty when it passes.
+  // The checks of check_read_back without a run that failed ("certificates", "chain",
+  // "FESN", "SPID", "signature", in that order); empty when it passes.
   [[nodiscard]] std::vector<std::string> failed_checks() const;
   [[nodiscard]] bool passes() const { return failed_checks().empty(); }
 };
@@ -55,8 +58,42 @@ struct ValidationError {
 // `message` by the uncompressed point `public_key`.
 [[nodiscard]] bool verify_p256(ByteView public_key, ByteView message, ByteView signature);
 
+// device certificate → ICA → CMS root, by OpenSSL: the root given is the only trust anchor,
+// validity dates are not checked. The error names what is wrong.
+[[nodiscard]] std::expected<void, std::string> verify_certificate_chain(ByteView device_cert, ByteView ica_cert,
+                                                                       ByteView cms_cert);
+
+// Every check of a read-back, in order: "certificates" (all three read), "chain" (through the
+// ICA and root the run wrote, else those read), "device certificate" (equal to the one
+// written; only after a run that wrote one), "FESN" (read), "SPID" (read, and equal to the one
+// written), "signature". `written`: what the run wrote, or null for validation on its own.
+[[nodiscard]] provision::ValidationRecord check_read_back(const ValidationReport& report,
+                                                        const provision::WrittenObjects* written = nullptr);
+
 [[nodiscard]] std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSession& session,
                                                                            const FlowDeps& deps = {});
+
+// A fob read back after a run: the verdict of every check and the values read.
+struct RunReadBack {
+  provision::ValidationRecord record;
+  std::string fesn;  // as read, for display
+  std::string spid;
+};
+
+// Validates the fob on `session` against what the run wrote. A validation that could not be
+// completed (the card refused a read, the transport failed) is the record's error.
+[[nodiscard]] RunReadBack read_back_after_run(transport::CardSession& session, const provision::WrittenObjects& written,
+                                              const FlowDeps& deps);
+
+class ExpectedFob;
+// The read-back that ends a successful run: reconnects to `fob` and reads it back against
+// `report.written`, and puts the verdict into `report.validation`. Another fob found in its
+// place (named in `report.found_uid`) or a failed reconnect is the validation's error.
+[[nodiscard]] RunReadBack read_back_run(ExpectedFob& fob, std::string_view reader, int attempts,
+                                        provision::RunReport& report, const FlowDeps& deps);
+
+// Whether `check` is in the record and passed.
+[[nodiscard]] bool check_passed(const provision::ValidationRecord& record, std::string_view check);
 
 enum class StageStatus : std::uint8_t { InProgress, Done, Failed };
 
@@ -67,6 +104,7 @@ struct ValidationResult {
   std::optional<std::string> error;
   bool passed = false;
   bool certificates_present = false;
+  bool chain_valid = false;
   bool fesn_present = false;
   bool spid_present = false;
   bool signature_valid = false;

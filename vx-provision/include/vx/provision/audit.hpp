@@ -14,6 +14,7 @@ namespace vx::provision {
 
 struct ProvisionSummary {
   std::string stage_name;  // wire name of the stage reached
+  std::string failed_at;   // a failure's place: the stage name, or "validation" for the read-back
   std::string transaction_id;
   std::string fob_uid;     // lower-case hex
   std::string audit_json;
@@ -28,13 +29,17 @@ struct ProvisionSummary {
   bool operator==(const ProvisionSummary&) const = default;
 };
 
+// The run went through and, when the fob was read back, every check passed.
+[[nodiscard]] bool overall_success(const RunReport& report);
+
 // Two-space pretty JSON, keys in their fixed order, optional keys omitted when absent.
 [[nodiscard]] std::string audit_json(const RunReport& report);
 
 // "enabled (0x0000 → 0x0002)" or "already enabled (0x0006)".
 [[nodiscard]] std::string sleep_mode_line(const SleepModeOutcome& outcome);
 
-// Consumes the report.
+// Consumes the report. A run that went through but whose read-back failed is a failure with
+// the validation's failure text.
 [[nodiscard]] ProvisionSummary build_summary(RunReport report, const std::optional<ProvisionError>& error);
 
 }  // namespace vx::provision

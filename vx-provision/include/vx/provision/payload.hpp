@@ -20,7 +20,8 @@ namespace vx::provision {
 inline constexpr std::uint8_t kTagPrivateKey = 0x03;
 inline constexpr std::uint8_t kTagBleIrk = 0x06;
 
-// One DGI ready to send, and where the IRK value sits in it (to be zeroed in the trace).
+// One DGI ready to send, and where a key value (private key, IRK) sits in it, to be left out
+// of the trace.
 struct EncodedDgi {
   SecretBytes bytes;
   std::size_t secret_offset = 0;  // first byte of a value the trace must not show

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vx/base/secret_bytes.hpp"
 #include "vx/provision/error.hpp"
@@ -46,6 +47,33 @@ struct RunDeps {
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 
+// The public objects a run wrote into the fob, kept for the read-back to be compared with.
+struct WrittenObjects {
+  std::optional<Bytes> spid;
+  std::optional<Bytes> device_cert;
+  std::optional<Bytes> ica_cert;
+  std::optional<Bytes> cms_cert;
+  bool operator==(const WrittenObjects&) const = default;
+};
+
+// One check of the fob's read-back after a run.
+struct CheckOutcome {
+  std::string check;   // "certificates", "chain", "device certificate", "FESN", "SPID", "signature"
+  bool passed = false;
+  std::string detail;  // why it failed; empty when it passed
+  bool operator==(const CheckOutcome&) const = default;
+};
+
+// The read-back of the fob after the run, check by check, or why it could not be done.
+struct ValidationRecord {
+  std::vector<CheckOutcome> checks;
+  std::optional<std::string> error;  // the validation did not complete (reconnect, transport)
+  [[nodiscard]] bool passed() const;
+  // "Validation failed: {detail or check}; ..." of the checks that failed, or the error.
+  [[nodiscard]] std::string failure_text() const;
+  bool operator==(const ValidationRecord&) const = default;
+};
+
 struct RunReport {
   std::string transaction_id = "<unknown>";
   Bytes fob_uid;
@@ -57,6 +85,10 @@ struct RunReport {
   std::optional<SleepModeOutcome> sleep_mode;
   bool failed = false;
   ProvisioningStage stage_reached = ProvisioningStage::ReadUid;
+  WrittenObjects written;  // filled once the payload is on the fob
+  // Set by the caller that read the fob back; a record with it says "Success" only when the
+  // validation passed too.
+  std::optional<ValidationRecord> validation;
 };
 
 struct RunResult {
