@@ -6,7 +6,6 @@ find_package(nlohmann_json 3 REQUIRED)
 vx_library(vx_ulvo
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/config.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/file_read.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/openssl_error.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/http.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/pem.cpp
@@ -66,6 +65,8 @@ vx_fuzzer(vx_fuzz_ulvo_container SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_c
 vx_fuzzer(vx_fuzz_ulvo_payload SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_payload_fuzz.cpp DEPS vx_ulvo)
 vx_fuzzer(vx_fuzz_ulvo_spki SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_spki_fuzz.cpp DEPS vx_ulvo)
 vx_fuzzer(vx_fuzz_ulvo_seed SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_seed_fuzz.cpp DEPS vx_ulvo)
+vx_fuzzer(vx_fuzz_ulvo_token_answer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_token_fuzz.cpp DEPS vx_ulvo)
+vx_fuzzer(vx_fuzz_ulvo_seed_answer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_seed_answer_fuzz.cpp DEPS vx_ulvo)
 
 if(VX_BUILD_BENCHMARKS)
   add_executable(vx_ulvo_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_bench.cpp

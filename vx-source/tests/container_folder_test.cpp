@@ -82,7 +82,19 @@ TEST_F(FolderTest, FirstFailureEndsTheReadWithItsText) {
          std::filesystem::remove(f / kIrkFile);
          std::filesystem::create_directory(f / kIrkFile);
        },
-       [](const Path& f) { return (f / kIrkFile).string() + ": Is a directory"; }},
+       [](const Path& f) { return (f / kIrkFile).string() + ": not a regular file"; }},
+      {"private key is a FIFO nobody writes: refused at once",
+       [](const Path& f) {
+         std::filesystem::remove(f / kPrivateKeyFile);
+         ASSERT_EQ(::mkfifo((f / kPrivateKeyFile).c_str(), 0600), 0);
+       },
+       [](const Path& f) { return (f / kPrivateKeyFile).string() + ": not a regular file"; }},
+      {"device certificate is a link to /dev/zero",
+       [](const Path& f) {
+         std::filesystem::remove(f / kDeviceCertFile);
+         std::filesystem::create_symlink("/dev/zero", f / kDeviceCertFile);
+       },
+       [](const Path& f) { return (f / kDeviceCertFile).string() + ": a symbolic link, not followed"; }},
       {"IRK not UTF-8", [](const Path& f) { write_file(f / kIrkFile, bytes("ff4141")); },
        [](const Path& f) { return (f / kIrkFile).string() + ": not valid UTF-8 text"; }},
       {"IRK of 15 bytes, private key missing too",

@@ -1,6 +1,9 @@
 #include "core/settings.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +12,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "vx/base/file_read.hpp"
 
 namespace vx::app {
 namespace {
@@ -99,20 +104,32 @@ SettingsPlace current_settings_place() {
 std::filesystem::path settings_path() { return choose_settings_path(current_settings_place()); }
 
 std::optional<Cfg> load_settings(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_cfg(text.str());
+  const auto bytes = read_regular_file(file, kConfigFileLimit);
+  if (!bytes) return std::nullopt;
+  return parse_cfg(std::string(bytes->begin(), bytes->end()));
 }
 
 void save_settings(const std::filesystem::path& file, const Cfg& cfg) {
   std::error_code ignored;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << format_cfg(cfg);
+  // Written beside it, flushed to disk, then renamed over it: a station that dies (or a disk
+  // that fills) mid-write leaves the old settings whole, never half a file.
+  const std::string text = format_cfg(cfg);
+  const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool complete = written == text.size() && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  std::error_code renamed;
+  if (complete && closed) std::filesystem::rename(temporary, file, renamed);
+  if (!complete || !closed || renamed) std::filesystem::remove(temporary, ignored);
 }
 
 }  // namespace vx::app

@@ -42,7 +42,8 @@ struct SettingsPlace {
 
 // Never fails: an unreadable or invalid file gives nothing.
 [[nodiscard]] std::optional<Cfg> load_settings(const std::filesystem::path& file);
-// Failures are ignored: the in-memory values stay what they are.
+// Replaces the file whole (a temporary file beside it, renamed over it). Failures are
+// ignored: the in-memory values stay what they are, the file stays as it was.
 void save_settings(const std::filesystem::path& file, const Cfg& cfg);
 
 }  // namespace vx::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +46,22 @@ TEST(Settings, WritingPutsCertsFirstAndReadsBack) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\n  \"certs\": \"/fobs\",\n  \"container\": \"/fobs/X \\\"quoted\\\"\"\n}");
   EXPECT_EQ(load_settings(file), (Cfg{"/fobs/X \"quoted\"", "/fobs", {}}));
+}
+
+TEST(Settings, SavingReplacesTheFileWholeAndLeavesNothingBeside) {
+  const fixtures::TempDir dir("vx-settings");
+  const auto file = dir.path() / std::string(kSettingsFileName);
+  save_settings(file, Cfg{"/first/container-with-a-long-name", "/first/certs", {}});
+  save_settings(file, Cfg{"/b", "/c", {}});
+  EXPECT_EQ(load_settings(file), (Cfg{"/b", "/c", {}})) << "no tail of the longer file before";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
+
+  // A folder in the way of the temporary file: the save fails and the file stays as it was.
+  std::filesystem::create_directory(file.string() + ".tmp-" + std::to_string(::getpid()));
+  save_settings(file, Cfg{"/d", "/e", {}});
+  EXPECT_EQ(load_settings(file), (Cfg{"/b", "/c", {}}));
 }
 
 TEST(Settings, MissingOrUnwritableFilesAreQuietlyIgnored) {

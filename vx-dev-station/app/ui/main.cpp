@@ -20,6 +20,7 @@
 #include "ui/station_window.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/log_buffer.hpp"
+#include "vx/base/no_core_dumps.hpp"
 
 namespace {
 
@@ -57,6 +58,7 @@ int fail(std::string_view what) {
 }  // namespace
 
 int main() {
+  (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
   std::signal(SIGINT, request_close);
   std::signal(SIGTERM, request_close);
   auto log_buffer = std::make_shared<vx::log::LogBuffer>();

@@ -1,13 +1,15 @@
 #include "vx/station/dev_profiles.hpp"
 
-#include <fstream>
+#include <cerrno>
 #include <mutex>
-#include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "vx/base/file_read.hpp"
 #include "vx/base/hex.hpp"
+#include "vx/base/secret_bytes.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::station {
@@ -52,13 +54,16 @@ std::expected<KeyProfile, std::string> check_profile(const toml::table& table, s
   return profile;
 }
 
+// The file's text; nothing when it is not there, or (logged) when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
+  auto bytes = read_regular_file(path, kConfigFileLimit);
+  if (!bytes) {
+    if (bytes.error().reason != std::system_category().message(ENOENT)) log::warn(kLog, "{}", bytes.error().text());
+    return std::nullopt;
+  }
+  std::string text(bytes->begin(), bytes->end());
+  wipe(*bytes);
+  return text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,12 +77,25 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   std::string station = options.station_id.empty() ? host_name() : options.station_id;
   if (auto folder = make_private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
-  return guarded([&]() -> std::expected<Journal, std::string> {
-    auto state = std::make_unique<State>(path, std::move(options), std::move(station));
-    configure(state->db, state->options);
-    if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
-    return Journal(std::move(state));
-  });
+  const auto open_once = [&]() -> std::expected<Journal, std::string> {
+    return guarded([&]() -> std::expected<Journal, std::string> {
+      auto state = std::make_unique<State>(path, options, station);
+      configure(state->db, state->options);
+      if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
+      return Journal(std::move(state));
+    });
+  };
+  // Switching a new file to WAL upgrades a read lock to a write lock, where SQLite answers
+  // "database is locked" at once instead of waiting (it could deadlock): stations opening a
+  // fresh journal together try again, within the busy timeout.
+  const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+  for (;;) {
+    auto opened = open_once();
+    if (opened || !opened.error().ends_with("database is locked") || std::chrono::steady_clock::now() >= deadline) {
+      return opened;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vx::station::journal

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "file_read.hpp"
+#include "vx/base/file_read.hpp"
 
 namespace vx::station::ulvo {
 namespace {
@@ -81,6 +81,7 @@ Result read_document(const toml::table& document, UlvoConfig& out) {
   }
   if (auto r = reader.unsigned_integer("http_timeout_ms", out.http_timeout_ms); !r) return r;
   if (auto r = reader.boolean("accept_invalid_certs", out.accept_invalid_certs); !r) return r;
+  if (auto r = reader.boolean("trust_system_roots", out.trust_system_roots); !r) return r;
   if (auto r = reader.text("signing_pubkey_path", out.signing_pubkey_path, false); !r) return r;
   return read_section(document, out.ulvo);
 }
@@ -120,6 +121,7 @@ UlvoConfig UlvoConfig::clone() const {
   copy.client_key_path = client_key_path;
   copy.http_timeout_ms = http_timeout_ms;
   copy.accept_invalid_certs = accept_invalid_certs;
+  copy.trust_system_roots = trust_system_roots;
   copy.signing_pubkey_path = signing_pubkey_path;
   copy.seed_derivation_prefix = seed_derivation_prefix.clone();
   copy.ulvo = ulvo;
@@ -161,8 +163,8 @@ std::expected<UlvoConfig, std::string> parse_ulvo_config(std::string_view toml_t
 }
 
 std::expected<UlvoConfig, std::string> load_ulvo_config(const std::filesystem::path& path) {
-  auto bytes = detail::read_file(path);
-  if (!bytes) return fail(fmt::format("read {}: {}", path.string(), bytes.error()));
+  auto bytes = read_regular_file(path, kConfigFileLimit);
+  if (!bytes) return fail(fmt::format("read {}: {}", path.string(), bytes.error().reason));
   auto config = parse_ulvo_config(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   wipe(*bytes);
   return config;
@@ -189,6 +191,7 @@ UlvoClientSettings client_settings(const UlvoConfig& config, std::string_view pa
   // toml++ integers stop at 2^63 - 1, which milliseconds hold.
   settings.timeout = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(config.http_timeout_ms));
   settings.accept_invalid_certs = config.accept_invalid_certs;
+  settings.trust_system_roots = config.trust_system_roots;
   return settings;
 }
 

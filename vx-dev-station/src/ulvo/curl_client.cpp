@@ -12,7 +12,7 @@
 #include <climits>
 #include <mutex>
 
-#include "file_read.hpp"
+#include "vx/base/file_read.hpp"
 #include "log_target.hpp"
 #include "openssl_error.hpp"
 #include "vx/base/log.hpp"
@@ -94,16 +94,22 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  std::expected<void, std::string> open(std::chrono::milliseconds timeout, bool accept_invalid_certs) {
+  std::expected<void, std::string> open(std::chrono::milliseconds timeout, bool accept_invalid_certs,
+                                        bool trust_system_roots) {
     if (!curl_ready()) return std::unexpected(std::string("libcurl initialisation failed"));
     handle_ = curl_easy_init();
     if (handle_ == nullptr) return std::unexpected(std::string("cannot create a libcurl handle"));
 
-    // The configured CA goes in beside the system roots, in one in-memory bundle.
+    // The configured CA alone, in memory; the system roots join it only when the
+    // configuration says so.
     std::string bundle;
     char* system_bundle = nullptr;
-    if (curl_easy_getinfo(handle_, CURLINFO_CAINFO, &system_bundle) == CURLE_OK && system_bundle != nullptr) {
-      if (auto roots = detail::read_file(system_bundle)) bundle = as_text(*roots) + "\n";
+    if (trust_system_roots && curl_easy_getinfo(handle_, CURLINFO_CAINFO, &system_bundle) == CURLE_OK &&
+        system_bundle != nullptr) {
+      // The system's own file, where its symbolic links may lead.
+      std::error_code ignored;
+      const auto resolved = std::filesystem::canonical(system_bundle, ignored);
+      if (auto roots = read_regular_file(resolved, kSystemBundleLimit)) bundle = as_text(*roots) + "\n";
     }
     ca_bundle_ = bundle + ca_pem_;
 
@@ -128,6 +134,9 @@ class CurlHttpClient final : public HttpClient {
     // each time; servers that require one often cannot resume a session without it.
     set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(CURLOPT_CAINFO_BLOB, &ca);
+    // No CA file or folder of libcurl's own build besides the bundle above.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSLCERTTYPE, "PEM");
     set(CURLOPT_SSLCERT_BLOB, &chain);
     set(CURLOPT_SSLKEYTYPE, "PEM");
@@ -256,8 +265,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(const 
     log::warn(kLog, "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) — dev configuration only");
   }
 
-  auto ca = detail::read_file(settings.ca_certificate_path);
-  if (!ca) return std::unexpected(fmt::format("read CA cert {}: {}", settings.ca_certificate_path, ca.error()));
+  auto ca = read_regular_file(settings.ca_certificate_path, kBundleFileLimit);
+  if (!ca) return std::unexpected(fmt::format("read CA cert {}: {}", settings.ca_certificate_path, ca.error().reason));
   log::info(kLog, "CA cert loaded ({} bytes)", ca->size());
   std::string ca_pem = as_text(*ca);
   if (!has_certificate(ca_pem)) {
@@ -265,11 +274,11 @@ std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(const 
                                        detail::openssl_error("no PEM certificate found")));
   }
 
-  auto chain = detail::read_file(settings.client_certificate_path);
-  if (!chain) return std::unexpected("read client cert: " + chain.error());
+  auto chain = read_regular_file(settings.client_certificate_path, kBundleFileLimit);
+  if (!chain) return std::unexpected("read client cert: " + chain.error().reason);
 
-  auto key_file = detail::read_file(settings.client_key_path);
-  if (!key_file) return std::unexpected("read key: " + key_file.error());
+  auto key_file = read_regular_file(settings.client_key_path, kKeyFileLimit);
+  if (!key_file) return std::unexpected("read key: " + key_file.error().reason);
   auto key_pem = client_key_pem(*key_file, settings.key_passphrase.view());
   wipe(*key_file);
   if (!key_pem) return std::unexpected(key_pem.error());
@@ -282,7 +291,9 @@ std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(const 
   }
 
   auto client = std::make_unique<CurlHttpClient>(std::move(ca_pem), std::move(chain_pem), std::move(*key_pem));
-  if (auto opened = client->open(settings.timeout, settings.accept_invalid_certs); !opened) {
+  if (settings.trust_system_roots) log::info(kLog, "TLS: the system's roots are trusted besides the configured CA");
+  if (auto opened = client->open(settings.timeout, settings.accept_invalid_certs, settings.trust_system_roots);
+      !opened) {
     return std::unexpected("build HTTP client: " + opened.error());
   }
   return client;

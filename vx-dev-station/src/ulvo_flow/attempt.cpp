@@ -10,6 +10,7 @@
 
 #include "delivery.hpp"
 #include "log_target.hpp"
+#include "vx/base/file_read.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
 #include "vx/scp03/aes.hpp"
@@ -34,19 +35,11 @@ constexpr std::size_t kInitUpdateLength = 32;
 AttemptError card_side(std::string text) { return {std::move(text), false}; }
 AttemptError server_side(std::string text) { return {std::move(text), true}; }
 
-// The whole file as text; the error is the system's text.
+// The whole file as text; the error is the reader's reason.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(std::system_category().message(errno));
-  std::string text;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::unexpected(std::system_category().message(error));
-  return text;
+  auto bytes = read_regular_file(path, kBundleFileLimit);
+  if (!bytes) return std::unexpected(bytes.error().reason);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // One attempt's steps, each a row of the tracker. The card session lives here so that every

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/station/ulvo/curl_client.hpp"
+#include "vx/station/ulvo/token_response.hpp"
 
 namespace vx::station::ulvo {
 namespace {
@@ -252,6 +253,29 @@ TEST(UnreachableServer, EveryCallReportsStatusZeroWithTheConnectionError) {
     EXPECT_TRUE(error.starts_with("HTTP 0: ")) << error;
     EXPECT_NE(error.find("127.0.0.1"), std::string::npos) << error;
   }
+}
+
+// A server answer nested far deeper than any real one (600 KB of arrays) is refused with a
+// clear text, as a seed answer and as a token answer; nesting that a real answer could have,
+// and brackets inside strings, are read as before.
+TEST(NestedAnswers, DeepNestingIsRefusedShallowNestingRead) {
+  const std::string deep = R"({"seed":"abc","seedUUID":"u","x":)" + std::string(600000, '[') + std::string(600000, ']') + "}";
+  HttpResponse response;
+  response.status = 200;
+  response.body = SecretBytes(test::ascii(deep));
+  const auto grant = read_seed_response(response);
+  ASSERT_FALSE(grant.has_value());
+  EXPECT_EQ(grant.error(), "HTTP 200: malformed 2xx response: seed response: JSON nested deeper than 32 levels");
+  const auto token = parse_token_response(test::ascii(deep));
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error(), "JSON nested deeper than 32 levels");
+
+  const std::string shallow = R"({"seed":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[","seedUUID":"u","x":)" +
+                              std::string(31, '[') + std::string(31, ']') + "}";
+  response.body = SecretBytes(test::ascii(shallow));
+  const auto read = read_seed_response(response);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->seed_text(), std::string(40, '[') + "\"[");
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(UlvoConfig, MinimalFileGetsTheDefaults) {
   EXPECT_EQ(config->client_key_path, "pki/client.key");
   EXPECT_EQ(config->http_timeout_ms, 1500U);
   EXPECT_FALSE(config->accept_invalid_certs);
+  EXPECT_FALSE(config->trust_system_roots) << "the configured CA alone, unless the file says otherwise";
   EXPECT_EQ(config->signing_pubkey_path, "data/heliot_signing_pubkey.pem");
   EXPECT_EQ(config->ulvo.url, "https://ulvo.example.test/api/v1///");
   EXPECT_EQ(config->ulvo.station_id, "TPS-01");
@@ -69,10 +70,13 @@ container_type_id = "0x0A00"
 key_bundle_type = "prod"
 )";
   const std::string full = replaced(text, "http_timeout_ms",
-                              "http_timeout_ms = 20000\naccept_invalid_certs = true\nsigning_pubkey_path = \"k.pem\"");
+                              "http_timeout_ms = 20000\naccept_invalid_certs = true\ntrust_system_roots = true\n"
+                              "signing_pubkey_path = \"k.pem\"");
   const auto config = parse_ulvo_config(full);
   ASSERT_TRUE(config.has_value()) << config.error();
   EXPECT_TRUE(config->accept_invalid_certs);
+  EXPECT_TRUE(config->trust_system_roots);
+  EXPECT_TRUE(client_settings(*config, "").trust_system_roots);
   EXPECT_EQ(config->signing_pubkey_path, "k.pem");
   EXPECT_EQ(config->http_timeout_ms, 20000U);
   EXPECT_EQ(config->ulvo.station_id, "TPS-07");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "vx/base/no_core_dumps.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ void install_signal_handlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
   install_signal_handlers();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "file_read.hpp"
+#include "vx/base/file_read.hpp"
 #include "vx/source/container_parsers.hpp"
 #include "vx/source/item_tags.hpp"
 #include "vx/source/text.hpp"
@@ -23,8 +23,8 @@ std::string_view as_text(const SecretBytes& bytes) {
 }
 
 std::expected<SecretBytes, std::string> read_secret_file(const std::filesystem::path& path) {
-  auto bytes = detail::read_file_bytes(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  auto bytes = read_regular_file(path, kKeyFileLimit);
+  if (!bytes) return std::unexpected(bytes.error().text());
   return SecretBytes::take(*bytes);
 }
 
@@ -52,8 +52,8 @@ std::expected<std::vector<PersoItem>, std::string> read_container_folder(const s
   const auto scalar = find_ec_scalar(private_key->view());
   if (!scalar) return std::unexpected(scalar.error());
 
-  const auto device_cert = detail::read_file_bytes(folder / kDeviceCertFile);
-  if (!device_cert) return std::unexpected(device_cert.error());
+  const auto device_cert = read_regular_file(folder / kDeviceCertFile, kKeyFileLimit);
+  if (!device_cert) return std::unexpected(device_cert.error().text());
   if (auto checked = check_der_length("device cert", *device_cert); !checked) {
     return std::unexpected(checked.error());
   }

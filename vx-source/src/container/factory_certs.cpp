@@ -1,4 +1,4 @@
-#include "file_read.hpp"
+#include "vx/base/file_read.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_parsers.hpp"
 
@@ -20,10 +20,10 @@ std::expected<CertBundle, std::string> load_factory_certs(std::string_view certs
   const std::filesystem::path folder(certs_folder_text);
 
   // Both files are read first, so a missing file is reported even when the other is bad.
-  auto ica = detail::read_file_bytes(folder / kIcaCertFile);
-  if (!ica) return certs_failure(ica.error());
-  auto cms_root = detail::read_file_bytes(folder / kCmsRootCertFile);
-  if (!cms_root) return certs_failure(cms_root.error());
+  auto ica = read_regular_file(folder / kIcaCertFile, kKeyFileLimit);
+  if (!ica) return certs_failure(ica.error().text());
+  auto cms_root = read_regular_file(folder / kCmsRootCertFile, kKeyFileLimit);
+  if (!cms_root) return certs_failure(cms_root.error().text());
 
   if (auto checked = check_der_length("ICA cert", *ica); !checked) return certs_failure(checked.error());
   if (auto checked = check_der_length("CMS root cert", *cms_root); !checked) return certs_failure(checked.error());

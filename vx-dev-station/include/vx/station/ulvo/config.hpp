@@ -36,6 +36,9 @@ struct UlvoConfig {
   std::string client_key_path;
   std::uint64_t http_timeout_ms = 0;
   bool accept_invalid_certs = false;
+  // The key server's certificate must chain to the configured CA alone unless this is set:
+  // then the system's roots are trusted besides it.
+  bool trust_system_roots = false;
   std::string signing_pubkey_path{kDefaultSigningPubkeyPath};
   // The 16 bytes shared with the key server that go in front of the seed when the
   // container key is derived. A shared secret, so it is configured, never built in.
@@ -66,6 +69,7 @@ struct UlvoClientSettings {
   SecretBytes key_passphrase;  // UTF-8 as typed; may be empty
   std::chrono::milliseconds timeout{0};
   bool accept_invalid_certs = false;
+  bool trust_system_roots = false;
 };
 
 // {iam_base_url}/{iam_realm}/protocol/openid-connect/token, joined as is.

@@ -1,5 +1,6 @@
 // The HTTPS client on libcurl: mutual TLS with the station's identity held in memory, the
-// configured CA trusted besides the system roots, and a total timeout per request.
+// configured CA as the only trust anchor (the system roots too only with
+// `trust_system_roots`), and a total timeout per request.
 #pragma once
 
 #include <expected>
