@@ -22,9 +22,7 @@ class CanaryFlows : public FlowBench {
  protected:
   void SetUp() override {
     FlowBench::SetUp();
-    auto opened = journal::Journal::open(dir.path() / "journal" / "journal.sqlite");
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
+    use_journal();
     canaries.add("container scalar", container_.scalar.view());
     canaries.add("container IRK", container_.irk.view());
     canaries.add("private key file", container_.private_key_der.view());

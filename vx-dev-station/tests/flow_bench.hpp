@@ -15,6 +15,7 @@
 
 #include "vx/base/channel.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/journal/journal.hpp"
 
 namespace vx::station::testing {
 
@@ -40,6 +41,13 @@ class FlowBench : public ::testing::Test {
     fob = vfob::make_fob(setup, std::move(config));
     sim->insert_card(kReader, fob);
     deps.backend = sim;
+  }
+
+  // The flows record into a journal of this bench's own.
+  void use_journal() {
+    auto opened = journal::Journal::open(dir.path() / "journal" / "journal.sqlite");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
   }
 
   // Every message a worker sent, in order.

@@ -21,9 +21,7 @@ class JournalFlows : public FlowBench {
  protected:
   void SetUp() override {
     FlowBench::SetUp();
-    auto opened = journal::Journal::open(dir.path() / "journal" / "journal.sqlite");
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
+    use_journal();
     pool = dir.path() / "pool";
     fs::create_directories(pool);
     for (std::size_t index = 1; index <= 3; ++index) {
