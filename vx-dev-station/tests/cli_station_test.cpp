@@ -97,6 +97,20 @@ TEST_F(CliStation, ReadersListsEveryReaderAndMarksTheOneInUse) {
   EXPECT_EQ(text.out.find(std::string(kSam) + "  (selected)"), std::string::npos) << text.out;
 }
 
+// An output that cannot take the record (stdout closed, a full disk behind a redirect): the
+// operation that went well still ends in failure, and says why.
+TEST_F(CliStation, ARecordThatCannotBeWrittenIsAFailure) {
+  sim->add_reader(kPicc);
+  const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false};
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  std::ostringstream err;
+  EXPECT_EQ(run_cli(std::vector<std::string>{"readers"}, out, err, env), kExitFailure);
+  EXPECT_NE(err.str().find("the result record could not be written"), std::string::npos) << err.str();
+  std::ostringstream good;
+  EXPECT_EQ(run_cli(std::vector<std::string>{"readers"}, good, err, env), kExitSuccess);
+}
+
 TEST_F(CliStation, ReadersWithoutAnyReaderFails) {
   const CliRun result = run({"--json", "readers"});
   EXPECT_EQ(result.status, kExitFailure);

@@ -47,7 +47,7 @@ const HttpHeader* first_of(std::span<const HttpHeader> headers, std::string_view
 std::string http_error(std::uint16_t status, std::string_view message) { return fmt::format("HTTP {}: {}", status, message); }
 
 std::expected<SeedGrant, std::string> read_seed_response(const HttpResponse& response) {
-  if (!is_success(response.status)) return std::unexpected(http_error(response.status, text_lossy(response.body.view())));
+  if (!is_success(response.status)) return std::unexpected(http_error(response.status, server_text(response.body.view())));
   Json json;
   const detail::WipeOnExit wipe(json);
   auto parsed = detail::parse_secret_json(response.body.view());
@@ -104,7 +104,7 @@ std::expected<GeneratedContainer, std::string> generate_container(UlvoClient& cl
     log::info(kLog, "container UUID: '{}'", ids.uuid);
     log::info(kLog, "container CID: '{}'", ids.cid);
     if (!is_success(response->status)) {
-      return std::unexpected(http_error(response->status, text_lossy(response->body.view())));
+      return std::unexpected(http_error(response->status, server_text(response->body.view())));
     }
     const ByteView body = response->body.view();
     return GeneratedContainer{std::move(ids.uuid), std::move(ids.cid), response->status, Bytes(body.begin(), body.end())};
@@ -120,7 +120,7 @@ std::expected<void, std::string> report_usage(UlvoClient& client, std::string_vi
     auto response = send_with_token(locked, HttpMethod::Put, "/cryptoContainers/" + encode_path_segment(container_uuid),
                                     encode_form({{"status", kStatus}, {"productSerial", product_serial}}));
     if (!response) return std::unexpected(response.error());
-    const std::string body = text_lossy(response->body.view());
+    const std::string body = server_text(response->body.view());
     log::info(kLog, "Report Usage response: HTTP {}, body: {}", response->status,
               body.empty() ? std::string_view("<empty>") : std::string_view(body));
     if (!is_success(response->status)) return std::unexpected(http_error(response->status, body));

@@ -103,7 +103,7 @@ std::expected<void, std::string> UlvoClient::Locked::authenticate() {
   if (!response) return std::unexpected("IAM request failed: " + response.error());
   if (!is_success(response->status)) {
     return std::unexpected(
-        fmt::format("IAM auth failed (HTTP {}): {}", response->status, text_lossy(response->body.view())));
+        fmt::format("IAM auth failed (HTTP {}): {}", response->status, server_text(response->body.view())));
   }
   auto token = parse_token_response(response->body.view());
   if (!token) return std::unexpected("IAM response parse: " + token.error());

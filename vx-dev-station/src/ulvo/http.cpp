@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 
 namespace vx::station::ulvo {
 namespace {
@@ -126,6 +129,25 @@ const HttpHeader* find_header(std::span<const HttpHeader> headers, std::string_v
     if (same) return &header;
   }
   return nullptr;
+}
+
+std::string server_text(ByteView bytes) {
+  std::size_t cut = std::min(bytes.size(), kServerTextLimit);
+  while (cut > 0 && cut < bytes.size() && (bytes[cut] & 0xC0) == 0x80) --cut;  // not inside a character
+  std::string out;
+  for (const char c : text_lossy(bytes.first(cut))) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7F) out += fmt::format("\\x{:02x}", byte);
+    else out += c;
+  }
+  const std::size_t rest = bytes.size() - cut;
+  if (rest == 0) return out;
+  if (rest >= 1024 * 1024) return out + fmt::format("... ({} MB more)", rest / (1024 * 1024));
+  if (rest >= 1024) return out + fmt::format("... ({} KB more)", rest / 1024);
+  return out + fmt::format("... ({} bytes more)", rest);
 }
 
 std::string text_lossy(ByteView bytes) {

@@ -86,5 +86,27 @@ TEST(HttpText, MalformedUtf8IsReplacedNotDropped) {
   }
 }
 
+// A server's text as the station shows it: escaped, cut, the rest counted. A 10 MB body with
+// control characters comes out as 512 bytes of text and a count.
+TEST(ServerText, EscapedCutAndCounted) {
+  const auto text = [](std::string_view body) {
+    return server_text(ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  };
+  EXPECT_EQ(text("not found"), "not found");
+  EXPECT_EQ(text("line\r\n\x1b[31mred\x7f\t"), "line\\r\\n\\x1b[31mred\\x7f\\t");
+  EXPECT_EQ(text("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(text(std::string(512, 'x') + "y"), std::string(512, 'x') + "... (1 bytes more)");
+  // A character across the cut is left out whole.
+  EXPECT_EQ(text(std::string(511, 'x') + "\xC3\xA9" + std::string(2048, 'z')),
+            std::string(511, 'x') + "... (2 KB more)");
+  std::string huge(10 * 1024 * 1024, '\n');
+  const std::string shown = text(huge);
+  EXPECT_EQ(shown, [] {
+    std::string escaped;
+    for (int i = 0; i < 512; ++i) escaped += "\\n";
+    return escaped;
+  }() + "... (9 MB more)");
+}
+
 }  // namespace
 }  // namespace vx::station::ulvo

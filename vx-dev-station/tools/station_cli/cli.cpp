@@ -25,7 +25,7 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const station
   RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts,
                        options.report_usage};
   const auto finish = [&](const Outcome& outcome) {
-    write_outcome(out, outcome, options.json);
+    if (!record_outcome(out, err, outcome, options.json)) return kExitFailure;
     return exit_status(outcome);
   };
   auto reader = resolve_reader(*api, options.reader);
@@ -54,7 +54,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
   try {
     if (options->command == Command::Readers) {
       const Outcome outcome = readers_outcome(*env.deps.pcsc(), options->reader);
-      write_outcome(out, outcome, options->json);
+      if (!record_outcome(out, err, outcome, options->json)) return kExitFailure;
       return exit_status(outcome);
     }
     if (options->command == Command::Journal) return run_journal_command(*options, out, err);
@@ -66,7 +66,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     if (options->command == Command::Ulvo) {
       auto session = connect_ulvo(*options, journaled, err);
       if (!session) {
-        write_outcome(out, session.error(), options->json);
+        (void)record_outcome(out, err, session.error(), options->json);
         return kExitFailure;
       }
       ulvo.emplace(std::move(*session));

@@ -38,9 +38,9 @@ class FobLoop {
       const auto reader = wait_for_placement();
       if (!reader) break;
       const Outcome outcome = run_operation(context, *reader);
-      write_outcome(out_, outcome, options_.json);
+      const bool recorded = record_outcome(out_, err_, outcome, options_.json);
       ++processed;
-      failed = failed || !outcome.success;
+      failed = failed || !outcome.success || !recorded;
       if (options_.count && processed >= *options_.count) break;
       say("done; lift the fob");
       if (!wait_for_lift()) break;

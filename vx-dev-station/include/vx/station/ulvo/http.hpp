@@ -4,6 +4,7 @@
 // since they carry tokens and keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,5 +74,13 @@ class HttpClient {
 
 // The bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
 [[nodiscard]] std::string text_lossy(ByteView bytes);
+
+// The longest part of a server's text taken into an error, a log line or the window.
+inline constexpr std::size_t kServerTextLimit = 512;
+
+// A server's body as it may be shown: UTF-8 (malformed sequences replaced), control
+// characters escaped ("\n", "\x1b"), cut after kServerTextLimit bytes of the body on a
+// character boundary, the rest counted: "... (15 MB more)".
+[[nodiscard]] std::string server_text(ByteView bytes);
 
 }  // namespace vx::station::ulvo
