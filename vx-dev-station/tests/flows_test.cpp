@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -369,6 +370,24 @@ TEST_F(Flows, ProductionGivesUpWhenTheSignatureFailsEveryTime) {
   EXPECT_TRUE(result.fesn_present);
   EXPECT_EQ(production_lines(messages).back(),
             "Complete failed: after 3 attempts: Validation failed: signature: ECDSA verify failed (attempt 3/3)");
+}
+
+TEST_F(Flows, ProductionStartsNoFurtherAttemptOnceTheStationIsClosing) {
+  place(vfob::FobSetup::kWrongSignature);
+  int asked = 0;
+  deps.stopping = [&] { return ++asked > 0; };
+  const auto messages = produce(3);
+  const auto& result = result_of(messages);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "Validation failed: signature: ECDSA verify failed (attempt 1/3) "
+                          "(the station is closing; no further attempt)");
+  EXPECT_EQ(asked, 1);
+  const auto lines = production_lines(messages);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+              return line.starts_with("Re-install started");
+            }),
+            0);
+  EXPECT_EQ(lines.back(), "Complete failed: after 1 attempt: " + *result.error);
 }
 
 TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {

@@ -12,11 +12,15 @@
 namespace vx::app {
 namespace {
 
-// Runs `body` on a detached thread; a system that cannot start one gives its reason.
+using station::CardWork;
+
+// Runs `body` on a detached thread the station's record of card work follows; a system that
+// cannot start one gives its reason, and a closing station starts nothing.
 template <class Body>
-WorkerStart detached(Body body) {
+WorkerStart detached(CardWork::Kind kind, Body body) {
+  if (station::card_work().stop_requested()) return std::unexpected(std::string(station::kStationClosing));
   try {
-    std::thread(std::move(body)).detach();
+    station::start_tracked(kind, std::move(body));
     return {};
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
@@ -25,11 +29,11 @@ WorkerStart detached(Body body) {
 
 // The same, holding the reader's claim until `body` returns.
 template <class Body>
-WorkerStart claimed(const std::string& reader, Body body) {
+WorkerStart claimed(const std::string& reader, CardWork::Kind kind, Body body) {
   auto claim = station::reader_claims().try_claim(reader);
   if (!claim) return std::unexpected(fmt::format("the fob on {} is in use by another operation", reader));
   auto held = std::make_shared<station::ReaderClaims::Claim>(std::move(*claim));
-  return detached([held = std::move(held), body = std::move(body)]() mutable { body(); });
+  return detached(kind, [held = std::move(held), body = std::move(body)]() mutable { body(); });
 }
 
 }  // namespace
@@ -40,30 +44,30 @@ CardWorkers thread_card_workers(station::FlowDeps deps) {
   workers.busy = [](const std::string& reader) { return station::reader_claims().claimed(reader); };
   workers.provision = [deps](station::ProvisionRequest request, Sender<station::RunMessage> messages) {
     const std::string reader = request.reader;
-    return claimed(reader, [deps, request = std::move(request), messages = std::move(messages)] {
+    return claimed(reader, CardWork::Kind::Writes, [deps, request = std::move(request), messages = std::move(messages)] {
       station::run_provision_worker(request, messages, deps);
     });
   };
   workers.reinstall = [deps](std::string reader, std::string chip_uid, Sender<station::RunMessage> messages) {
     const std::string claim = reader;
-    return claimed(claim, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
+    return claimed(claim, CardWork::Kind::Writes, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
                            messages = std::move(messages)] { station::reset_applet(reader, messages, deps, chip_uid); });
   };
   workers.validate = [deps](std::string reader, std::string chip_uid, Sender<station::ValidationMessage> messages) {
     const std::string claim = reader;
-    return claimed(claim, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
+    return claimed(claim, CardWork::Kind::Reads, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
                            messages = std::move(messages)] {
       station::run_validate_worker(reader, messages, deps, chip_uid);
     });
   };
   workers.production = [deps](station::ProductionRequest request, Sender<station::ProductionMessage> messages) {
     const std::string reader = request.reader;
-    return claimed(reader, [deps, request = std::move(request), messages = std::move(messages)] {
+    return claimed(reader, CardWork::Kind::Writes, [deps, request = std::move(request), messages = std::move(messages)] {
       station::run_production_worker(request, messages, deps);
     });
   };
   workers.connect = [](std::string config_path, SecretBytes passphrase, Sender<station::ConnectOutcome> outcome) {
-    return detached([config_path = std::move(config_path), passphrase = std::move(passphrase),
+    return detached(CardWork::Kind::Reads, [config_path = std::move(config_path), passphrase = std::move(passphrase),
                      outcome = std::move(outcome)]() mutable {
       try {
         outcome.send(station::connect_step(config_path, std::move(passphrase)));

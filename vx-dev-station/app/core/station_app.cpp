@@ -31,7 +31,7 @@ std::string_view nfc_message_name(const station::NfcMessage& message) {
 }  // namespace
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
-    : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)) {
+    : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)), work(options.work) {
   if (auto cfg = load_settings(settings_file)) {
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);

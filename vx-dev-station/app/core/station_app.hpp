@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/card_workers.hpp"
+#include "core/closing.hpp"
 #include "core/container_preview.hpp"
 #include "core/nfc_link.hpp"
 #include "core/production_tab.hpp"
@@ -19,6 +20,7 @@
 #include "core/ulvo_tab.hpp"
 #include "core/validate_tab.hpp"
 #include "vx/base/log_buffer.hpp"
+#include "vx/station/card_work.hpp"
 #include "vx/station/nfc_state.hpp"
 
 namespace vx::app {
@@ -31,6 +33,8 @@ struct StationOptions {
   std::optional<NfcLink> nfc_link;  // set: used instead of starting the card threads
   std::optional<CardWorkers> workers;  // nothing: the station's workers on their own threads
   std::filesystem::path settings_file = settings_path();
+  // The record of running card work the window asks when it closes (tests give their own).
+  station::CardWork* work = &station::card_work();
 };
 
 struct StationApp {
@@ -60,6 +64,9 @@ struct StationApp {
   ValidateTab validate;
   ProductionTab production;
   UlvoTab ulvo;
+
+  station::CardWork* work;
+  ClosingState closing;
 };
 
 // One frame's state work: the NFC messages, then the card tabs' workers (results in, starts

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "core/closing.hpp"
 #include "core/frame_stats.hpp"
 #include "core/repaint.hpp"
 #include "core/station_app.hpp"
@@ -31,9 +33,9 @@ constexpr int kHeight = 860;
 constexpr auto kMinFrameInterval = std::chrono::milliseconds(16);
 
 // Ctrl-C in the console, or SIGTERM from a service manager, closes the window as its close
-// button does: the card threads stop and the program ends with status 0.
-std::atomic<bool> close_requested{false};
-extern "C" void request_close(int /*signal*/) { close_requested.store(true); }
+// button does (asking first while a fob is being written); a second one closes it anyway.
+std::atomic<int> close_signals{0};
+extern "C" void on_close_signal(int /*signal*/) { close_signals.fetch_add(1); }
 
 std::string glfw_error_text() {
   const char* description = nullptr;
@@ -59,8 +61,8 @@ int fail(std::string_view what) {
 
 int main() {
   (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
-  std::signal(SIGINT, request_close);
-  std::signal(SIGTERM, request_close);
+  std::signal(SIGINT, on_close_signal);
+  std::signal(SIGTERM, on_close_signal);
   auto log_buffer = std::make_shared<vx::log::LogBuffer>();
   install_logging(log_buffer);
 
@@ -90,13 +92,21 @@ int main() {
     vx::app::FrameStats frame_stats;
     auto last_frame = std::chrono::steady_clock::now();
     std::chrono::milliseconds wait{0};
-    while (glfwWindowShouldClose(window) == GLFW_FALSE && !close_requested.load()) {
+    int signals_seen = 0;
+    while (!app.closing.closing) {
       if (wait.count() > 0) {
         glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
       } else {
         glfwPollEvents();
       }
       last_frame = std::chrono::steady_clock::now();
+      if (glfwWindowShouldClose(window) == GLFW_TRUE) {
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
+        vx::app::request_close(app);
+      }
+      for (const int signals = close_signals.load(); signals_seen < signals; ++signals_seen) {
+        vx::app::request_close(app);
+      }
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
@@ -125,7 +135,13 @@ int main() {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_frame);
       wait = std::max(asked, kMinFrameInterval - spent);
     }
-  }  // the card threads stop here; running workers are left to finish on their own
+    if (!vx::app::wind_down(app)) {
+      // What the workers still use must outlive them: end here, without destructors. Their
+      // operations stay "started" in the journal and are marked interrupted at the next start.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
 
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

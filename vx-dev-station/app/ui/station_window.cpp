@@ -29,6 +29,29 @@ void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
   }
 }
 
+// "A fob is being written. Close anyway?" over the whole window, while it is asked.
+void draw_close_prompt(StationApp& app) {
+  constexpr const char* kId = "Close the station?";
+  if (!app.closing.asking) return;
+  if (!ImGui::IsPopupOpen(kId)) ImGui::OpenPopup(kId);
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+  if (ImGui::BeginPopupModal(kId, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    text(kCloseWhileWriting);
+    gap(8);
+    if (ImGui::Button("Close anyway")) {
+      close_anyway(app);
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Keep open") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+      keep_open(app);
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+}
+
 }  // namespace
 
 void draw_station(StationApp& app, RepaintSchedule& repaint) {
@@ -57,6 +80,8 @@ void draw_station(StationApp& app, RepaintSchedule& repaint) {
   draw_tab_content(app, repaint);
   ImGui::End();
   ImGui::PopStyleVar();
+
+  draw_close_prompt(app);
 }
 
 }  // namespace vx::app::ui

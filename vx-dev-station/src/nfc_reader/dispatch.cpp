@@ -1,6 +1,5 @@
-#include <thread>
-
 #include "vx/base/log.hpp"
+#include "vx/station/card_work.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/nfc_reader.hpp"
 #include "vx/station/reader_claims.hpp"
@@ -21,8 +20,8 @@ void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messag
 ReaderTask nfc_info_task(IdentifyOptions options) {
   return [options = std::move(options)](std::string reader, std::uint64_t request, Sender<NfcMessage> messages,
                                         CardCounter counter) {
-    std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
-                 options] {
+    start_tracked(CardWork::Kind::Reads, [reader = std::move(reader), request, messages = std::move(messages),
+                                          counter = std::move(counter), options] {
       try {
         // A card a worker owns is not read: the worker's own messages tell what happens to
         // it. Once the worker lets go, the card is read unless a newer one arrived meanwhile.
@@ -32,7 +31,7 @@ ReaderTask nfc_info_task(IdentifyOptions options) {
       } catch (...) {
         report_reader_abort(request, messages, *counter);
       }
-    }).detach();
+    });
   };
 }
 

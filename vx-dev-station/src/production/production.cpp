@@ -44,8 +44,15 @@ class ProductionWorker {
     if (!profile) return finish_setup_failure(profile.error());
     if (auto chosen = choose_source(); !chosen) return finish_setup_failure(chosen.error());
 
+    int tried = 0;
     for (int attempt = 1; attempt <= attempts_; ++attempt) {
       suffix_ = attempts_ >= 2 ? fmt::format(" (attempt {}/{})", attempt, attempts_) : std::string();
+      if (attempt >= 2 && deps_.stopping()) {
+        log::warn(kLog, "{}", kStationClosing);
+        last_error_ = fmt::format("{} ({})", last_error_, kStationClosing);
+        break;
+      }
+      tried = attempt;
       if (attempt >= 2 && !reinstall(*profile)) {
         if (fob_.found_uid()) break;
         continue;
@@ -54,7 +61,10 @@ class ProductionWorker {
       // Another fob in this one's place: it is not touched, and no attempt follows.
       if (fob_.found_uid()) break;
     }
-    if (attempts_ >= 2) send(ProductionStep::Complete, StepStatus::Failed, fmt::format("after {} attempts: {}", attempts_, last_error_));
+    if (attempts_ >= 2) {
+      send(ProductionStep::Complete, StepStatus::Failed,
+           fmt::format("after {} attempt{}: {}", tried, tried == 1 ? "" : "s", last_error_));
+    }
     ProductionResult result;
     result.uid = request_.uid_hex;
     result.found_uid = fob_.found_uid().value_or("");

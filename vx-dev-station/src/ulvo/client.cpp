@@ -32,7 +32,6 @@ std::expected<HttpResponse, std::string> post_form(HttpClient& http, const std::
 
 // A refresh in flight ends within the request timeout; this only guards against a client that
 // never returns.
-constexpr std::chrono::minutes kKeeperEndLimit{5};
 
 void keep_token_fresh(UlvoClient& client, KeeperSignal& signal, std::chrono::milliseconds period) {
   for (;;) {
@@ -179,15 +178,16 @@ UlvoConnection& UlvoConnection::operator=(UlvoConnection&& other) noexcept {
 
 UlvoConnection::~UlvoConnection() { release(); }
 
-void UlvoConnection::release() {
+bool UlvoConnection::release(std::chrono::milliseconds limit) {
+  bool ended = true;
   if (keeper_) {
     keeper_->stop();
-    if (!keeper_->wait_finished(kKeeperEndLimit)) {
-      log::warn(kLog, "the token keeper did not end within {} s", kKeeperEndLimit.count() * 60);
-    }
+    ended = keeper_->wait_finished(limit);
+    if (!ended) log::warn(kLog, "the token keeper did not end within {} ms", limit.count());
   }
   keeper_.reset();
   client_.reset();
+  return ended;
 }
 
 std::expected<UlvoConnection, std::string> connect(const UlvoClientSettings& settings, const ConnectOptions& options) {

@@ -1,9 +1,8 @@
 #include "vx/station/ulvo_flow/reader_task.hpp"
 
-#include <thread>
-
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
+#include "vx/station/card_work.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/reader_claims.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
@@ -35,11 +34,11 @@ ReaderTask station_reader_task(std::shared_ptr<UlvoJobSlot> slot, UlvoFlowDeps d
   return [slot = std::move(slot), deps = std::move(deps)](std::string reader, std::uint64_t request,
                                                           Sender<NfcMessage> messages, CardCounter counter) {
     std::optional<UlvoJob> job = slot ? slot->copy() : std::nullopt;
-    if (job) {
-      std::thread([reader = std::move(reader), request, messages = std::move(messages), counter = std::move(counter),
-                   job = std::move(*job), deps] {
+    if (job && !deps.card.stopping()) {
+      start_tracked(CardWork::Kind::Writes, [reader = std::move(reader), request, messages = std::move(messages),
+                                             counter = std::move(counter), job = std::move(*job), deps] {
         run_job_thread(reader, request, messages, counter, job, deps);
-      }).detach();
+      });
       return;
     }
     IdentifyOptions options;

@@ -71,6 +71,10 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
     log::error(kLog, "Attempt failed: another fob took this one's place; no retry");
     return finish(tracker, std::move(first));
   }
+  if (deps.card.stopping()) {
+    log::warn(kLog, "Attempt failed; {}", kStationClosing);
+    return finish(tracker, std::move(first));
+  }
 
   if (const AttemptError* error = server_failure(first)) {
     log::warn(kLog, "Attempt failed: {} \u2014 ULVO/server stage", error->text);

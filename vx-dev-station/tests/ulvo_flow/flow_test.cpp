@@ -329,6 +329,23 @@ TEST_F(UlvoFlowTest, CardSideFailuresReinstallTheAppletAndRetryOnce) {
   }
 }
 
+// Once the station is closing, a failed attempt is the verdict: no re-install, no retry.
+TEST_F(UlvoFlowTest, AClosingStationStartsNoRetry) {
+  arm();
+  place(vfob::FobSetup::kWrongSignature);
+  deps.card.stopping = [] { return true; };
+  const auto result = run();
+  const auto* summary = summary_of(result);
+  ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
+  EXPECT_FALSE(summary->success);
+  EXPECT_EQ(summary->error, kSignatureFailure);
+  EXPECT_EQ(rows(), concat({{header(rows::kReadKeyFobId)},
+                            attempt_failing_at(rows::kVerifyCerts, kSignatureFailure),
+                            {failure(kSignatureFailure)}}));
+  EXPECT_FALSE(reinstalled(*sim));
+  EXPECT_EQ(keys.server().request_log().containers.size(), 1u);
+}
+
 // A fob that does not give back what was written is a failure (after the one re-install and
 // retry), its record says so, and its container is never reported as used.
 TEST_F(UlvoFlowTest, ReadBackFaultsFailTheFobAndReportNoUsage) {

@@ -61,6 +61,8 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     // Every operation on a fob is journaled; the journal is opened before any fob is touched.
     CliEnvironment journaled = env;
     if (works_on_fobs(options->command)) attach_journal(*options, journaled.deps, err);
+    // Ctrl-C lets the fob in hand finish its attempt but starts no further one.
+    journaled.deps.stopping = [&stop = env.stop] { return stop.load(); };
     // The server-driven flow connects once, before any fob; the connection is held to the end.
     std::optional<UlvoSession> ulvo;
     if (options->command == Command::Ulvo) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vx/scp03/channel.hpp"
+#include "vx/station/card_work.hpp"
 #include "vx/station/dev_profiles.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
@@ -26,12 +27,17 @@ using GaChallenge = std::array<std::uint8_t, 32>;
 // 32 bytes from the system's random source.
 [[nodiscard]] std::expected<GaChallenge, std::string> random_ga_challenge();
 
+// Why a flow gave up its remaining attempts.
+inline constexpr std::string_view kStationClosing = "the station is closing; no further attempt";
+
 struct FlowDeps {
   std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
   scp03::ChallengeSource host_challenge = scp03::host_challenge;
   std::function<std::expected<GaChallenge, std::string>()> ga_challenge = random_ga_challenge;
   std::function<std::expected<KeyProfile, std::string>()> a73c_profile = load_a73c_profile;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // True once the station is closing: a running flow starts no further attempt.
+  std::function<bool()> stopping = [] { return card_work().stop_requested(); };
   // The production journal every operation is recorded in; nullptr records nothing (tests).
   std::shared_ptr<journal::Journal> journal;
   // Set when the journal could not be opened: no card work starts, and this is the error.

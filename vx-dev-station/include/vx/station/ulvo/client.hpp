@@ -150,8 +150,13 @@ class UlvoConnection {
   ~UlvoConnection();
 
   [[nodiscard]] const std::shared_ptr<UlvoClient>& client() const { return client_; }
-  // Stops the keeper and drops this handle's shares.
-  void release();
+  // Stops the keeper (it wakes at once), waits at most `limit` for it to let go of the
+  // client and drops this handle's shares; false when the keeper was still busy (a token
+  // refresh in flight) when the limit ran out.
+  bool release(std::chrono::milliseconds limit = kKeeperEndLimit);
+
+  // How long releasing waits by default: the longest a token refresh can take.
+  static constexpr std::chrono::milliseconds kKeeperEndLimit = std::chrono::minutes(5);
 
  private:
   std::shared_ptr<UlvoClient> client_;
