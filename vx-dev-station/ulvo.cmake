@@ -52,8 +52,9 @@ vx_test(vx_ulvo_live_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_api_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_container_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_canary_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_system_roots_test.cpp
   DEPS vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto nlohmann_json::nlohmann_json
-       fmt::fmt
+       fmt::fmt CURL::libcurl
   LABELS integration)
 if(TARGET vx_ulvo_live_tests)
   # The sample configuration in data/ is checked against what the PKI script writes.
