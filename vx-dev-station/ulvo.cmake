@@ -52,8 +52,9 @@ vx_test(vx_ulvo_live_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_api_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_container_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_canary_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_system_roots_test.cpp
   DEPS vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto nlohmann_json::nlohmann_json
-       fmt::fmt
+       fmt::fmt CURL::libcurl
   LABELS integration)
 if(TARGET vx_ulvo_live_tests)
   # The sample configuration in data/ is checked against what the PKI script writes.
@@ -67,6 +68,10 @@ vx_fuzzer(vx_fuzz_ulvo_spki SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_spki_f
 vx_fuzzer(vx_fuzz_ulvo_seed SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_seed_fuzz.cpp DEPS vx_ulvo)
 vx_fuzzer(vx_fuzz_ulvo_token_answer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_token_fuzz.cpp DEPS vx_ulvo)
 vx_fuzzer(vx_fuzz_ulvo_seed_answer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_seed_answer_fuzz.cpp DEPS vx_ulvo)
+# config.cpp is compiled into the target so that its coverage guides the fuzzer.
+vx_fuzzer(vx_fuzz_ulvo_config
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ulvo_config_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo/config.cpp
+  DEPS vx_ulvo PkgConfig::TOMLPLUSPLUS OpenSSL::Crypto)
 
 if(VX_BUILD_BENCHMARKS)
   add_executable(vx_ulvo_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_bench.cpp

@@ -70,12 +70,18 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
              journal == json.end() ? std::string() : journal->get<std::string>()};
 }
 
-std::string format_cfg(const Cfg& cfg) {
+std::optional<std::string> format_cfg(const Cfg& cfg) {
   nlohmann::ordered_json json;
   json["certs"] = cfg.certs;
   json["container"] = cfg.container;
   if (!cfg.journal.empty()) json["journal"] = cfg.journal;
-  return json.dump(2);
+  // The strict dump refuses bytes that are not UTF-8 by throwing; replacing them instead
+  // would save the name of another folder.
+  try {
+    return json.dump(2);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
 }
 
 std::filesystem::path choose_settings_path(const SettingsPlace& place) {
@@ -114,7 +120,9 @@ void save_settings(const std::filesystem::path& file, const Cfg& cfg) {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
   // Written beside it, flushed to disk, then renamed over it: a station that dies (or a disk
   // that fills) mid-write leaves the old settings whole, never half a file.
-  const std::string text = format_cfg(cfg);
+  const auto formatted = format_cfg(cfg);
+  if (!formatted) return;
+  const std::string& text = *formatted;
   const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;

@@ -24,7 +24,8 @@ inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.jso
 // else is no settings.
 [[nodiscard]] std::optional<Cfg> parse_cfg(std::string_view text);
 // Pretty-printed with two-space indentation, "certs" before "container" ("journal" last, when set).
-[[nodiscard]] std::string format_cfg(const Cfg& cfg);
+// Nothing when a value is not UTF-8 (a folder name can be any bytes; JSON text cannot).
+[[nodiscard]] std::optional<std::string> format_cfg(const Cfg& cfg);
 
 // Where the settings file lives: beside the executable when that folder can be written,
 // otherwise in the per-user configuration folder ($XDG_CONFIG_HOME or ~/.config, then
@@ -42,8 +43,9 @@ struct SettingsPlace {
 
 // Never fails: an unreadable or invalid file gives nothing.
 [[nodiscard]] std::optional<Cfg> load_settings(const std::filesystem::path& file);
-// Replaces the file whole (a temporary file beside it, renamed over it). Failures are
-// ignored: the in-memory values stay what they are, the file stays as it was.
+// Replaces the file whole (a temporary file beside it, renamed over it). Failures, and values
+// the file cannot hold, are ignored: the in-memory values stay what they are, the file stays
+// as it was.
 void save_settings(const std::filesystem::path& file, const Cfg& cfg);
 
 }  // namespace vx::app

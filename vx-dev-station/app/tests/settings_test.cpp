@@ -64,6 +64,33 @@ TEST(Settings, SavingReplacesTheFileWholeAndLeavesNothingBeside) {
   EXPECT_EQ(load_settings(file), (Cfg{"/b", "/c", {}}));
 }
 
+// Folder names come from the pickers and from typing, and a Linux file name is any bytes;
+// JSON holds only UTF-8. A name it cannot hold leaves the file as it was (and never throws
+// out of the window's frame); any UTF-8 name is written and reads back the same.
+TEST(Settings, NamesThatAreNotUtf8LeaveTheFileAsItWas) {
+  const fixtures::TempDir dir("vx-settings");
+  const auto file = dir.path() / std::string(kSettingsFileName);
+  const Cfg before{"/fobs/before", "/fobs", {}};
+  struct Case {
+    const char* name;
+    Cfg cfg;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Latin-1 container", Cfg{"/fobs/caf\xe9", "/fobs", {}}, false},
+      {"lone continuation byte in certs", Cfg{"/fobs/X", "/certs\x80", {}}, false},
+      {"truncated sequence in journal", Cfg{"/fobs/X", "/fobs", "/var/j\xe2\x82.sqlite"}, false},
+      {"UTF-8 names", Cfg{"/fobs/caf\xc3\xa9", "/fobs/\xe2\x82\xac", "/var/\xf0\x9f\x94\x91.sqlite"}, true},
+      {"control characters", Cfg{std::string("/fobs/a\x01\n\0b", 11), "/fobs\t", {}}, true},
+  };
+  for (const auto& c : cases) {
+    save_settings(file, before);
+    EXPECT_NO_THROW(save_settings(file, c.cfg)) << c.name;
+    EXPECT_EQ(load_settings(file), c.kept ? c.cfg : before) << c.name;
+    EXPECT_EQ(format_cfg(c.cfg).has_value(), c.kept) << c.name;
+  }
+}
+
 TEST(Settings, MissingOrUnwritableFilesAreQuietlyIgnored) {
   const fixtures::TempDir dir("vx-settings");
   EXPECT_EQ(load_settings(dir.path() / "absent.json"), std::nullopt);
