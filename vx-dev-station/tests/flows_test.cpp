@@ -406,6 +406,11 @@ TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {
     const auto& result = result_of(messages);
     EXPECT_FALSE(result.success);
     EXPECT_FALSE(result.error.value_or("").empty());
+    // Once an attempt began, the verdict names the stage it failed at (the journal counts it).
+    const auto lines = production_lines(messages);
+    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Provisioning started"); })) {
+      EXPECT_FALSE(result.failed_at.empty()) << result.error.value_or("");
+    }
   }
   // The next fob goes through normally.
   place(vfob::FobSetup::kDefault);

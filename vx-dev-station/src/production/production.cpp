@@ -206,7 +206,7 @@ class ProductionWorker {
     if (!session) {
       report.validation = provision::ValidationRecord{{}, session.error()};
       audit_json_ = provision::audit_json(report);
-      return fail(ProductionStep::FactoryTransition, session.error());
+      return fail(ProductionStep::FactoryTransition, session.error(), "validation");
     }
     const RunReadBack read_back = read_back_after_run(*session, report.written, deps_);
     report.validation = read_back.record;

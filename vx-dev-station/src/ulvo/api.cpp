@@ -121,8 +121,14 @@ std::expected<void, std::string> report_usage(UlvoClient& client, std::string_vi
                                     encode_form({{"status", kStatus}, {"productSerial", product_serial}}));
     if (!response) return std::unexpected(response.error());
     const std::string body = server_text(response->body.view());
-    log::info(kLog, "Report Usage response: HTTP {}, body: {}", response->status,
-              body.empty() ? std::string_view("<empty>") : std::string_view(body));
+    // What the server says stays out of the operator's log: its size there, its text at debug.
+    if (body.empty()) {
+      log::info(kLog, "Report Usage response: HTTP {}, body: <empty>", response->status);
+    } else {
+      log::info(kLog, "Report Usage response: HTTP {}, body: <{} bytes, logged at debug>", response->status,
+                response->body.size());
+      log::debug(kLog, "Report Usage response body: {}", body);
+    }
     if (!is_success(response->status)) return std::unexpected(http_error(response->status, body));
     return {};
   });

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "openssl_error.hpp"
+#include "vx/base/file_read.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/ulvo/pem.hpp"
 
@@ -92,6 +93,14 @@ std::expected<void, std::string> verify_rsa_digest(ByteView signature, const Rsa
 
 std::expected<void, std::string> verify_container_signature(const ParsedContainer& container,
                                                             std::string_view public_key_pem) {
+  auto block = parse_pem_block(public_key_pem);
+  if (!block) return std::unexpected("parse PEM: " + block.error());
+  auto key = read_rsa_spki(block->der.view());
+  if (!key) return std::unexpected(key.error());
+  return verify_container_signature(container, *key);
+}
+
+std::expected<void, std::string> verify_container_signature(const ParsedContainer& container, const RsaPublicKey& key) {
   if (container.signature.empty()) return std::unexpected(std::string("Container signature is empty — cannot verify"));
   const std::size_t signed_length =
       static_cast<std::size_t>(std::uint64_t{container.header.header_length} + container.header.payload_length);
@@ -100,12 +109,18 @@ std::expected<void, std::string> verify_container_signature(const ParsedContaine
   }
   std::array<std::uint8_t, kDigestLength> digest{};
   SHA256(container.raw.data(), signed_length, digest.data());
+  return verify_rsa_digest(container.signature, key, digest);
+}
 
-  auto block = parse_pem_block(public_key_pem);
-  if (!block) return std::unexpected("parse PEM: " + block.error());
+std::expected<RsaPublicKey, std::string> load_signing_key(const std::string& path) {
+  auto bytes = read_regular_file(path, kBundleFileLimit);
+  if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", path, bytes.error().reason));
+  const std::string_view pem(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto block = parse_pem_block(pem);
+  if (!block) return std::unexpected(fmt::format("{}: parse PEM: {}", path, block.error()));
   auto key = read_rsa_spki(block->der.view());
-  if (!key) return std::unexpected(key.error());
-  return verify_rsa_digest(container.signature, *key, digest);
+  if (!key) return std::unexpected(fmt::format("{}: {}", path, key.error()));
+  return std::move(*key);
 }
 
 }  // namespace vx::station::ulvo

@@ -35,13 +35,6 @@ constexpr std::size_t kInitUpdateLength = 32;
 AttemptError card_side(std::string text) { return {std::move(text), false}; }
 AttemptError server_side(std::string text) { return {std::move(text), true}; }
 
-// The whole file as text; the error is the reader's reason.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  auto bytes = read_regular_file(path, kBundleFileLimit);
-  if (!bytes) return std::unexpected(bytes.error().reason);
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // One attempt's steps, each a row of the tracker. The card session lives here so that every
 // way out closes it.
 class Attempt {
@@ -212,10 +205,10 @@ class Attempt {
   std::optional<AttemptError> verify_signature(const ulvo::ParsedContainer& container) {
     tracker_.begin(std::string(rows::kVerifySignature));
     const std::string& path = job_.values.signing_pubkey_path;
-    const auto key = read_text_file(path);
+    const auto& key = job_.values.signing_key;
     if (!key) {
       return fail_row(rows::kVerifySignature,
-                      server_side(fmt::format("signature check: cannot read {}: {}", path, key.error())));
+                      server_side(fmt::format("signature check: no signing key was loaded from {}", path)));
     }
     if (auto verified = ulvo::verify_container_signature(container, *key); !verified) {
       return fail_row(rows::kVerifySignature, server_side("container signature INVALID: " + verified.error()));

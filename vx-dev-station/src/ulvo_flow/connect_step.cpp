@@ -5,6 +5,7 @@
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
 #include "vx/source/text.hpp"
+#include "vx/station/ulvo/signature.hpp"
 
 namespace vx::station {
 namespace {
@@ -32,8 +33,15 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
     log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
     return outcome;
   }
+  auto signing_key = ulvo::load_signing_key(config->signing_pubkey_path);
+  if (!signing_key) {
+    outcome.error = "Signing key: " + signing_key.error();
+    log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
+    return outcome;
+  }
   outcome.values = ServerValues{config->ulvo.station_id, config->ulvo.container_type_id, config->ulvo.key_bundle_type,
-                                config->signing_pubkey_path};
+                                config->signing_pubkey_path,
+                                std::make_shared<const ulvo::RsaPublicKey>(std::move(*signing_key))};
   outcome.status = kConnectingStatus;
   log::info(ulvo_flow_detail::kLog, "connecting to the key server with {}", path);
 

@@ -175,13 +175,13 @@ TEST_F(Api, UsageReportIsAPutOnTheContainer) {
     const char* error;  // empty: success
   } cases[] = {
       {"c-1", 200, "", "https://ulvo.test/api/cryptoContainers/c-1", "Report Usage response: HTTP 200, body: <empty>", ""},
-      {"c-2", 204, "ok", "https://ulvo.test/api/cryptoContainers/c-2", "Report Usage response: HTTP 204, body: ok", ""},
+      {"c-2", 204, "noted", "https://ulvo.test/api/cryptoContainers/c-2", "Report Usage response: HTTP 204, body: <5 bytes, logged at debug>", ""},
       {"", 200, "", "https://ulvo.test/api/cryptoContainers/", "Report Usage response: HTTP 200, body: <empty>", ""},
       // The UUID comes from the server: it stays one path segment whatever it holds.
       {"../seeds?x=1#f g", 200, "", "https://ulvo.test/api/cryptoContainers/..%2Fseeds%3Fx%3D1%23f%20g",
        "Report Usage response: HTTP 200, body: <empty>", ""},
       {"c-3", 404, "unknown container", "https://ulvo.test/api/cryptoContainers/c-3",
-       "Report Usage response: HTTP 404, body: unknown container", "HTTP 404: unknown container"},
+       "Report Usage response: HTTP 404, body: <17 bytes, logged at debug>", "HTTP 404: unknown container"},
   };
   for (const auto& c : cases) {
     script_->push(answer(c.status, c.body));
@@ -196,6 +196,10 @@ TEST_F(Api, UsageReportIsAPutOnTheContainer) {
     EXPECT_EQ(sent.form(), (std::map<std::string, std::string>{{"status", "success"}, {"productSerial", "VX-04a1"}}));
     EXPECT_TRUE(logs.contains(fmt::format("PUT https://ulvo.test/api/cryptoContainers/{}: status='success', productSerial='VX-04a1'", c.uuid)));
     EXPECT_TRUE(logs.contains(c.info)) << c.info;
+    if (std::string_view(c.body).empty()) continue;
+    // The server's words reach the log at debug only.
+    EXPECT_TRUE(logs.contains(fmt::format("Report Usage response body: {}", c.body)));
+    for (const auto& line : logs.messages(log::Level::Info)) EXPECT_EQ(line.find(c.body), std::string::npos) << line;
   }
 }
 

@@ -157,7 +157,7 @@ TEST_F(LiveApi, UsageReportAnswersAndTheirLogLine) {
   } cases[] = {
       {"empty body", 200, "", "Report Usage response: HTTP 200, body: <empty>"},
       {"no content", 204, "", "Report Usage response: HTTP 204, body: <empty>"},
-      {"body", 200, "recorded", "Report Usage response: HTTP 200, body: recorded"},
+      {"body", 200, "recorded", "Report Usage response: HTTP 200, body: <8 bytes, logged at debug>"},
   };
   auto connection = connect_station();
   for (const auto& c : cases) {

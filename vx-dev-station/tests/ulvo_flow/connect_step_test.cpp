@@ -2,6 +2,7 @@
 // can end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/flow_fixture.hpp"
@@ -75,7 +76,12 @@ TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
     if (c.name == "no such configuration") {
       EXPECT_FALSE(outcome.values.has_value());
     } else {
-      EXPECT_EQ(outcome.values, loaded);
+      ASSERT_TRUE(outcome.values.has_value());
+      ASSERT_NE(outcome.values->signing_key, nullptr) << "the signing key is read once, here";
+      EXPECT_FALSE(outcome.values->signing_key->modulus.empty());
+      ServerValues shown = *outcome.values;
+      shown.signing_key = nullptr;
+      EXPECT_EQ(shown, loaded);
     }
     const bool seeded = c.connection && c.name != "seed refused";
     EXPECT_EQ(!outcome.seed.seed_uuid.empty(), seeded);
@@ -87,6 +93,36 @@ TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
     if (!c.passphrase.empty()) {
       EXPECT_FALSE(logs.mentions(c.passphrase)) << "the passphrase is never logged";
     }
+  }
+}
+
+// A signing key the station cannot use stops the connect step with the file's name, before
+// the server is asked for anything (no login, no seed, no container).
+TEST_F(UlvoFlowTest, ASigningKeyThatCannotBeReadFailsTheConnectStep) {
+  const auto not_a_key = dir.path() / "not-a-key.pem";
+  std::ofstream(not_a_key) << "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+  const auto absent = dir.path() / "absent.pem";
+  const struct {
+    std::filesystem::path key;
+    std::string error;  // a prefix
+  } cases[] = {
+      {absent, "Signing key: cannot read " + absent.string() + ": "},
+      {dir.path(), "Signing key: cannot read " + dir.path().string() + ": not a regular file"},
+      {not_a_key, "Signing key: " + not_a_key.string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key.string());
+    keys.server().reset();
+    ConfigOptions options;
+    options.signing_pubkey = c.key;
+    const auto config = keys.write_config(dir.path(), options);
+    const ConnectOutcome outcome = connect_step(config.string(), secret(kPkiPassphrase));
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_TRUE(outcome.error->starts_with(c.error)) << *outcome.error;
+    EXPECT_EQ(outcome.status, "");
+    EXPECT_EQ(outcome.connection, nullptr);
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_TRUE(keys.server().request_log().lines.empty()) << keys.server().request_log().lines.front();
   }
 }
 

@@ -51,7 +51,12 @@ stop_station() {
   if [[ -n $station_pid ]] && kill -0 "$station_pid" 2>/dev/null; then
     kill -TERM "$station_pid" 2>/dev/null || true  # the station closes its window and ends
     local i status=0
-    for ((i = 0; i < 50; i++)); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$station_pid" 2>/dev/null || break
+      # While a fob is being written it asks first; a second signal closes it anyway.
+      ((i == 10)) && kill -TERM "$station_pid" 2>/dev/null
+      sleep 0.1
+    done
     kill -KILL "$station_pid" 2>/dev/null || true
     wait "$station_pid" 2>/dev/null || status=$?
     [[ $status -eq 0 ]] || echo "note: the station ended with status $status" >&2

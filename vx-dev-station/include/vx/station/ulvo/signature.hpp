@@ -24,6 +24,15 @@ inline constexpr std::size_t kMaxModulusBits = 16384;
 [[nodiscard]] std::expected<void, std::string> verify_container_signature(const ParsedContainer& container,
                                                                           std::string_view public_key_pem);
 
+// The same check with the key already read (by load_signing_key).
+[[nodiscard]] std::expected<void, std::string> verify_container_signature(const ParsedContainer& container,
+                                                                          const RsaPublicKey& key);
+
+// The server's signing key from its PEM file (SubjectPublicKeyInfo, RSA), read once when the
+// station connects. Errors: "cannot read {path}: {reason}", "{path}: parse PEM: {error}",
+// "{path}: {SPKI reader's text}".
+[[nodiscard]] std::expected<RsaPublicKey, std::string> load_signing_key(const std::string& path);
+
 // The same check over a digest and a key already read.
 [[nodiscard]] std::expected<void, std::string> verify_rsa_digest(ByteView signature, const RsaPublicKey& key,
                                                                  ByteView digest);

@@ -13,6 +13,7 @@
 #include "vx/station/ulvo/client.hpp"
 #include "vx/station/ulvo/config.hpp"
 #include "vx/station/ulvo/container_key.hpp"
+#include "vx/station/ulvo/spki.hpp"
 
 namespace vx::station {
 
@@ -23,6 +24,9 @@ struct ServerValues {
   std::string container_type_id{ulvo::kDefaultContainerTypeId};
   std::string key_bundle_type{ulvo::kDefaultKeyBundleType};
   std::string signing_pubkey_path{ulvo::kDefaultSigningPubkeyPath};
+  // The key from that file, read and checked by the connect step; every container of the
+  // connection is checked against it.
+  std::shared_ptr<const ulvo::RsaPublicKey> signing_key;
   bool operator==(const ServerValues&) const = default;
 };
 
@@ -33,6 +37,8 @@ inline constexpr std::string_view kConnectedStatus = "Connecting to Heliot... CO
 // and keeps the rest.
 //
 //   configuration unreadable   error "Config parse error: {error}", status ""
+//   signing key unreadable     error "Signing key: {error}" (it names the file), status "";
+//                              nothing is asked of the server
 //   client build or login      error = its text, status "" (no connection)
 //   seed request               error = its text, status "Connecting to Heliot...", connection held
 //   key derivation             error "KDF: {error}", status "Seed received, KDF failed: {error}",
