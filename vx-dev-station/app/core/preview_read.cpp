@@ -1,7 +1,6 @@
 // The Provision tab's container preview, read off the window thread. Container folders come
 // from elsewhere: a network mount, a file as large as the reader allows or a folder of many
 // fobs must not hold the window up, so the window only starts the read and takes its result.
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
