@@ -7,7 +7,6 @@
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 #include "vx/source/text.hpp"
-#include "vx/station/journal_entry.hpp"
 
 namespace vx::app {
 namespace {
@@ -147,10 +146,6 @@ void update_card_tabs(StationApp& app, RepaintSchedule& repaint) {
   run_steps(app, repaint);
   validate_steps(app, repaint);
   production_steps(app, repaint);
-}
-
-void refresh_container_preview(StationApp& app) {
-  app.preview = refresh_preview(app.container_folder, app.certs_folder, station::journal_container_uses(app.flow));
 }
 
 void choose_container_folder(StationApp& app, std::string folder, bool refresh) {

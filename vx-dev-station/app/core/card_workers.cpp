@@ -38,6 +38,8 @@ WorkerStart claimed(const std::string& reader, CardWork::Kind kind, Body body) {
 
 }  // namespace
 
+WorkerStart start_reading_worker(WorkerBody body) { return detached(CardWork::Kind::Reads, std::move(body)); }
+
 CardWorkers thread_card_workers(station::FlowDeps deps) {
   CardWorkers workers;
   workers.choose_reader = [deps] { return transport::choose_reader(*deps.pcsc()); };

@@ -19,6 +19,12 @@ namespace vx::app {
 // The error is why no worker could be started.
 using WorkerStart = std::expected<void, std::string>;
 
+// What a worker thread runs; it owns everything it uses (inputs by value, its sender).
+using WorkerBody = std::move_only_function<void()>;
+// Starts a worker body on a thread of its own. Tests put a scripted one in its place (one
+// that runs the body when and where the test says).
+using WorkerThreadStart = std::function<WorkerStart(WorkerBody body)>;
+
 struct CardWorkers {
   // The reader choice rule (opens a PC/SC context and lists the readers).
   std::function<std::optional<std::string>()> choose_reader;
@@ -33,6 +39,11 @@ struct CardWorkers {
   // The key server connect step (configuration path, passphrase).
   std::function<WorkerStart(std::string, SecretBytes, Sender<station::ConnectOutcome>)> connect;
 };
+
+// A worker that reads files and no card (the container preview) on a detached thread that
+// holds a Reads ticket in the process-wide record of card work, so closing the window waits
+// for it; once the station is closing it starts nothing and says so.
+[[nodiscard]] WorkerStart start_reading_worker(WorkerBody body);
 
 // The station's workers on detached threads, with the given flow inputs. Each holds its
 // reader's claim (station::reader_claims) from its start to its end.

@@ -31,7 +31,10 @@ std::string_view nfc_message_name(const station::NfcMessage& message) {
 }  // namespace
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
-    : log(std::move(log_buffer)), settings_file(std::move(options.settings_file)), work(options.work) {
+    : log(std::move(log_buffer)),
+      settings_file(std::move(options.settings_file)),
+      start_preview_read(std::move(options.start_preview_read)),
+      work(options.work) {
   if (auto cfg = load_settings(settings_file)) {
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);
@@ -121,6 +124,7 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
 
 void update_frame(StationApp& app, RepaintSchedule& repaint) {
   drain_nfc_messages(app, repaint);
+  take_preview_result(app, repaint);
   update_card_tabs(app, repaint);
 }
 

@@ -32,6 +32,8 @@ struct StationOptions {
   NfcLinkOptions nfc;
   std::optional<NfcLink> nfc_link;  // set: used instead of starting the card threads
   std::optional<CardWorkers> workers;  // nothing: the station's workers on their own threads
+  // Where the container preview's folder reads run (off the window thread).
+  WorkerThreadStart start_preview_read = start_reading_worker;
   std::filesystem::path settings_file = settings_path();
   // The record of running card work the window asks when it closes (tests give their own).
   station::CardWork* work = &station::card_work();
@@ -55,6 +57,10 @@ struct StationApp {
   // is none, which stops every operation before the fob is touched).
   station::FlowDeps flow;
   PreviewState preview = preview::None{};
+  // The newest preview read, until its result is taken. A new read replaces it, so an older
+  // read's result has nowhere to go.
+  std::optional<Receiver<PreviewResult>> preview_read;
+  WorkerThreadStart start_preview_read;
 
   NfcLink nfc_link;
   bool nfc_stopped_reported = false;
@@ -69,8 +75,9 @@ struct StationApp {
   ClosingState closing;
 };
 
-// One frame's state work: the NFC messages, then the card tabs' workers (results in, starts
-// when a key fob lies on the reader, resets when it is lifted); schedules the repaints.
+// One frame's state work: the NFC messages, the container preview's read, then the card
+// tabs' workers (results in, starts when a key fob lies on the reader, resets when it is
+// lifted); schedules the repaints.
 void update_frame(StationApp& app, RepaintSchedule& repaint);
 
 // The NFC messages that arrived since the last frame.
@@ -96,7 +103,13 @@ void choose_container_folder(StationApp& app, std::string folder, bool refresh);
 void choose_certs_folder(StationApp& app, std::string folder, bool refresh);
 // The Provision tab's buttons.
 void use_parent_of_container(StationApp& app);
+// Starts reading the chosen folders for the preview on a worker (the preview shows "Reading"
+// meanwhile); folder texts that need no read show their state at once. Nothing starts while
+// the station is closing.
 void refresh_container_preview(StationApp& app);
+// The preview read's result, when it arrived: shown if its folders are still the chosen ones,
+// dropped otherwise.
+void take_preview_result(StationApp& app, RepaintSchedule& repaint);
 
 // The Production (ULVO) tab: the passphrase field changed (the connect step may start), the
 // connect step's outcome arriving, and the job slot following the selected tab.

@@ -41,6 +41,10 @@ void draw_preview(const PreviewState& state) {
   if (std::holds_alternative<preview::None>(state)) return;
   gap(6);
   separator();
+  if (const auto* loading = std::get_if<preview::Loading>(&state)) {
+    activity_row("Reading " + loading->folder + "\xE2\x80\xA6");
+    return;
+  }
   if (const auto* error = std::get_if<preview::Error>(&state)) {
     wrapped_text("Preview error: " + error->text, coloured(colour::kAlert));
     return;
