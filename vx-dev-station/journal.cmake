@@ -19,6 +19,11 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/record_json.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/format.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/format_detail.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/text_table.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/period.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_read.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_format.cpp
   DEPS vx_base
   PRIVATE_DEPS SQLiteCpp nlohmann_json::nlohmann_json)
 
