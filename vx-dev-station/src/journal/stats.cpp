@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,11 +99,16 @@ Summary summarize(const Rows& rows, const std::vector<Fob>& fobs, const Period& 
   s.failed = s.tried - s.passed;
   s.yield_percent = percent(s.passed, s.tried);
   s.first_pass_yield_percent = percent(s.first_pass, s.tried);
-  if (!rows.empty()) {
-    const TimePoint start = period.since.value_or(rows.front()->started_at);
-    const double span_hours = duration<double, std::ratio<3600>>(period.until - start).count();
+  // A period with a start has a length, fobs or not; all time starts with its first fob.
+  std::optional<TimePoint> start = period.since;
+  if (!start && !rows.empty()) start = rows.front()->started_at;
+  if (start) {
+    const double span_hours = duration<double, std::ratio<3600>>(period.until - *start).count();
     if (span_hours > 0) s.fobs_per_hour = static_cast<double>(s.tried) / span_hours;
   }
+  std::set<TimePoint> active_hours;
+  for (const StatsRow* row : rows) active_hours.insert(floor<hours>(row->started_at));
+  if (!active_hours.empty()) s.fobs_per_active_hour = static_cast<double>(s.tried) / static_cast<double>(active_hours.size());
   const auto times = sorted_times(fobs);
   s.timed_fobs = times.size();
   if (!times.empty()) {
@@ -180,12 +186,12 @@ std::vector<StageFailures> stage_failures(const Rows& rows) {
   return out;
 }
 
-// A width of 1, 2 or 5 times a power of ten, so that the slowest fob falls within kHistogramBins.
-std::int64_t bin_width(std::int64_t slowest_ms) {
+// A width of 1, 2 or 5 times a power of ten, so that the range falls within kHistogramBins.
+std::int64_t bin_width(std::int64_t range_ms) {
   for (std::int64_t scale = 1;; scale *= 10) {
     for (const std::int64_t step : {1, 2, 5}) {
       const std::int64_t width = step * scale;
-      if (slowest_ms / width < static_cast<std::int64_t>(kHistogramBins)) return width;
+      if (range_ms / width < static_cast<std::int64_t>(kHistogramBins)) return width;
     }
   }
 }
@@ -193,13 +199,15 @@ std::int64_t bin_width(std::int64_t slowest_ms) {
 std::vector<HistogramBin> histogram(const std::vector<Fob>& fobs) {
   const auto times = sorted_times(fobs);
   if (times.empty()) return {};
-  const std::int64_t width = bin_width(times.back());
-  std::vector<HistogramBin> bins(static_cast<std::size_t>(times.back() / width) + 1);
+  const std::int64_t width = bin_width(times.back() - times.front());
+  // From the bin the fastest fob falls in: the empty stretch below it says nothing.
+  const std::int64_t start = times.front() / width * width;
+  std::vector<HistogramBin> bins(static_cast<std::size_t>((times.back() - start) / width) + 1);
   for (std::size_t i = 0; i < bins.size(); ++i) {
-    bins[i].from_ms = static_cast<std::int64_t>(i) * width;
+    bins[i].from_ms = start + static_cast<std::int64_t>(i) * width;
     bins[i].to_ms = bins[i].from_ms + width;
   }
-  for (const std::int64_t t : times) ++bins[static_cast<std::size_t>(t / width)].fobs;
+  for (const std::int64_t t : times) ++bins[static_cast<std::size_t>((t - start) / width)].fobs;
   return bins;
 }
 

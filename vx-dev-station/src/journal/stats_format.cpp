@@ -1,6 +1,6 @@
 #include "vx/station/journal/stats_format.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +40,7 @@ std::string summary_table(const LineStats& stats) {
       {"yield", percent_text(s.yield_percent)},
       {"first-pass yield", percent_text(s.first_pass_yield_percent)},
       {"fobs per hour", rate_text(s.fobs_per_hour)},
+      {"fobs per active hour", rate_text(s.fobs_per_active_hour)},
       {"time per fob", s.median_ms ? fmt::format("median {}, 95th percentile {} ({} fobs)", millis_text(*s.median_ms),
                                                  optional_millis(s.p95_ms), s.timed_fobs)
                                    : "-"},
@@ -66,14 +67,15 @@ std::string stages_table(const LineStats& stats) {
 
 std::string stations_table(const LineStats& stats) {
   std::vector<std::vector<std::string>> rows{
-      {"STATION", "TRIED", "PASSED", "FAILED", "YIELD", "FIRST-PASS", "FOBS/H", "MEDIAN", "P95"}};
+      {"STATION", "TRIED", "PASSED", "FAILED", "YIELD", "FIRST-PASS", "FOBS/H", "PER ACTIVE H", "MEDIAN", "P95"}};
   for (const StationFigures& station : stats.stations) {
     const Summary& s = station.summary;
     rows.push_back({cell(station.station_id), std::to_string(s.tried), std::to_string(s.passed),
                     std::to_string(s.failed), percent_text(s.yield_percent), percent_text(s.first_pass_yield_percent),
-                    rate_text(s.fobs_per_hour), optional_millis(s.median_ms), optional_millis(s.p95_ms)});
+                    rate_text(s.fobs_per_hour), rate_text(s.fobs_per_active_hour), optional_millis(s.median_ms),
+                    optional_millis(s.p95_ms)});
   }
-  return aligned_table(rows, {false, true, true, true, true, true, true, true, true});
+  return aligned_table(rows, {false, true, true, true, true, true, true, true, true, true});
 }
 
 std::string histogram_table(const LineStats& stats) {
@@ -109,11 +111,12 @@ std::string number(const std::optional<std::int64_t>& value) { return value ? st
 std::vector<std::string> summary_fields(const Summary& s) {
   return {std::to_string(s.tried),        std::to_string(s.passed),     std::to_string(s.failed),
           std::to_string(s.first_pass),   number(s.yield_percent),      number(s.first_pass_yield_percent),
-          number(s.fobs_per_hour),        std::to_string(s.timed_fobs), number(s.median_ms),
+          number(s.fobs_per_hour),        number(s.fobs_per_active_hour), std::to_string(s.timed_fobs), number(s.median_ms),
           number(s.p95_ms)};
 }
 constexpr std::string_view kSummaryHeader =
-    "fobs_tried,passed,failed,first_pass,yield_percent,first_pass_yield_percent,fobs_per_hour,timed_fobs,median_ms,"
+    "fobs_tried,passed,failed,first_pass,yield_percent,first_pass_yield_percent,fobs_per_hour,fobs_per_active_hour,"
+    "timed_fobs,median_ms,"
     "p95_ms";
 
 void csv_strings(std::string& out, const std::vector<std::string>& fields) {
@@ -174,6 +177,7 @@ Json summary_json(const Summary& s) {
   j["yield_percent"] = optional_json(s.yield_percent);
   j["first_pass_yield_percent"] = optional_json(s.first_pass_yield_percent);
   j["fobs_per_hour"] = optional_json(s.fobs_per_hour);
+  j["fobs_per_active_hour"] = optional_json(s.fobs_per_active_hour);
   j["timed_fobs"] = s.timed_fobs;
   j["median_ms"] = optional_json(s.median_ms);
   j["p95_ms"] = optional_json(s.p95_ms);

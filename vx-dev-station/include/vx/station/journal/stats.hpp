@@ -21,7 +21,8 @@
 //   The median and the 95th percentile are nearest-rank, so each is a time a fob took.
 // - Yields are passed (first-time passed) over tried, in percent; fobs per hour is fobs
 //   tried over the period's hours, the period starting at `since` or, for all time, at the
-//   first counted operation. Each is empty when there is nothing to divide by.
+//   first counted operation; fobs per active hour is fobs tried over the UTC hours in which
+//   a counted operation started. Each is empty when there is nothing to divide by.
 // - Per-hour counts place each fob by the start of its last counted operation, in buckets
 //   keyed by the UTC hour and labelled in local time (TZ), so an hour repeated or skipped
 //   by a daylight-saving change stays its own bucket, with the label the clock showed.
@@ -66,7 +67,7 @@ struct StatsRow {
 
 struct Summary {
   std::size_t tried = 0, passed = 0, failed = 0, first_pass = 0;
-  std::optional<double> yield_percent{}, first_pass_yield_percent{}, fobs_per_hour{};
+  std::optional<double> yield_percent{}, first_pass_yield_percent{}, fobs_per_hour{}, fobs_per_active_hour{};
   std::size_t timed_fobs = 0;  // fobs with a time: what the median and percentile are over
   std::optional<std::int64_t> median_ms{}, p95_ms{};
 };
@@ -102,7 +103,7 @@ struct LineStats {
   std::vector<HourBucket> hours{};           // oldest first; hours without fobs left out
   std::vector<StageFailures> stages{};       // most operations first, then by stage
   std::vector<StationFigures> stations{};    // by station id
-  std::vector<HistogramBin> time_histogram{};  // from 0 up to the slowest fob, equal widths
+  std::vector<HistogramBin> time_histogram{};  // equal widths, from the fastest fob's bin to the slowest's
 };
 
 // The figures of `rows` for `period`; rows outside the period or of other flows are left out.
