@@ -89,7 +89,8 @@ std::vector<std::int64_t> sorted_times(const std::vector<Fob>& fobs) {
   return times;
 }
 
-Summary summarize(const Rows& rows, const std::vector<Fob>& fobs, const Period& period) {
+Summary summarize(const Rows& rows, const std::vector<Fob>& fobs, const std::vector<std::int64_t>& times,
+                  const Period& period) {
   Summary s;
   s.tried = fobs.size();
   for (const Fob& fob : fobs) {
@@ -109,7 +110,6 @@ Summary summarize(const Rows& rows, const std::vector<Fob>& fobs, const Period& 
   std::set<TimePoint> active_hours;
   for (const StatsRow* row : rows) active_hours.insert(floor<hours>(row->started_at));
   if (!active_hours.empty()) s.fobs_per_active_hour = static_cast<double>(s.tried) / static_cast<double>(active_hours.size());
-  const auto times = sorted_times(fobs);
   s.timed_fobs = times.size();
   if (!times.empty()) {
     s.median_ms = nearest_rank(times, 0.5);
@@ -196,8 +196,7 @@ std::int64_t bin_width(std::int64_t range_ms) {
   }
 }
 
-std::vector<HistogramBin> histogram(const std::vector<Fob>& fobs) {
-  const auto times = sorted_times(fobs);
+std::vector<HistogramBin> histogram(const std::vector<std::int64_t>& times) {
   if (times.empty()) return {};
   const std::int64_t width = bin_width(times.back() - times.front());
   // From the bin the fastest fob falls in: the empty stretch below it says nothing.
@@ -211,13 +210,20 @@ std::vector<HistogramBin> histogram(const std::vector<Fob>& fobs) {
   return bins;
 }
 
-std::vector<StationFigures> stations(const Rows& rows, const Period& period) {
+std::vector<StationFigures> stations(const Rows& rows, const Summary& line, const Period& period) {
+  // A line of one station (the usual case) has the line's figures.
+  if (!rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const StatsRow* row) {
+        return row->station_id == rows.front()->station_id;
+      })) {
+    return {StationFigures{rows.front()->station_id, line}};
+  }
   std::map<std::string_view, Rows> by_station;
   for (const StatsRow* row : rows) by_station[row->station_id].push_back(row);
   std::vector<StationFigures> out;
   out.reserve(by_station.size());
   for (const auto& [station, station_rows] : by_station) {
-    out.push_back(StationFigures{std::string(station), summarize(station_rows, fobs_of(station_rows), period)});
+    const auto fobs = fobs_of(station_rows);
+    out.push_back(StationFigures{std::string(station), summarize(station_rows, fobs, sorted_times(fobs), period)});
   }
   return out;
 }
@@ -236,11 +242,12 @@ LineStats compute_line_stats(std::span<const StatsRow> rows, const Period& perio
   const std::vector<Fob> fobs = fobs_of(counted);
   LineStats stats;
   stats.period = period;
-  stats.summary = summarize(counted, fobs, period);
+  const std::vector<std::int64_t> times = sorted_times(fobs);
+  stats.summary = summarize(counted, fobs, times, period);
   stats.hours = hour_buckets(fobs);
   stats.stages = stage_failures(counted);
-  stats.stations = stations(counted, period);
-  stats.time_histogram = histogram(fobs);
+  stats.stations = stations(counted, stats.summary, period);
+  stats.time_histogram = histogram(times);
   return stats;
 }
 

@@ -21,7 +21,9 @@ constexpr std::string_view kSelect =
     // Only failures need their error text; a success's stays unread.
     "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms FROM operations "
     "WHERE flow IN ('provision', 'production', 'server-driven') "
-    "AND result IN ('success', 'failed', 'interrupted') AND started_at < :until";
+    // The unary + keeps SQLite off the index for the end bound alone: for all time a scan of
+    // the table is cheaper than an index walk with a table lookup per row.
+    "AND result IN ('success', 'failed', 'interrupted') AND +started_at < :until";
 
 }  // namespace
 
