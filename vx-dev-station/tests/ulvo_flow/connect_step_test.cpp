@@ -22,7 +22,7 @@ TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
   options.station_id = "LINE-7";
   options.key_bundle_type = "prod";
   const auto config = keys.write_config(dir.path(), options);
-  const ServerValues loaded{"LINE-7", "0x0900", "prod", (flow_pki() / "signing-pub.pem").string()};
+  const ServerValues loaded{"LINE-7", "0x0900", "prod", (flow_pki() / "signing-pub.pem").string(), nullptr};
   struct Case {
     std::string name;
     std::string path;

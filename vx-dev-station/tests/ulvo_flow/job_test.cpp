@@ -70,7 +70,7 @@ TEST(UlvoJobSlot, OnlyAConnectedOutcomeMakesAJob) {
   outcome.connection =
       std::make_shared<ulvo::UlvoConnection>(sample_job("", 0).client, nullptr);
   outcome.seed.seed_uuid = "seed-7";
-  outcome.values = ServerValues{"LINE-7", "0x0901", "prod", "keys/signing.pem"};
+  outcome.values = ServerValues{"LINE-7", "0x0901", "prod", "keys/signing.pem", nullptr};
   outcome.error = "HTTP 500: seed service down";
   EXPECT_FALSE(make_ulvo_job(outcome, tracker, flag).has_value()) << "a connection without the connected flag";
 
