@@ -164,21 +164,29 @@ vr__start_time() {
   echo "${fields[19]}"
 }
 
-# vr__record NAME PID: notes PID and its start time in $VR_RUN_DIR/NAME.
+# vr__net PID: the network namespace PID runs in.
+vr__net() { readlink "/proc/$1/ns/net" 2>/dev/null; }
+
+# vr__record NAME PID: notes PID, its start time and its network namespace in
+# $VR_RUN_DIR/NAME.
 vr__record() {
-  local start
+  local start net
   start=$(vr__start_time "$2") || return 1
-  echo "$2 $start" | vr__write_file "$1"
+  net=$(vr__net "$2") || return 1
+  echo "$2 $start $net" | vr__write_file "$1"
 }
 
 # vr__recorded NAME COMM: prints the PID noted in $VR_RUN_DIR/NAME when that process still
-# runs under the name COMM with the start time noted; a stale or foreign note prints nothing.
+# runs under the name COMM with the start time and network namespace noted, and that
+# namespace is not this shell's: only a process of our private stack. A stale or foreign
+# note prints nothing.
 vr__recorded() {
-  local file=$VR_RUN_DIR/$1 pid start
+  local file=$VR_RUN_DIR/$1 pid start net
   [[ -f $file && ! -L $file ]] || return 1
-  read -r pid start <"$file" || return 1
+  read -r pid start net <"$file" || return 1
   vr__alive "$pid" "$2" || return 1
-  [[ $(vr__start_time "$pid") == "$start" ]] || return 1
+  [[ -n $start && $(vr__start_time "$pid") == "$start" ]] || return 1
+  [[ -n $net && $(vr__net "$pid") == "$net" && $net != "$(vr__net $$)" ]] || return 1
   echo "$pid"
 }
 
