@@ -263,6 +263,7 @@ vr_start_namespace() {
   log=$(vr__log holder.log) || return 1
   # unshare execs the shell, which execs sleep once all is set up: the PID stays the holder.
   # Without /run/pcscd on the machine, a tmpfs on the namespace's /run gives it a place.
+  # shellcheck disable=SC2016  # expanded by the inner shell
   unshare --net --mount --propagation private -- bash -c '
     set -e
     ip link set lo up

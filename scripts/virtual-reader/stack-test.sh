@@ -88,6 +88,7 @@ vr_start_bridge --absent || fail "the bridge did not start"
 [[ $("$VX_PCSC_WAIT" --timeout 5 --quiet --apdu FFCA000000 "$(vr_reader_slot_name)") == 04A1B2C3D4E5F69000 ]] ||
   fail "the fob's UID was not read through the private socket"
 # vpcd's second slot waits for a card on VR_PORT+1: only inside the namespace.
+# shellcheck disable=SC2016  # expanded by the inner shell
 vr_in_namespace bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' port "$((VR_PORT + 1))" ||
   fail "vpcd's port is not open inside the namespace (the check below would prove nothing)"
 ! tcp_open 127.0.0.1 $((VR_PORT + 1)) || fail "vpcd's port is reachable from the machine's network"
