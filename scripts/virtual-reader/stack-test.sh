@@ -69,8 +69,14 @@ else
   system_answers || fail "the stand-in system pcscd does not answer: $(default_answer); $(tail -n 5 "$work/standin.log")"
   echo "stand-in system pcscd pid $standin_pid on $default_sock"
 fi
-system_pcscd=${standin_pid:-$(tr -d '\0\n' </run/pcscd/pcscd.pid)}
-[[ $(cat "/proc/$system_pcscd/comm" 2>/dev/null) == pcscd ]] || fail "no pcscd with pid $system_pcscd owns $default_sock"
+# The process behind the socket. A pcscd that systemd starts on demand may end when idle and
+# come back under another PID: then only its socket and its answers are compared.
+system_pcscd=$standin_pid
+if [[ -z $system_pcscd ]] && ! systemctl is-active --quiet pcscd.socket 2>/dev/null; then
+  system_pcscd=$(tr -d '\0\n' </run/pcscd/pcscd.pid 2>/dev/null || true)
+  [[ $(cat "/proc/$system_pcscd/comm" 2>/dev/null) == pcscd ]] ||
+    fail "no pcscd named by /run/pcscd/pcscd.pid ('$system_pcscd') runs, yet $default_sock answers"
+fi
 system_sock_before=$(stat -c %i "$default_sock")
 [[ $(default_answer) != listed ]] || fail "our reader is listed before our stack started"
 
@@ -115,8 +121,10 @@ done
 [[ ! -e $run_dir ]] || fail "the run directory $run_dir made by mktemp was left behind"
 
 step "the system pcscd is untouched"
-vr__alive "$system_pcscd" pcscd || fail "the system pcscd (pid $system_pcscd) was stopped"
-[[ $(tr -d '\0\n' </run/pcscd/pcscd.pid) == "$system_pcscd" ]] || fail "/run/pcscd/pcscd.pid no longer names the system pcscd"
+if [[ -n $system_pcscd ]]; then
+  vr__alive "$system_pcscd" pcscd || fail "the system pcscd (pid $system_pcscd) was stopped"
+  [[ $(tr -d '\0\n' </run/pcscd/pcscd.pid) == "$system_pcscd" ]] || fail "/run/pcscd/pcscd.pid no longer names the system pcscd"
+fi
 [[ $(stat -c %i "$default_sock" 2>/dev/null) == "$system_sock_before" ]] || fail "$default_sock was replaced or removed"
 system_answers || fail "the system pcscd no longer answers: $(default_answer)"
 
@@ -161,11 +169,14 @@ d=$work/records
 mkdir -m 700 "$d"
 echo "$victim_pid $(vr__start_time "$victim_pid") $(vr__net "$victim_pid")" >"$d/holder.pid"
 echo "$victim_pid 1 $(vr__net "$victim_pid")" >"$d/bridge.pid"
-echo "$system_pcscd $(vr__start_time "$system_pcscd") $(vr__net "$system_pcscd")" >"$d/pcscd.pid"
+# (the stand-in, or the machine's pcscd when it has a steady PID, else this shell's sleep)
+target=${system_pcscd:-$victim_pid}
+target_name=$(cat "/proc/$target/comm")
+echo "$target $(vr__start_time "$target") $(vr__net "$target")" >"$d/pcscd.pid"
 VR_RUN_DIR=$d bash -c 'source "$1/lib.sh" && vr_stop_all' stop "$here" ||
   fail "vr_stop_all failed on a folder of foreign records"
 vr__alive "$victim_pid" sleep || fail "vr_stop_all killed a process its records did not start"
-vr__alive "$system_pcscd" pcscd || fail "vr_stop_all killed the system pcscd"
+vr__alive "$target" "$target_name" || fail "vr_stop_all killed $target_name (pid $target) named in pcscd.pid"
 system_answers || fail "the system pcscd no longer answers"
 
 echo "OK"
