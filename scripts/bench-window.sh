@@ -13,7 +13,6 @@ rounds=${VX_BENCH_WINDOW_ROUNDS:-20}
 source "$root/scripts/virtual-reader/lib.sh"
 # shellcheck source=virtual-display/lib.sh
 source "$root/scripts/virtual-display/lib.sh"
-export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-bench-window.XXXXXX)}"
 vr_use_build_dir "$build"
 work=$(mktemp -d /tmp/vx-bench-window-work.XXXXXX)
 pid=""

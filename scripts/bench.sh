@@ -37,7 +37,6 @@ echo "== production journal (both commits of a fob with fsync, listing 100 000 r
 echo "== transport"
 # shellcheck source=virtual-reader/lib.sh
 source "$root/scripts/virtual-reader/lib.sh"
-export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-bench.XXXXXX)}"
 vr_use_build_dir "$build"
 trap vr_stop_all EXIT
 vr_start_pcscd
@@ -50,4 +49,5 @@ VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench
 vr_stop_all
 
 echo "== window (idle CPU, frame times, memory over many fobs, fob placed to verdict per tab)"
-VR_RUN_DIR="$(mktemp -d /tmp/vx-bench-window.XXXXXX)" "$root/scripts/bench-window.sh" "$build"
+# A private stack of its own (the transport's was stopped above, with its run directory).
+env -u VR_RUN_DIR -u PCSCLITE_CSOCK_NAME "$root/scripts/bench-window.sh" "$build"

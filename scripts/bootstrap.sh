@@ -15,14 +15,14 @@ packages=(
   clang-16 libclang-rt-16-dev
   # the PC/SC service and the virtual reader driver for the end-to-end tests and the demo
   pcscd vsmartcard-vpcd
-  # procps for pgrep/pkill in the service scripts
-  procps
+  # procps for the service scripts; iproute2 brings up loopback in the private namespace
+  procps iproute2
   # the window: Dear ImGui with GLFW + OpenGL, DejaVu fonts, zenity for the pickers
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core zenity
   # the key server client, and the local key server the tests and the demo talk to
   libcurl4-openssl-dev libcpp-httplib-dev openssl
   # window tests: a virtual X display, input, screenshots and OCR
-  xvfb xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
+  xvfb xauth xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

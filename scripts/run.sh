@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the station window on a virtual reader with a virtual fob: installs what is missing,
-# builds, starts pcscd with the vpcd virtual reader and the virtual fob bridge, and opens the
-# window. On a machine without a screen the window runs on a virtual display (Xvfb) whose
+# builds, starts a private pcscd (never the machine's) with the vpcd virtual reader and the
+# virtual fob bridge, and opens the window. On a machine without a screen the window runs on a virtual display (Xvfb) whose
 # number is printed, so screenshots can be taken.
 #
 # At a terminal, type place, put-back, lift, swap or quit (place and swap take an optional UID and a
@@ -83,16 +83,21 @@ fi
 source "$root/scripts/virtual-reader/lib.sh"
 # shellcheck source=virtual-display/lib.sh
 source "$root/scripts/virtual-display/lib.sh"
-export VR_RUN_DIR="${VR_RUN_DIR:-/tmp/vx-virtual-reader}"
+# A private stack: pcscd and vpcd in namespaces of their own, run directory from mktemp -d;
+# the machine's own pcscd keeps running untouched.
 vr_use_build_dir "$build"
 vr_start_pcscd
 vr_start_bridge --absent
 vr_wait_reader >/dev/null
+export PCSCLITE_CSOCK_NAME
+echo "run: private pcscd; other PC/SC programs (vx-station-cli, vx-nfc-watch) reach it with"
+echo "run:   export PCSCLITE_CSOCK_NAME=$PCSCLITE_CSOCK_NAME"
+echo "run: logs in $VR_RUN_DIR"
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   vd_start
   echo "run: no screen here; the window runs on virtual display $DISPLAY"
-  echo "run: screenshot: DISPLAY=$DISPLAY import -window root station.png"
+  echo "run: screenshot: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY import -window root station.png"
 fi
 
 "$station" &

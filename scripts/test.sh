@@ -86,15 +86,17 @@ if has_stage fuzz; then
 fi
 
 if has_stage e2e; then
-  echo "== end to end: pcscd + vpcd + virtual fob"
+  echo "== end to end: a private pcscd + vpcd + virtual fob (the machine's pcscd is left alone)"
   # shellcheck source=virtual-reader/lib.sh
   source "$root/scripts/virtual-reader/lib.sh"
   # shellcheck source=virtual-display/lib.sh
   source "$root/scripts/virtual-display/lib.sh"
-  export VR_RUN_DIR="${VR_RUN_DIR:-$(mktemp -d /tmp/vx-e2e.XXXXXX)}"
+  # A private stack: its own pcscd (socket exported as PCSCLITE_CSOCK_NAME) and vpcd port in
+  # namespaces of their own, in a run directory from mktemp -d (see virtual-reader/lib.sh).
   vr_use_build_dir "$root/build/main"
   export VX_VPCD_BRIDGE VX_PCSC_WAIT
-  trap 'vr_stop_all; vd_stop' EXIT
+  # The run directory (logs) stays when something failed.
+  trap 'status=$?; ((status == 0)) || VR_KEEP_RUN_DIR=1; vr_stop_all; vd_stop' EXIT
   vd_start
   export VX_GUI_ARTIFACTS="$root/build/gui-artifacts"
   rm -rf "$VX_GUI_ARTIFACTS"
@@ -102,6 +104,8 @@ if has_stage e2e; then
   vr_start_pcscd
   vr_start_bridge --absent
   vr_wait_reader >/dev/null
+  export PCSCLITE_CSOCK_NAME VR_RUN_DIR
+  echo "private pcscd on $PCSCLITE_CSOCK_NAME; run directory $VR_RUN_DIR"
   export VX_E2E_CONTROL="$VR_RUN_DIR/bridge.sock"
   export VX_E2E_RESTART_PCSCD="bash $root/scripts/virtual-reader/restart-pcscd.sh"
   run_ctest "$root/build/main" -L e2e -j 1

@@ -3,7 +3,7 @@
 # without a screen, plus the screenshot and OCR helpers the window tests read texts back with.
 #
 #   source scripts/virtual-display/lib.sh
-#   vd_start || exit 1        # exports DISPLAY
+#   vd_start || exit 1        # exports DISPLAY and XAUTHORITY
 #   trap vd_stop EXIT
 #   vd_wait_window "Pelmark"  # prints the window id
 #   vd_screenshot shot.png && vd_ocr shot.png
@@ -13,22 +13,44 @@
 VD_SIZE=${VD_SIZE:-1400x1000x24}
 VD_FIRST=${VD_FIRST:-90}
 VD_PID=${VD_PID:-}
+VD_AUTH_DIR=""
 
 vd__say() { echo "virtual-display: $*" >&2; }
 
-# vd_start: Xvfb on the first free display number; exports DISPLAY.
+# vd__cookie: 16 random bytes in hex, for the display's authority file.
+vd__cookie() {
+  if command -v mcookie >/dev/null 2>&1; then
+    mcookie
+  else
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n'
+  fi
+}
+
+# vd_start: Xvfb on the first free display number, accepting only clients that hold its
+# cookie (an authority file in a folder from mktemp -d); exports DISPLAY and XAUTHORITY.
 vd_start() {
-  local n
+  local n auth
+  if ! command -v xauth >/dev/null 2>&1; then
+    vd__say "xauth not found (install the xauth package; scripts/bootstrap.sh does)"
+    return 1
+  fi
+  VD_AUTH_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vx-display.XXXXXX") || return 1
+  auth=$VD_AUTH_DIR/Xauthority
   for ((n = VD_FIRST; n < VD_FIRST + 40; n++)); do
     [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    rm -f -- "$auth"
+    if ! xauth -q -f "$auth" add ":$n" MIT-MAGIC-COOKIE-1 "$(vd__cookie)" 2>/dev/null; then
+      vd__say "xauth cannot write $auth"
+      break
+    fi
     # In a session of its own: Ctrl-C at the terminal reaches the programs drawing on the
     # display, which close their windows, and not the display itself; vd_stop ends it after.
-    setsid Xvfb ":$n" -screen 0 "$VD_SIZE" -nolisten tcp >/dev/null 2>&1 &
+    setsid Xvfb ":$n" -auth "$auth" -screen 0 "$VD_SIZE" -nolisten tcp >/dev/null 2>&1 &
     VD_PID=$!
     local i
     for ((i = 0; i < 100; i++)); do
-      if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-        export DISPLAY=":$n"
+      if DISPLAY=":$n" XAUTHORITY=$auth xdpyinfo >/dev/null 2>&1; then
+        export DISPLAY=":$n" XAUTHORITY=$auth
         return 0
       fi
       kill -0 "$VD_PID" 2>/dev/null || break
@@ -39,6 +61,8 @@ vd_start() {
     VD_PID=""
   done
   vd__say "cannot start Xvfb (is the xvfb package installed?)"
+  rm -rf -- "$VD_AUTH_DIR"
+  VD_AUTH_DIR=""
   return 1
 }
 
@@ -47,6 +71,10 @@ vd_stop() {
     kill "$VD_PID" 2>/dev/null || true
     wait "$VD_PID" 2>/dev/null || true
     VD_PID=""
+  fi
+  if [[ -n $VD_AUTH_DIR ]]; then
+    rm -rf -- "$VD_AUTH_DIR"
+    VD_AUTH_DIR=""
   fi
 }
 

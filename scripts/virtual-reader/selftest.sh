@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Self-check of the virtual reader: real pcscd + vpcd + vx-vpcd-bridge. Places a fob,
 # reads its UID through PC/SC, swaps it, lifts it. Exit status 0 when all of it works.
-# usage: selftest.sh BUILD_DIR     (needs root: it runs its own pcscd)
+# usage: selftest.sh BUILD_DIR     (needs root: its pcscd runs in namespaces of its own)
 set -euo pipefail
 
 build_dir=${1:?usage: selftest.sh BUILD_DIR}
@@ -18,7 +18,6 @@ expect_eq() {  # expect_eq WHAT GOT WANTED
 }
 
 vr_use_build_dir "$build_dir"
-rm -f "$VR_RUN_DIR"/*.log
 trap vr_stop_all EXIT
 
 step "starting pcscd and the bridge (fob lifted)"
@@ -50,7 +49,8 @@ vr_wait_reader --no-card >/dev/null || fail "card still seen after lift"
 expect_eq "status" "$(vr_ctl status)" "ok lifted"
 
 step "stopping"
+run_dir=$VR_RUN_DIR
 vr_stop_all
 vr_stop_all  # a second call must be harmless
-[[ ! -e $VR_RUN_DIR/bridge.sock ]] || fail "bridge left its control socket behind"
+[[ ! -e $run_dir/bridge.sock ]] || fail "bridge left its control socket behind"
 step "OK"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Demo launcher: runs pcscd with the virtual reader and a virtual fob until Ctrl-C.
+# Demo launcher: runs a private pcscd with the virtual reader and a virtual fob until Ctrl-C
+# (the machine's own pcscd is left alone; clients use the PCSCLITE_CSOCK_NAME printed).
 # usage: start.sh BUILD_DIR [bridge options, e.g. --absent or --uid HEX]
-# Control it from another shell:
-#   source scripts/virtual-reader/lib.sh; vr_use_build_dir BUILD_DIR; vr_ctl swap
+# Control it from another shell with the control command it prints.
 set -euo pipefail
 
 build_dir=${1:?usage: start.sh BUILD_DIR [bridge options]}
@@ -21,7 +21,8 @@ cat <<INFO
 Virtual reader "$(vr_reader_slot_name)" is up ($(vr_ctl status)).
   control:  $VX_VPCD_BRIDGE --send $VR_RUN_DIR/bridge.sock place|lift|swap [UID]|status
   logs:     $VR_RUN_DIR/pcscd.log  $VR_RUN_DIR/bridge.log
+  clients:  export PCSCLITE_CSOCK_NAME=$PCSCLITE_CSOCK_NAME
 Ctrl-C stops pcscd and the bridge.
 INFO
-while vr__alive "$(<"$VR_RUN_DIR/bridge.pid")"; do sleep 1; done
+while vr__recorded bridge.pid vx-vpcd-bridge >/dev/null; do sleep 1; done
 echo "the bridge stopped; shutting down" >&2

@@ -2,9 +2,11 @@
 # Shared steps of the window tests: start the real station on the virtual display, move fobs
 # through the bridge's control socket, and wait until OCR of a screenshot finds a text.
 # Run by ctest (label e2e) under scripts/test.sh, which starts pcscd + vpcd + the bridge and
-# the virtual display, and sets VX_E2E_CONTROL, DISPLAY and VX_GUI_ARTIFACTS.
+# the virtual display, and sets VX_E2E_CONTROL, PCSCLITE_CSOCK_NAME (the private pcscd),
+# DISPLAY, XAUTHORITY and VX_GUI_ARTIFACTS.
 set -euo pipefail
 : "${VX_E2E_CONTROL:?run through scripts/test.sh}"
+: "${PCSCLITE_CSOCK_NAME:?run through scripts/test.sh (it starts the private pcscd)}"
 : "${DISPLAY:?run through scripts/test.sh (it starts a virtual display)}"
 gui_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../.." && pwd)
 # shellcheck source=../../../../scripts/virtual-display/lib.sh
