@@ -93,6 +93,8 @@ std::expected<void, std::string> verify_rsa_digest(ByteView signature, const Rsa
 
 std::expected<void, std::string> verify_container_signature(const ParsedContainer& container,
                                                             std::string_view public_key_pem) {
+  // An empty signature is named before any fault of the key.
+  if (container.signature.empty()) return verify_container_signature(container, RsaPublicKey{});
   auto block = parse_pem_block(public_key_pem);
   if (!block) return std::unexpected("parse PEM: " + block.error());
   auto key = read_rsa_spki(block->der.view());
