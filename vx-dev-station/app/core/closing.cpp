@@ -28,6 +28,13 @@ void close_anyway(StationApp& app) {
 
 void keep_open(StationApp& app) { app.closing.asking = false; }
 
+void follow_close_prompt(StationApp& app) {
+  if (!app.closing.asking || app.work->writing()) return;
+  log::info(kLog, "the fob's operation ended; closing as asked");
+  app.closing.asking = false;
+  app.closing.closing = true;
+}
+
 bool wind_down(StationApp& app, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto remaining = [&] {

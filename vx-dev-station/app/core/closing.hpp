@@ -31,6 +31,9 @@ void request_close(StationApp& app);
 void close_anyway(StationApp& app);
 // The operator kept the window open.
 void keep_open(StationApp& app);
+// Each frame: while the question is up and the fob's operation has ended meanwhile, there
+// is nothing left to abandon, and the window closes as it was asked to.
+void follow_close_prompt(StationApp& app);
 
 // Winds the station's work down (see above); true when every worker and the token keeper
 // ended within `limit`, so the process may end the ordinary way.

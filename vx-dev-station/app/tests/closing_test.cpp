@@ -77,6 +77,22 @@ TEST_F(Closing, TheOperatorKeepsItOpenOrClosesAnywayAndASecondRequestCloses) {
   EXPECT_FALSE(work.stop_requested()) << "asking alone stops nothing";
 }
 
+TEST_F(Closing, TheQuestionGoesAndTheWindowClosesOnceTheWriteHasEnded) {
+  auto app = station();
+  std::optional<CardWork::Ticket> ticket(work.begin(CardWork::Kind::Writes));
+  request_close(*app);
+  follow_close_prompt(*app);
+  EXPECT_TRUE(app->closing.asking) << "still writing: the question stays";
+  ticket.reset();
+  follow_close_prompt(*app);
+  EXPECT_FALSE(app->closing.asking);
+  EXPECT_TRUE(app->closing.closing);
+
+  auto untouched = station();
+  follow_close_prompt(*untouched);
+  EXPECT_FALSE(untouched->closing.closing) << "nothing was asked";
+}
+
 TEST_F(Closing, WindDownStopsTheWorkersAndWaitsForThemWithinTheLimit) {
   auto app = station();
   // A worker that ends at the stop word, as the flows do between attempts.

@@ -107,6 +107,7 @@ int main() {
       for (const int signals = close_signals.load(); signals_seen < signals; ++signals_seen) {
         vx::app::request_close(app);
       }
+      vx::app::follow_close_prompt(app);
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The window closed while a fob is being written: the real station with pcscd + vpcd + the
-# virtual fob (a slow chip, 150 ms a command, so that production is still writing). Ctrl-C
+# virtual fob (a slow chip, 400 ms a command, so that production is still writing). Ctrl-C
 # asks first ("A fob is being written. Close anyway?"); confirmed, the station ends within
 # 3 s with status 0, and at its next start the journal marks the operation interrupted.
 # usage: close_while_writing.sh STATION BRIDGE MAKE_FIXTURES
@@ -22,8 +22,8 @@ start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 click_tab "Production (Files)" "(Files)"
 ctl place 04a1b2c3d4e5f8 default >/dev/null
-ctl slow 150 >/dev/null
-sleep 3  # production has begun: about 40 commands at 150 ms each
+ctl slow 400 >/dev/null
+sleep 3  # production has begun: about 40 commands at 400 ms each
 
 kill -INT "$station_pid"
 wait_for_text asked "A fob is being written. Close anyway?" 10
