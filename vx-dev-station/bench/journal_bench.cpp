@@ -2,6 +2,8 @@
 // disk at each commit (goal: under 5 ms), and listing + table formatting of the newest 100
 // and of all operations of a 100 000-operation journal (goal: under 1 s). Also the lookups
 // the flows make per fob: a UID, a container folder's uses, the interrupted sweep at start.
+// And the line's figures (`journal stats`) over the same journal: read + compute of every
+// operation (goal: under 200 ms) and of the last 7 days.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/station/journal/format.hpp"
 #include "vx/station/journal/journal.hpp"
+#include "vx/station/journal/stats.hpp"
 #include "vx/station/journal/time_text.hpp"
 
 namespace {
@@ -167,6 +170,34 @@ void BM_MarkInterrupted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarkInterrupted)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// As `journal stats` runs once the journal is open: the read-only read of the period's rows
+// and the figures, here of the whole journal (every row counts) and of its last week.
+void line_stats_of(benchmark::State& state, std::optional<std::chrono::days> back) {
+  const std::filesystem::path& file = big_journal().file;
+  const auto until = *parse_utc("2024-04-12T00:00:00Z");  // just after the last operation
+  const Period period{back ? std::optional(until - *back) : std::nullopt, until};
+  std::size_t rows = 0, tried = 0;
+  for (auto _ : state) {
+    const auto read = read_stats_rows(file, period);
+    if (!read) {
+      state.SkipWithError(read.error().c_str());
+      return;
+    }
+    const LineStats stats = compute_line_stats(*read, period);
+    rows = read->size();
+    tried = stats.summary.tried;
+    benchmark::DoNotOptimize(stats.summary.p95_ms);
+  }
+  if (!back && tried != static_cast<std::size_t>(kBigJournalRows)) state.SkipWithError("not every fob was counted");
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["fobs"] = static_cast<double>(tried);
+}
+
+void BM_LineStatsAll(benchmark::State& state) { line_stats_of(state, std::nullopt); }
+void BM_LineStatsWeek(benchmark::State& state) { line_stats_of(state, std::chrono::days{7}); }
+BENCHMARK(BM_LineStatsAll)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LineStatsWeek)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

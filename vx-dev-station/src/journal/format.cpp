@@ -6,67 +6,31 @@
 #include <fmt/format.h>
 
 #include "record_json.hpp"
+#include "text_table.hpp"
 #include "utf8.hpp"
 
 namespace vx::station::journal {
 namespace {
 
-constexpr std::size_t kTableColumns = 9;
-using TableRow = std::array<std::string, kTableColumns>;
-
-const TableRow kTableHeader{"ID", "STARTED", "FLOW", "CHIP UID", "FESN", "SOURCE", "RESULT", "FAILED AT", "DURATION"};
+const std::vector<std::string> kTableHeader{"ID",     "STARTED", "FLOW",      "CHIP UID", "FESN",
+                                            "SOURCE", "RESULT",  "FAILED AT", "DURATION"};
 // Numbers line up on the right.
-constexpr std::array<bool, kTableColumns> kRightAligned{true, false, false, false, false, false, false, false, true};
+const std::vector<bool> kRightAligned{true, false, false, false, false, false, false, false, true};
 
 std::string cell(std::string_view text) { return text.empty() ? std::string("-") : one_line(text); }
 
-TableRow table_row(const Operation& op) {
+std::vector<std::string> table_row(const Operation& op) {
   return {std::to_string(op.id),  cell(op.started_at), std::string(flow_name(op.flow)),     cell(op.chip_uid),
           cell(op.fesn),          cell(op.source),     std::string(result_name(op.result)), cell(op.failed_at),
           cell(duration_text(op))};
 }
 
 std::string table(const std::vector<Operation>& operations) {
-  std::vector<TableRow> rows;
+  std::vector<std::vector<std::string>> rows;
   rows.reserve(operations.size() + 1);
   rows.push_back(kTableHeader);
   for (const Operation& op : operations) rows.push_back(table_row(op));
-
-  std::array<std::size_t, kTableColumns> widths{};
-  for (const TableRow& row : rows) {
-    for (std::size_t c = 0; c < kTableColumns; ++c) widths[c] = std::max(widths[c], code_points(row[c]));
-  }
-  std::string out;
-  for (const TableRow& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < kTableColumns; ++c) {
-      const std::size_t pad = widths[c] - code_points(row[c]);
-      if (c > 0) line += "  ";
-      if (kRightAligned[c]) line.append(pad, ' ');
-      line += row[c];
-      if (!kRightAligned[c]) line.append(pad, ' ');
-    }
-    // No trailing blanks when the last columns are short.
-    line.erase(line.find_last_not_of(' ') + 1);
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-// RFC 4180: a field holding a comma, a quote or a line break is quoted, quotes doubled.
-void csv_field(std::string& out, std::string_view text) {
-  const std::string valid = valid_utf8(text);
-  if (valid.find_first_of(",\"\r\n") == std::string::npos) {
-    out += valid;
-    return;
-  }
-  out += '"';
-  for (const char c : valid) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  return aligned_table(rows, kRightAligned);
 }
 
 std::string csv(const std::vector<Operation>& operations) {
@@ -92,11 +56,7 @@ std::string csv(const std::vector<Operation>& operations) {
                                                   op.failed_at,
                                                   op.error,
                                                   duration};
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out += ',';
-      csv_field(out, fields[i]);
-    }
-    out += "\r\n";
+    csv_record(out, fields);
   }
   return out;
 }

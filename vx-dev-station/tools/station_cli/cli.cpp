@@ -57,7 +57,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       if (!record_outcome(out, err, outcome, options->json)) return kExitFailure;
       return exit_status(outcome);
     }
-    if (options->command == Command::Journal) return run_journal_command(*options, out, err);
+    if (options->command == Command::Journal) return run_journal_command(*options, out, err, env.deps.clock());
     // Every operation on a fob is journaled; the journal is opened before any fob is touched.
     CliEnvironment journaled = env;
     if (works_on_fobs(options->command)) attach_journal(*options, journaled.deps, err);

@@ -8,6 +8,10 @@
 #include "vx/base/log.hpp"
 #include "vx/station/journal/format.hpp"
 #include "vx/station/journal/journal.hpp"
+#include "vx/station/journal/period.hpp"
+#include "vx/station/journal/stats.hpp"
+#include "vx/station/journal/stats_format.hpp"
+#include "vx/station/journal/time_text.hpp"
 
 namespace vx::cli {
 namespace {
@@ -45,7 +49,8 @@ void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ost
   deps.journal = std::move(journal);
 }
 
-int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err) {
+int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,
+                        std::chrono::system_clock::time_point now) {
   namespace journal = station::journal;
   auto opened = journal::Journal::open(journal_path(options));
   if (!opened) {
@@ -58,6 +63,13 @@ int run_journal_command(const CliOptions& options, std::ostream& out, std::ostre
   };
   // Operations of stations that are gone read as what they are: interrupted.
   if (auto interrupted = opened->mark_interrupted(); !interrupted) return fail(interrupted.error());
+  // --since as the list and the figures both take it: a time, or back from now.
+  std::optional<std::chrono::system_clock::time_point> since;
+  if (options.since) {
+    auto parsed = journal::parse_since(*options.since, now);
+    if (!parsed) return fail("production journal: " + parsed.error());
+    since = *parsed;
+  }
   switch (options.journal_action) {
     case CliOptions::JournalAction::Backup: {
       if (auto copied = opened->backup(options.backup_target); !copied) return fail(copied.error());
@@ -73,10 +85,18 @@ int run_journal_command(const CliOptions& options, std::ostream& out, std::ostre
           << std::flush;
       return kExitSuccess;
     }
+    case CliOptions::JournalAction::Stats: {
+      auto stats = journal::line_stats(opened->path(), journal::Period{since, now});
+      if (!stats) return fail(stats.error());
+      auto text = journal::format_line_stats(*stats, options.json ? "json" : options.format, options.by);
+      if (!text) return fail(text.error());
+      out << *text << std::flush;
+      return kExitSuccess;
+    }
     case CliOptions::JournalAction::List: break;
   }
   journal::Query query;
-  query.since = options.since;
+  if (since) query.since = journal::format_utc(*since);
   query.uid = options.uid;
   query.limit = static_cast<std::size_t>(options.limit);
   if (options.result) {

@@ -2,6 +2,7 @@
 // (and reporting what a stopped station left unfinished), and the `journal` command.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 
 #include "cli_options.hpp"
@@ -14,7 +15,9 @@ namespace vx::cli {
 // Operations a stopped station left started are marked interrupted and listed on `err`.
 void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err);
 
-// `journal`, `journal show ID`, `journal backup PATH`. The exit status as for the others.
-[[nodiscard]] int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err);
+// `journal`, `journal show ID`, `journal backup PATH`, `journal stats`. The exit status as for
+// the others. `now` ends the figures' period and is what "8h" or "today" count back from.
+[[nodiscard]] int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,
+                                      std::chrono::system_clock::time_point now);
 
 }  // namespace vx::cli

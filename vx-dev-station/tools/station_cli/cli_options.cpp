@@ -23,7 +23,7 @@ constexpr std::array kOptions{
     KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
     KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
     KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
-    KnownOption{"--limit", true},       KnownOption{"--format", true},
+    KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
@@ -45,7 +45,8 @@ std::optional<Command> find_command(std::string_view name) {
 bool option_applies(Command command, std::string_view option) {
   if (option == "--json" || option == "--verbose") return true;
   if (option == "--journal") return command == Command::Journal || works_on_fobs(command);
-  if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format") {
+  if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format" ||
+      option == "--by") {
     return command == Command::Journal;
   }
   if (command == Command::Journal) return false;
@@ -160,13 +161,18 @@ std::expected<void, std::string> parse_journal_words(const std::vector<std::stri
     options.journal_id = *id;
     return {};
   }
+  if (words[0] == "stats") {
+    if (words.size() > 1) return std::unexpected(fmt::format("unexpected argument '{}'", words[1]));
+    options.journal_action = CliOptions::JournalAction::Stats;
+    return {};
+  }
   if (words[0] == "backup") {
     if (words.size() != 2) return std::unexpected("journal backup needs the copy's path");
     options.journal_action = CliOptions::JournalAction::Backup;
     options.backup_target = words[1];
     return {};
   }
-  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH)", words[0]));
+  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats)", words[0]));
 }
 
 }  // namespace
@@ -211,6 +217,17 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   }
   if (options.command == Command::Journal) {
     if (auto words = parse_journal_words(raw->words, options); !words) return std::unexpected(words.error());
+    // The figures count every fob of the period: the listing's filters mean nothing there,
+    // and a breakdown means nothing to a list.
+    const bool stats = options.journal_action == CliOptions::JournalAction::Stats;
+    for (const std::string_view name : {"--uid", "--result", "--limit"}) {
+      if (stats && raw->values.contains(name)) return std::unexpected(fmt::format("{} does not apply to journal stats", name));
+    }
+    if (const auto by = take(*raw, "--by")) {
+      if (!stats) return std::unexpected("--by applies to journal stats only");
+      options.by = station::journal::parse_breakdown(*by);
+      if (!options.by) return std::unexpected(fmt::format("--by takes hour, stage or station, not '{}'", *by));
+    }
   }
 
   if (const auto count = take(*raw, "--count")) {
@@ -252,6 +269,11 @@ std::string usage_text() {
       "                          interrupted; N: 0 for all, default 100)\n"
       "  journal show ID         one operation with its audit record\n"
       "  journal backup PATH     a consistent copy of the journal, taken while stations write to it\n"
+      "  journal stats [--since TIME] [--format table|csv|json] [--by hour|stage|station]\n"
+      "                          the line's figures since TIME (default: all): fobs tried, passed, failed,\n"
+      "                          yield, first-pass yield, fobs per hour, median and 95th percentile time\n"
+      "                          per fob; --by shows one breakdown (hours in local time, failures by stage,\n"
+      "                          stations), else all of them (CSV: the summary alone)\n"
       "  ulvo --config PATH [--report-usage]\n"
       "                          connect to the key server, then provision the fob with a crypto container\n"
       "                          from it; one retry (a new container, or a re-install after a card failure)\n"
@@ -268,6 +290,8 @@ std::string usage_text() {
       "                          went to one fob never goes to another (the journal keeps which)\n"
       "  --journal PATH          the production journal (default $XDG_DATA_HOME/vx-station/journal.sqlite);\n"
       "                          every operation on a fob is recorded there before the fob is written\n"
+      "  --since TIME            journal: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] (UTC without an offset), or back\n"
+      "                          from now: 30m, 8h, 7d, shift (8h), today (since local midnight), all\n"
       "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"
       "                          VX_ULVO_PASSPHRASE, else asked for on the terminal (never an argument)\n"
       "  --report-usage          ulvo: report the container of each provisioned fob as used\n"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vx/station/journal/stats_format.hpp"
 #include "vx/station/production.hpp"
 
 namespace vx::cli {
@@ -32,8 +33,8 @@ struct CliOptions {
   std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
   std::optional<std::string> journal;  // the production journal's file (default: the user's data folder)
-  // journal: list (no action word), "show ID" or "backup PATH", and the listing's filters.
-  enum class JournalAction : std::uint8_t { List, Show, Backup };
+  // journal: list (no action word), "show ID", "backup PATH" or "stats", and the filters.
+  enum class JournalAction : std::uint8_t { List, Show, Backup, Stats };
   JournalAction journal_action = JournalAction::List;
   std::int64_t journal_id = 0;
   std::string backup_target;
@@ -42,6 +43,7 @@ struct CliOptions {
   std::optional<std::string> result;
   int limit = 100;
   std::string format = "table";
+  std::optional<station::journal::StatsBreakdown> by;  // journal stats: the breakdown shown
 };
 
 // Whether the command works on a fob (and so writes the production journal).
