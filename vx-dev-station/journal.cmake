@@ -23,6 +23,7 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/period.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_read.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/read_only.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_format.cpp
   DEPS vx_base
   PRIVATE_DEPS SQLiteCpp nlohmann_json::nlohmann_json)
