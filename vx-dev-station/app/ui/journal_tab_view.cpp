@@ -104,9 +104,12 @@ void draw_hour_chart(const JournalFigures& figures) {
   const auto count = static_cast<float>(figures.hours.size());
   const float slot = width / count;
   const float gap_x = slot > 6 ? std::min(slot * 0.2F, 6.0F) : 0.0F;
-  // A label every few bars, as many as fit under the chart.
+  // Up to a day and a half: the clock time every few bars, as many as fit under the chart;
+  // longer: the date at each local midnight that has room.
+  const bool by_day = figures.hours.size() > 36;
   const float label_width = ImGui::CalcTextSize("00:00").x + 10;
   const std::size_t label_every = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(label_width / slot)));
+  float next_label_x = plot.x;
   const float mouse_x = ImGui::GetIO().MousePos.x;
   for (std::size_t i = 0; i < figures.hours.size(); ++i) {
     const HourBar& bar = figures.hours[i];
@@ -120,7 +123,14 @@ void draw_hour_chart(const JournalFigures& figures) {
     const float failed_top = passed_top - height_of(bar.failed);
     if (bar.passed > 0) draw->AddRectFilled(ImVec2(left, passed_top), ImVec2(right, bottom), colour_u32(kPassed));
     if (bar.failed > 0) draw->AddRectFilled(ImVec2(left, failed_top), ImVec2(right, passed_top), colour_u32(kFailed));
-    if (i % label_every == 0) {
+    if (by_day) {
+      if (clock_of(bar.label) == "00:00" && left >= next_label_x && bar.label.size() >= 10) {
+        const std::string date = bar.label.substr(5, 5);  // "MM-DD"
+        draw->AddText(ImVec2(left, bottom + 2), text_colour, date.c_str());
+        draw->AddLine(ImVec2(left, bottom), ImVec2(left, bottom + 3), text_colour);
+        next_label_x = left + label_width;
+      }
+    } else if (i % label_every == 0) {
       const std::string label = clock_of(bar.label);
       draw->AddText(ImVec2(left, bottom + 2), text_colour, label.c_str());
     }
@@ -236,6 +246,7 @@ void draw_audit(JournalTab& tab) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5F, 0.5F));
   ImGui::SetNextWindowSize(ImVec2(760, 520), ImGuiCond_Appearing);
+  ImGui::SetNextWindowBgAlpha(1.0F);
   bool open = true;
   const std::string title = fmt::format("Operation {}###journal_operation", *tab.selected);
   if (ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
@@ -250,7 +261,7 @@ void draw_audit(JournalTab& tab) {
       if (ImGui::Button("Close")) open = false;
       gap(4);
       ImGui::BeginChild("journal_audit_record", ImVec2(0, 0), true, ImGuiWindowFlags_HorizontalScrollbar);
-      text(record.text, mono(11));
+      text(record.text, mono());
       ImGui::EndChild();
     }
   }
