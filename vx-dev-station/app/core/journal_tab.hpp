@@ -52,6 +52,8 @@ struct JournalTab {
   std::uint64_t last_serial = 0;
 
   [[nodiscard]] bool reading() const { return running.has_value(); }
+  // A read runs or is asked for.
+  [[nodiscard]] bool busy() const { return running || figures_asked || audit_asked; }
 };
 
 // The rows whose chip UID, card UID, FESN, SPID, source or source path holds `filter`

@@ -139,6 +139,7 @@ void fob_finished(StationApp& app) {
 
 void update_journal_tab(StationApp& app, RepaintSchedule& repaint) {
   // Nothing is asked while the tab is hidden; a read already running still lands.
+  if (!app.journal.busy()) return;
   journal_steps(app.journal, {app.journal_reader, journal_file(app), app.flow.clock()}, repaint);
 }
 
