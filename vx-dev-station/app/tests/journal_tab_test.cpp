@@ -347,6 +347,34 @@ TEST_F(JournalTabTest, AReaderThatCannotStartLeavesItsReason) {
             journal::local_midnight(at(kNow)));
 }
 
+TEST_F(JournalTabTest, TheStationsReaderReadsOnAThreadOfItsOwn) {
+  const JournalReader reader = thread_journal_reader();
+  struct Case {
+    const char* name;
+    JournalReadRequest request;
+    std::size_t operations;  // 0: an audit record is wanted
+  };
+  const Case cases[] = {
+      {"figures", {3, folder.file, journal_read::Figures{journal::preset_period(journal::PeriodPreset::All, at(kNow))}}, 5},
+      {"audit record", {4, folder.file, journal_read::Audit{1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_channel<JournalReadResult>();
+    ASSERT_TRUE(reader(c.request, std::move(sender)));
+    // The thread sends once and lets go of its sender: recv returns either way.
+    auto result = receiver.recv();
+    ASSERT_TRUE(result) << "the reading thread ended without a result";
+    EXPECT_EQ(result->serial, c.request.serial);
+    ASSERT_TRUE(result->value) << result->value.error();
+    if (c.operations > 0) {
+      EXPECT_EQ(std::get<JournalFigures>(*result->value).latest.size(), c.operations);
+    } else {
+      EXPECT_EQ(std::get<AuditRecord>(*result->value).id, 1);
+    }
+  }
+}
+
 TEST(JournalFilter, KeepsTheRowsMatchingUidFesnSpidOrContainer) {
   const auto op = [](const char* chip, const char* card, const char* fesn, const char* spid, const char* path) {
     journal::Operation o;
