@@ -23,6 +23,7 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/period.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_read.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/read_only.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_format.cpp
   DEPS vx_base
   PRIVATE_DEPS SQLiteCpp nlohmann_json::nlohmann_json)
@@ -41,6 +42,7 @@ vx_test(vx_journal_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_stats_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_stats_format_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_read_only_test.cpp
   DEPS vx_journal vx_fixtures SQLiteCpp nlohmann_json::nlohmann_json fmt::fmt)
 if(TARGET vx_journal_tests)
   target_include_directories(vx_journal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal)

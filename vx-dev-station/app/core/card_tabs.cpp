@@ -143,9 +143,17 @@ void production_steps(StationApp& app, RepaintSchedule& repaint) {
 
 void update_card_tabs(StationApp& app, RepaintSchedule& repaint) {
   take_connect_outcome(app, repaint);
+  // A worker whose messages end within the frame has finished its fob (or given up on it).
+  const bool run = app.run.messages.has_value();
+  const bool validate = app.validate.messages.has_value();
+  const bool production = app.production.messages.has_value();
   run_steps(app, repaint);
   validate_steps(app, repaint);
   production_steps(app, repaint);
+  if ((run && !app.run.messages) || (validate && !app.validate.messages) ||
+      (production && !app.production.messages)) {
+    fob_finished(app);
+  }
 }
 
 void choose_container_folder(StationApp& app, std::string folder, bool refresh) {

@@ -45,6 +45,7 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot, {flow, {}});
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
   workers = options.workers ? std::move(*options.workers) : thread_card_workers(flow);
+  journal_reader = options.journal_reader ? std::move(*options.journal_reader) : thread_journal_reader();
   ulvo.config_path = default_ulvo_config_path([](const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -114,6 +115,7 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
               app.ulvo.status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
               app.ulvo.outcome = std::move(summary);
             }
+            fob_finished(app);
           }
         },
         *received.value);
@@ -126,6 +128,23 @@ void update_frame(StationApp& app, RepaintSchedule& repaint) {
   drain_nfc_messages(app, repaint);
   take_preview_result(app, repaint);
   update_card_tabs(app, repaint);
+  update_journal_tab(app, repaint);
+}
+
+std::filesystem::path journal_file(const StationApp& app) {
+  if (app.flow.journal) return app.flow.journal->path();
+  return app.journal_setting.empty() ? station::journal::default_journal_path()
+                                     : std::filesystem::path(app.journal_setting);
+}
+
+void fob_finished(StationApp& app) {
+  if (app.tab == Tab::Journal) ask_journal_figures(app.journal);
+}
+
+void update_journal_tab(StationApp& app, RepaintSchedule& repaint) {
+  // Nothing is asked while the tab is hidden; a read already running still lands.
+  if (!app.journal.busy()) return;
+  journal_steps(app.journal, {app.journal_reader, journal_file(app), app.flow.clock()}, repaint);
 }
 
 void select_tab(StationApp& app, Tab tab) {
@@ -133,6 +152,7 @@ void select_tab(StationApp& app, Tab tab) {
   app.tab = tab;
   app.log->clear();
   follow_tab_with_ulvo_slot(app);
+  if (tab == Tab::Journal) ask_journal_figures(app.journal);
 }
 
 void remember_folders(const StationApp& app) {

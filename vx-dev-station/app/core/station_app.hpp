@@ -11,6 +11,7 @@
 #include "core/card_workers.hpp"
 #include "core/closing.hpp"
 #include "core/container_preview.hpp"
+#include "core/journal_tab.hpp"
 #include "core/nfc_link.hpp"
 #include "core/production_tab.hpp"
 #include "core/repaint.hpp"
@@ -34,6 +35,7 @@ struct StationOptions {
   std::optional<CardWorkers> workers;  // nothing: the station's workers on their own threads
   // Where the container preview's folder reads run (off the window thread).
   WorkerThreadStart start_preview_read = start_reading_worker;
+  std::optional<JournalReader> journal_reader;  // nothing: the Journal tab reads on threads of its own
   std::filesystem::path settings_file = settings_path();
   // The record of running card work the window asks when it closes (tests give their own).
   station::CardWork* work = &station::card_work();
@@ -70,6 +72,8 @@ struct StationApp {
   ValidateTab validate;
   ProductionTab production;
   UlvoTab ulvo;
+  JournalReader journal_reader;
+  JournalTab journal;
 
   station::CardWork* work;
   ClosingState closing;
@@ -77,13 +81,14 @@ struct StationApp {
 
 // One frame's state work: the NFC messages, the container preview's read, then the card
 // tabs' workers (results in, starts when a key fob lies on the reader, resets when it is
-// lifted); schedules the repaints.
+// lifted), then the Journal tab's reads; schedules the repaints.
 void update_frame(StationApp& app, RepaintSchedule& repaint);
 
 // The NFC messages that arrived since the last frame.
 void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint);
 
-// The operator picked a tab: a different tab starts with an empty log panel.
+// The operator picked a tab: a different tab starts with an empty log panel; the Journal
+// tab reads the journal anew.
 void select_tab(StationApp& app, Tab tab);
 
 // Opens the production journal (the settings' file, else the default place) into `flow`,
@@ -93,6 +98,15 @@ void open_journal(station::FlowDeps& flow, const std::string& setting);
 
 // Folders chosen with a Browse button are remembered for the next start.
 void remember_folders(const StationApp& app);
+
+// The journal file the station records in (the one opened, else the one it would open).
+[[nodiscard]] std::filesystem::path journal_file(const StationApp& app);
+
+// A fob operation ended on one of the card tabs: the Journal tab, when shown, reads anew.
+void fob_finished(StationApp& app);
+
+// The Journal tab's step of a frame: its read's result in, the next read started.
+void update_journal_tab(StationApp& app, RepaintSchedule& repaint);
 
 // The card-tab steps of a frame, in their order.
 void update_card_tabs(StationApp& app, RepaintSchedule& repaint);

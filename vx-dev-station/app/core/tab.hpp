@@ -13,6 +13,7 @@ enum class Tab : std::uint8_t {
   Reinstall = 3,
   ProductionFiles = 4,
   ProductionUlvo = 5,
+  Journal = 6,
 };
 
 [[nodiscard]] constexpr std::string_view tab_label(Tab tab) {
@@ -23,6 +24,7 @@ enum class Tab : std::uint8_t {
     case Tab::Reinstall: return "Re-install";
     case Tab::ProductionFiles: return "Production (Files)";
     case Tab::ProductionUlvo: return "Production (ULVO)";
+    case Tab::Journal: return "Journal";
   }
   return "";
 }

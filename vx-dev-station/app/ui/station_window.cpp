@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "ui/journal_tab_view.hpp"
 #include "ui/log_panel.hpp"
 #include "ui/nfc_info_tab.hpp"
 #include "ui/production_files_tab.hpp"
@@ -26,6 +27,7 @@ void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
     case Tab::Validate: draw_validate_tab(app); break;
     case Tab::ProductionFiles: draw_production_files_tab(app); break;
     case Tab::ProductionUlvo: draw_ulvo_tab(app); break;
+    case Tab::Journal: draw_journal_tab(app); break;
   }
 }
 

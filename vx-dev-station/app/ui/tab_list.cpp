@@ -34,7 +34,7 @@ void draw_tab_list(StationApp& app) {
   group_separator();
   tab_entries(app, {Tab::Provision, Tab::Validate, Tab::Reinstall});
   group_separator();
-  tab_entries(app, {Tab::ProductionFiles, Tab::ProductionUlvo});
+  tab_entries(app, {Tab::ProductionFiles, Tab::ProductionUlvo, Tab::Journal});
 }
 
 }  // namespace vx::app::ui

@@ -84,4 +84,11 @@ std::expected<void, std::string> migrate(SQLite::Database& db) {
   return {};
 }
 
+std::expected<void, std::string> check_readable(SQLite::Database& db) {
+  const int version = user_version(db);
+  if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
+  if (version == 0) return std::unexpected(unavailable("the file holds no production journal"));
+  return {};
+}
+
 }  // namespace vx::station::journal

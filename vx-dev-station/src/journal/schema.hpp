@@ -17,4 +17,8 @@ inline constexpr int kSchemaVersion = 1;
 // a file at version 0 that already holds tables (another program's database).
 [[nodiscard]] std::expected<void, std::string> migrate(SQLite::Database& db);
 
+// For a connection that only reads: the file holds a journal this station can read (not a
+// new or foreign file at version 0, not one from a newer station).
+[[nodiscard]] std::expected<void, std::string> check_readable(SQLite::Database& db);
+
 }  // namespace vx::station::journal

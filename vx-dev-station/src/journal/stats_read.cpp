@@ -31,12 +31,7 @@ std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::fil
                                                                   const Period& period) {
   return guarded([&]() -> std::expected<std::vector<StatsRow>, std::string> {
     SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
-    const int version = db.execAndGet("PRAGMA user_version").getInt();
-    if (version > kSchemaVersion) {
-      return std::unexpected(
-          unavailable(fmt::format("journal schema version {} is newer than this station ({})", version, kSchemaVersion)));
-    }
-    if (version == 0) return std::unexpected(unavailable("the file holds no production journal"));
+    if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
 
     // The stored times are format_utc's text, which sorts in time order: the index on
     // started_at bounds the read.

@@ -1,0 +1,112 @@
+// The Journal tab's reads of the production journal: what the tab asks for, the prepared
+// model that comes back (everything the drawing needs, computed on the reading thread so a
+// frame costs the same whatever the journal's size), and how a read is started. Tests put a
+// scripted reader in place of the thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/card_workers.hpp"
+#include "core/nfc_info_model.hpp"
+#include "vx/base/channel.hpp"
+#include "vx/station/journal/operation.hpp"
+#include "vx/station/journal/stats.hpp"
+
+namespace vx::app {
+
+inline constexpr std::size_t kLatestOperations = 200;
+// The bar chart's widest span: a week of hours and the hour begun (older hours are left out).
+inline constexpr std::size_t kMaxHourBars = 7 * 24 + 1;
+
+namespace journal_read {
+// The line's figures for the period and the newest operations.
+struct Figures {
+  station::journal::Period period;
+  std::size_t latest = kLatestOperations;
+};
+// One operation with its audit record.
+struct Audit {
+  std::int64_t id = 0;
+};
+}  // namespace journal_read
+
+struct JournalReadRequest {
+  std::uint64_t serial = 0;  // the tab's number for this read; the result carries it back
+  std::filesystem::path journal;
+  std::variant<journal_read::Figures, journal_read::Audit> what;
+};
+
+// One bar of the fobs-per-hour chart; an hour without fobs is a bar of zero.
+struct HourBar {
+  std::string label;  // local time at the hour's start, "2024-05-01 10:00"
+  std::size_t passed = 0, failed = 0;
+  bool operator==(const HourBar&) const = default;
+};
+
+// One row of the newest-operations table, as shown.
+struct OperationRow {
+  std::int64_t id = 0;
+  std::string time;  // local, "2024-05-01 10:00:03"
+  std::string flow, uid, fesn, source, result, failed_at, duration;
+  bool failed = false;  // failed or interrupted
+  std::string search;   // lower case: chip UID, card UID, FESN, SPID, source, source path
+};
+
+struct JournalFigures {
+  station::journal::Period period;
+  std::vector<GridRow> summary;
+  std::vector<HourBar> hours;    // oldest first, every hour of the period up to kMaxHourBars
+  std::size_t hours_left_out = 0;  // older hours the chart has no room for
+  std::size_t busiest_hour = 0;    // most fobs in one bar: the chart's scale
+  std::vector<station::journal::StageFailures> stages;
+  std::vector<float> time_histogram;  // fobs per bin
+  std::string histogram_from, histogram_to;  // "3.0 s": the first bin's start, the last bin's end
+  std::vector<OperationRow> latest;  // newest first
+};
+
+struct AuditRecord {
+  std::int64_t id = 0;
+  std::string text;  // the operation's fields, then its audit record
+};
+
+struct JournalReadResult {
+  std::uint64_t serial = 0;
+  std::expected<std::variant<JournalFigures, AuditRecord>, std::string> value;
+};
+
+using JournalReader = std::function<WorkerStart(JournalReadRequest, Sender<JournalReadResult>)>;
+
+// "9.0 s", "2 min 05 s".
+[[nodiscard]] std::string fob_time_text(std::int64_t ms);
+
+// The grid rows of a summary: fobs tried, passed, failed, yields, pace, median and 95th
+// percentile time per fob; a figure with nothing to divide by reads "-".
+[[nodiscard]] std::vector<GridRow> summary_rows(const station::journal::Summary& summary);
+
+// Every UTC hour of the period (from its start, or for all time from the first fob's hour,
+// to the hour `until` lies in), the empty ones too; the newest kMaxHourBars of them.
+[[nodiscard]] std::vector<HourBar> hour_bars(const station::journal::LineStats& stats, std::size_t* left_out = nullptr);
+
+[[nodiscard]] OperationRow operation_row(const station::journal::Operation& operation);
+
+// Everything the tab draws, from the figures and the newest operations.
+[[nodiscard]] JournalFigures prepare_figures(const station::journal::LineStats& stats,
+                                             std::span<const station::journal::Operation> latest);
+
+// The read itself (opens the file read-only); errors are the journal's texts.
+[[nodiscard]] JournalReadResult read_journal(const JournalReadRequest& request);
+
+// Reads on a detached thread of their own (a reading entry in the station's record of card
+// work); a closing station starts none.
+[[nodiscard]] JournalReader thread_journal_reader();
+
+}  // namespace vx::app

@@ -1,0 +1,85 @@
+// The Journal tab's state: the chosen period, the newest figures read, the filter over the
+// newest operations, the chosen operation's audit record, and the one read in flight. Reads
+// are asked for (the tab chosen, the period changed, a fob finished, a row clicked) and
+// started one at a time; a read asked while one runs starts after it, and a result is
+// applied only when nothing newer of its kind was asked meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/journal_read.hpp"
+#include "core/repaint.hpp"
+#include "vx/station/journal/period.hpp"
+
+namespace vx::app {
+
+inline constexpr RepaintSchedule::Delay kJournalReadRepaint{50};
+inline constexpr std::string_view kJournalReadTerminated = "the journal read ended without a result";
+
+struct JournalTab {
+  station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
+  std::string filter;
+
+  // What is shown: the figures of the newest applied read (and the period they are for), or
+  // why the newest read failed.
+  std::optional<JournalFigures> figures;
+  station::journal::PeriodPreset figures_period = station::journal::PeriodPreset::Shift;
+  std::string error;
+  std::vector<std::size_t> shown;  // the rows of figures->latest the filter keeps, in order
+
+  // The clicked operation and, once read, its record or why it could not be read.
+  std::optional<std::int64_t> selected;
+  std::optional<std::expected<AuditRecord, std::string>> audit;
+
+  // Reads asked for and not started yet.
+  bool figures_asked = false;
+  std::optional<std::int64_t> audit_asked;
+
+  struct Read {
+    std::uint64_t serial = 0;
+    std::optional<std::int64_t> audit_of;  // nothing: a figures read
+    station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
+    Receiver<JournalReadResult> result;
+  };
+  std::optional<Read> running;
+  std::uint64_t last_serial = 0;
+
+  [[nodiscard]] bool reading() const { return running.has_value(); }
+  // A read runs or is asked for.
+  [[nodiscard]] bool busy() const { return running || figures_asked || audit_asked; }
+};
+
+// The rows whose chip UID, card UID, FESN, SPID, source or source path holds `filter`
+// (case-insensitive; blanks around it ignored); all of them for an empty filter.
+[[nodiscard]] std::vector<std::size_t> filter_rows(std::span<const OperationRow> rows, std::string_view filter);
+
+// New figures wanted (the tab chosen, a fob finished, the Refresh button).
+void ask_journal_figures(JournalTab& tab);
+// Another period: its figures are asked for; a read of the old one still running is dropped.
+void choose_journal_period(JournalTab& tab, station::journal::PeriodPreset period);
+// A row clicked: its audit record is asked for.
+void select_journal_operation(JournalTab& tab, std::int64_t id);
+// The operation's window closed.
+void close_journal_operation(JournalTab& tab);
+// The filter text changed.
+void journal_filter_edited(JournalTab& tab);
+
+// What a read needs from outside the tab.
+struct JournalReadContext {
+  const JournalReader& reader;
+  std::filesystem::path journal;
+  station::journal::TimePoint now;
+};
+
+// One frame: takes the running read's result if it came (repainting while one runs), then
+// starts the next read asked for, an audit record before figures.
+void journal_steps(JournalTab& tab, const JournalReadContext& context, RepaintSchedule& repaint);
+
+}  // namespace vx::app

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The Journal tab end to end: the real station with pcscd + vpcd + the virtual fob and demo
+# container folders. Two fobs go through Production (Files), one good and one whose keys
+# differ from the station's; the Journal tab then shows this shift's figures (two fobs
+# tried, one passed, one failed), the stage the failing fob stopped at, and a clicked
+# operation's audit record.
+# usage: journal_tab.sh STATION BRIDGE MAKE_FIXTURES
+TEST_NAME=journal-tab
+STATION=$1 BRIDGE=$2 MAKE_FIXTURES=$3
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
+work=$(mktemp -d /tmp/vx-gui-journal.XXXXXX)
+trap 'stop_station; rm -rf "$work"' EXIT
+
+# The settings file lives beside the program: demo folders chosen, a journal of its own.
+"$MAKE_FIXTURES" "$work/data" --count 3 >/dev/null
+mkdir -p "$work/bin"
+cp "$STATION" "$work/bin/"
+printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
+  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+
+ctl lift >/dev/null
+start_station "$work/bin/$(basename "$STATION")" "$work"
+wait_for_text start "Waiting for key fob..."
+
+# Before any fob: the tab reads the (empty) journal and shows zero fobs.
+click_tab Journal
+wait_for_text journal-empty "Fobs tried: 0" 20
+
+# A short production: one good fob, one whose keys differ (every attempt fails).
+click_tab "Production (Files)" "(Files)"
+ctl place 04b1c2d3e4f5a6 default >/dev/null
+wait_for_text produced "PROVISIONED SUCCESSFULLY" 60
+ctl lift >/dev/null
+wait_for_text production-reset "Processing starts automatically." 45
+ctl place 04b1c2d3e4f5a7 keys-differ >/dev/null
+wait_for_text production-failed "PROVISIONING FAILED" 90
+ctl lift >/dev/null
+wait_for_text production-reset-2 "Processing starts automatically." 45
+
+# The Journal tab reads anew when chosen: this shift's counts and the failing fob's stage
+# (the set-up fails the first authentication, the sleep-mode step's, on every attempt).
+click_tab Journal
+wait_for_text journal-counts "Fobs tried: 2" 30
+for expected in "Passed: 1" "Failed: 1" "Yield: 50.0 %" "Failures by stage" "Fobs per hour" "Time per fob"; do
+  text_in_file "$expected" "$last_shot.txt" || gui_fail "'$expected' is not shown (see $last_shot)"
+done
+# OCR reads the underscore of the stage name as a blank as often as not.
+text_in_file "sleep_mode" "$last_shot.txt" || text_in_file "sleep mode" "$last_shot.txt" ||
+  gui_fail "the failing stage is not shown (see $last_shot)"
+
+# The good fob's row, clicked by its result in the operations table (the only "success" the
+# tab draws): its operation opens with the audit record and a Copy button.
+read -r left top width height < <(word_box success 180) || true
+[[ -n ${left:-} ]] || gui_fail "the good fob's row is not in the operations table"
+vd_click $((left + width / 2)) $((top + height / 2))
+wait_for_text audit-record "Audit record" 20
+text_in_file "Copy" "$last_shot.txt" || gui_fail "the operation has no Copy button (see $last_shot)"
+echo "1 passed, 0 failed"

@@ -1,0 +1,450 @@
+// The Journal tab's state with a scripted reader: which reads are started and when (the tab
+// chosen, the period changed, a fob finished, a row clicked, one at a time), what a read of
+// a journal written by the journal's own writer puts in the tab, which results are dropped
+// as stale, and the filter over the newest operations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "scripted_station.hpp"
+#include "support/journal_fixture.hpp"
+#include "vx/station/journal/period.hpp"
+#include "vx/station/journal/time_text.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace journal = station::journal;
+namespace nfc = station::nfc;
+using namespace std::chrono_literals;
+
+constexpr const char* kReader = "Virtual PICC 0";
+constexpr const char* kNow = "2024-05-01T12:00:00Z";
+
+// A reader that keeps each request and its sender; serve() answers one with the real read.
+struct ScriptedReader {
+  std::vector<JournalReadRequest> requests;
+  std::vector<Sender<JournalReadResult>> senders;
+  std::optional<std::string> refuse;
+
+  JournalReader reader() {
+    return [this](JournalReadRequest request, Sender<JournalReadResult> sender) -> WorkerStart {
+      if (refuse) return std::unexpected(*refuse);
+      requests.push_back(std::move(request));
+      senders.push_back(std::move(sender));
+      return {};
+    };
+  }
+  void serve(std::size_t index) { senders.at(index).send(read_journal(requests.at(index))); }
+};
+
+// Workers of the card tabs that only hand the test their senders.
+struct FinishingWorkers {
+  std::optional<Sender<station::RunMessage>> run;
+  std::optional<Sender<station::ValidationMessage>> validate;
+  std::optional<Sender<station::ProductionMessage>> production;
+
+  CardWorkers workers() {
+    CardWorkers w;
+    w.choose_reader = [] { return std::optional<std::string>(kReader); };
+    w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
+      run = std::move(sender);
+      return {};
+    };
+    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
+      validate = std::move(sender);
+      return {};
+    };
+    w.production = [this](station::ProductionRequest, Sender<station::ProductionMessage> sender) -> WorkerStart {
+      production = std::move(sender);
+      return {};
+    };
+    return w;
+  }
+};
+
+journal::TimePoint at(const char* iso) { return *journal::parse_utc(iso); }
+
+// From 08:00 UTC, ten minutes apart: 04a1 passes, 04a2 passes after a failed first attempt,
+// 04a1 is validated (no fob made), 04a3 fails at validation and 04a4 fails there too with
+// another error; 04a3's failure carries its audit record.
+void fill_journal(const std::filesystem::path& file) {
+  journal::testing::TestClock clock;
+  auto opened = journal::testing::open_journal(file, {.station_id = "line-1", .clock = clock.source()});
+  const auto record = [&](journal::Flow flow, const char* uid, journal::OperationEnd end, std::chrono::milliseconds took) {
+    journal::OperationStart start = journal::testing::provision_start(uid, std::string("/srv/containers/box-") + uid);
+    start.flow = flow;
+    const auto id = opened.begin(start);
+    ASSERT_TRUE(id) << id.error();
+    clock.advance(took);
+    ASSERT_TRUE(opened.finish(*id, end));
+    clock.advance(10min - took);
+  };
+  record(journal::Flow::Production, "04a1", {.result = journal::Result::Success, .fesn = "F-0001"}, 3s);
+  record(journal::Flow::Production, "04a2", {.result = journal::Result::Success, .failed_at = "scp03"}, 9s);
+  record(journal::Flow::Validate, "04a1", {.result = journal::Result::Success}, 1s);
+  record(journal::Flow::Production, "04a3",
+         {.result = journal::Result::Failed,
+          .failed_at = "validation",
+          .error = "SPID differs (attempt 3/3)",
+          .spid = "5a11",
+          .audit_json = R"({"apdus":[{"c":"80ca9f7f00","r":"6a88"}]})"},
+         12s);
+  record(journal::Flow::Production, "04a4",
+         {.result = journal::Result::Failed, .failed_at = "validation", .error = "signature does not verify"}, 20s);
+}
+
+class JournalTabTest : public ScriptedStationTest {
+ protected:
+  journal::testing::JournalFolder folder;
+  ScriptedReader reads;
+  FinishingWorkers card;
+
+  void SetUp() override {
+    fill_journal(folder.file);
+    auto [sender, queue] = make_channel<station::NfcMessage>();
+    nfc_sender = std::move(sender);
+    StationOptions options;
+    options.nfc_link = NfcLink::from_queue(std::move(queue));
+    options.settings_file = dir.path() / "settings.json";
+    options.workers = card.workers();
+    options.journal_reader = reads.reader();
+    app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
+    app->journal_setting = folder.file.string();
+    app->flow.clock = [] { return at(kNow); };
+    app->container_folder = app->certs_folder = dir.path().string();
+  }
+
+  void open_tab() {
+    select_tab(*app, Tab::Journal);
+    frame();
+  }
+  // Answers read `index` with the real read and takes it in.
+  void serve(std::size_t index) {
+    reads.serve(index);
+    frame();
+  }
+  void place_fob() {
+    station::KeyFobInfo info;
+    info.reader = kReader;
+    info.chip_uid = "04a5";
+    info.card_uid = "04a5";
+    nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{info}});
+    frame();
+  }
+  [[nodiscard]] std::string summary_value(std::string_view label) const {
+    for (const auto& row : app->journal.figures->summary) {
+      if (row.label == label) return row.value;
+    }
+    ADD_FAILURE() << "no summary row " << label;
+    return {};
+  }
+};
+
+TEST_F(JournalTabTest, ChoosingTheTabStartsOneFiguresReadOfTheStationsJournal) {
+  frame();
+  EXPECT_TRUE(reads.requests.empty()) << "nothing is read while another tab is shown";
+  open_tab();
+  ASSERT_EQ(reads.requests.size(), 1u);
+  const auto& request = reads.requests[0];
+  EXPECT_EQ(request.journal, folder.file);
+  const auto* figures = std::get_if<journal_read::Figures>(&request.what);
+  ASSERT_NE(figures, nullptr);
+  EXPECT_EQ(figures->period.since, at("2024-05-01T04:00:00Z"));  // this shift: the last 8 hours
+  EXPECT_EQ(figures->period.until, at(kNow));
+  EXPECT_EQ(figures->latest, kLatestOperations);
+  EXPECT_TRUE(app->journal.reading());
+  frame();
+  EXPECT_EQ(reads.requests.size(), 1u) << "no second read while the first runs";
+}
+
+TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
+  open_tab();
+  serve(0);
+  const JournalTab& tab = app->journal;
+  ASSERT_TRUE(tab.figures) << tab.error;
+  EXPECT_FALSE(tab.reading());
+  EXPECT_EQ(summary_value("Fobs tried:"), "4");
+  EXPECT_EQ(summary_value("Passed:"), "2");
+  EXPECT_EQ(summary_value("Failed:"), "2");
+  EXPECT_EQ(summary_value("Yield:"), "50.0 %");
+  EXPECT_EQ(summary_value("First-pass yield:"), "25.0 %");
+  EXPECT_EQ(summary_value("Fobs per hour:"), "0.50");  // 4 fobs over the shift's 8 hours
+  EXPECT_EQ(summary_value("Median time per fob:"), "9.0 s");
+  EXPECT_EQ(summary_value("95th percentile time:"), "20.0 s");
+
+  // Every hour of the shift, 04:00 to 11:00 UTC; all four fobs in the 08:00 one.
+  const auto& hours = tab.figures->hours;
+  ASSERT_EQ(hours.size(), 8u);
+  for (std::size_t i = 0; i < hours.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hours[i].label, journal::local_time(at("2024-05-01T04:00:00Z") + std::chrono::hours(i)).label);
+    EXPECT_EQ(hours[i].passed, i == 4 ? 2u : 0u);
+    EXPECT_EQ(hours[i].failed, i == 4 ? 2u : 0u);
+  }
+  EXPECT_EQ(tab.figures->busiest_hour, 4u);
+
+  ASSERT_EQ(tab.figures->stages.size(), 1u);
+  EXPECT_EQ(tab.figures->stages[0].stage, "validation");
+  EXPECT_EQ(tab.figures->stages[0].operations, 2u);
+  EXPECT_FALSE(tab.figures->stages[0].top_error.empty());
+  EXPECT_FALSE(tab.figures->time_histogram.empty());
+
+  // The newest first, the validation among them; the filter keeps all of them.
+  const auto& latest = tab.figures->latest;
+  ASSERT_EQ(latest.size(), 5u);
+  EXPECT_EQ(latest[0].uid, "04a4");
+  EXPECT_EQ(latest[0].result, "failed");
+  EXPECT_EQ(latest[0].failed_at, "validation");
+  EXPECT_EQ(latest[0].duration, "20.0 s");
+  EXPECT_TRUE(latest[0].failed);
+  EXPECT_EQ(latest[2].flow, "validate");
+  EXPECT_EQ(latest[4].fesn, "F-0001");
+  EXPECT_EQ(latest[4].source, "box-04a1");
+  EXPECT_FALSE(latest[4].failed);
+  EXPECT_EQ(tab.shown.size(), 5u);
+}
+
+TEST_F(JournalTabTest, AReadOfAPeriodNoLongerChosenIsDroppedAndTheNewOneFollows) {
+  open_tab();
+  choose_journal_period(app->journal, journal::PeriodPreset::All);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 1u) << "the new period waits for the running read";
+  serve(0);
+  EXPECT_FALSE(app->journal.figures) << "the shift's figures arrived after All was chosen";
+  ASSERT_EQ(reads.requests.size(), 2u);
+  const auto& figures = std::get<journal_read::Figures>(reads.requests[1].what);
+  EXPECT_EQ(figures.period.since, std::nullopt);
+  serve(1);
+  ASSERT_TRUE(app->journal.figures) << app->journal.error;
+  EXPECT_EQ(app->journal.figures_period, journal::PeriodPreset::All);
+  EXPECT_EQ(summary_value("Fobs per hour:"), "1.00");  // 4 fobs from 08:00 to 12:00
+  // From the first fob's hour to the hour of now's end: 08:00 to 11:00.
+  EXPECT_EQ(app->journal.figures->hours.size(), 4u);
+}
+
+TEST_F(JournalTabTest, AResultAnsweringAnotherReadIsDropped) {
+  open_tab();
+  JournalReadResult answer = read_journal(reads.requests[0]);
+  answer.serial += 7;
+  reads.senders[0].send(std::move(answer));
+  frame();
+  EXPECT_FALSE(app->journal.figures);
+  EXPECT_FALSE(app->journal.reading());
+}
+
+TEST_F(JournalTabTest, AFobFinishingOnAnyTabReadsAnew) {
+  struct Case {
+    const char* name;
+    Tab tab;  // where the fob's worker starts
+    std::function<void(FinishingWorkers&, Sender<station::NfcMessage>&)> finish;
+  };
+  const Case cases[] = {
+      {"provision", Tab::Provision,
+       [](FinishingWorkers& w, Sender<station::NfcMessage>&) { w.run->send(station::run_msg::Failed{"lost"}); }},
+      {"validate", Tab::Validate,
+       [](FinishingWorkers& w, Sender<station::NfcMessage>&) {
+         w.validate->send(station::validation_msg::Finished{validation_failure("lost")});
+       }},
+      {"production", Tab::ProductionFiles,
+       [](FinishingWorkers& w, Sender<station::NfcMessage>&) {
+         w.production->send(station::production_msg::Finished{production_failure("lost")});
+       }},
+      {"server-driven", Tab::ProductionUlvo,
+       [](FinishingWorkers&, Sender<station::NfcMessage>& nfc) {
+         nfc.send(station::nfc_msg::UlvoFinished{std::string("lost")});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    reads.requests.clear();
+    reads.senders.clear();
+    select_tab(*app, c.tab);
+    place_fob();
+    open_tab();
+    ASSERT_EQ(reads.requests.size(), 1u);
+    serve(0);
+    ASSERT_TRUE(app->journal.figures) << app->journal.error;
+    c.finish(card, nfc_sender);
+    frame();
+    EXPECT_EQ(reads.requests.size(), 2u) << "the finished fob's figures are read";
+  }
+}
+
+TEST_F(JournalTabTest, AFobFinishingWhileTheTabIsHiddenReadsNothing) {
+  select_tab(*app, Tab::ProductionFiles);
+  place_fob();
+  ASSERT_TRUE(card.production);
+  card.production->send(station::production_msg::Finished{production_failure("lost")});
+  frame();
+  EXPECT_TRUE(reads.requests.empty());
+}
+
+TEST_F(JournalTabTest, AFobFinishingDuringAReadIsReadAfterIt) {
+  open_tab();
+  fob_finished(*app);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 1u);
+  serve(0);
+  EXPECT_FALSE(app->journal.figures) << "figures older than the finished fob are not shown";
+  ASSERT_EQ(reads.requests.size(), 2u);
+  serve(1);
+  EXPECT_TRUE(app->journal.figures);
+}
+
+TEST_F(JournalTabTest, AClickedRowShowsItsAuditRecordAndTheNewestClickWins) {
+  open_tab();
+  serve(0);
+  const auto& latest = app->journal.figures->latest;
+  const std::int64_t failed_id = latest[1].id;  // 04a3: the one with an audit record
+  select_journal_operation(app->journal, latest[0].id);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 2u);
+  EXPECT_EQ(std::get<journal_read::Audit>(reads.requests[1].what).id, latest[0].id);
+  select_journal_operation(app->journal, failed_id);  // clicked again before the first came
+  serve(1);
+  EXPECT_FALSE(app->journal.audit) << "the first row's record came after another was clicked";
+  ASSERT_EQ(reads.requests.size(), 3u);
+  serve(2);
+  ASSERT_TRUE(app->journal.audit);
+  ASSERT_TRUE(*app->journal.audit) << app->journal.audit->error();
+  const AuditRecord& record = **app->journal.audit;
+  EXPECT_EQ(record.id, failed_id);
+  EXPECT_NE(record.text.find("SPID differs"), std::string::npos) << record.text;
+  EXPECT_NE(record.text.find("\"r\": \"6a88\""), std::string::npos) << record.text;
+
+  // Closed while a record is being read: the record that comes is not shown.
+  select_journal_operation(app->journal, latest[0].id);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 4u);
+  close_journal_operation(app->journal);
+  serve(3);
+  EXPECT_FALSE(app->journal.selected);
+  EXPECT_FALSE(app->journal.audit);
+}
+
+TEST_F(JournalTabTest, AMissingJournalIsAnErrorAndIsNotCreated) {
+  app->journal_setting = (dir.path() / "nothing-here.sqlite").string();
+  open_tab();
+  serve(0);
+  EXPECT_FALSE(app->journal.figures);
+  EXPECT_NE(app->journal.error.find("production journal unavailable"), std::string::npos) << app->journal.error;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing-here.sqlite"));
+}
+
+TEST_F(JournalTabTest, AReaderThatCannotStartLeavesItsReason) {
+  reads.refuse = "no thread";
+  open_tab();
+  EXPECT_FALSE(app->journal.reading());
+  EXPECT_EQ(app->journal.error, "cannot read the journal: no thread");
+  reads.refuse.reset();
+  choose_journal_period(app->journal, journal::PeriodPreset::Today);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 1u);
+  EXPECT_EQ(std::get<journal_read::Figures>(reads.requests[0].what).period.since,
+            journal::local_midnight(at(kNow)));
+}
+
+TEST_F(JournalTabTest, TheStationsReaderReadsOnAThreadOfItsOwn) {
+  const JournalReader reader = thread_journal_reader();
+  struct Case {
+    const char* name;
+    JournalReadRequest request;
+    std::size_t operations;  // 0: an audit record is wanted
+  };
+  const Case cases[] = {
+      {"figures", {3, folder.file, journal_read::Figures{journal::preset_period(journal::PeriodPreset::All, at(kNow))}}, 5},
+      {"audit record", {4, folder.file, journal_read::Audit{1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_channel<JournalReadResult>();
+    ASSERT_TRUE(reader(c.request, std::move(sender)));
+    // The thread sends once and lets go of its sender: recv returns either way.
+    auto result = receiver.recv();
+    ASSERT_TRUE(result) << "the reading thread ended without a result";
+    EXPECT_EQ(result->serial, c.request.serial);
+    ASSERT_TRUE(result->value) << result->value.error();
+    if (c.operations > 0) {
+      EXPECT_EQ(std::get<JournalFigures>(*result->value).latest.size(), c.operations);
+    } else {
+      EXPECT_EQ(std::get<AuditRecord>(*result->value).id, 1);
+    }
+  }
+}
+
+TEST(JournalFilter, KeepsTheRowsMatchingUidFesnSpidOrContainer) {
+  const auto op = [](const char* chip, const char* card, const char* fesn, const char* spid, const char* path) {
+    journal::Operation o;
+    o.started_at = "2024-05-01T08:00:00.000Z";
+    o.chip_uid = chip;
+    o.card_uid = card;
+    o.fesn = fesn;
+    o.spid = spid;
+    o.source_path = path;
+    o.source = std::filesystem::path(path).filename().string();
+    return operation_row(o);
+  };
+  const std::vector<OperationRow> rows{
+      op("04a1b2", "04a1b2ff", "F-0001", "5a11", "/srv/line/box-17"),
+      op("04c3d4", "04c3d4ee", "F-0002", "77aa", "/srv/line/box-18"),
+      op("04e5f6", "", "", "", ""),
+  };
+  struct Case {
+    const char* filter;
+    std::vector<std::size_t> kept;
+  };
+  const Case cases[] = {
+      {"", {0, 1, 2}},      {"   ", {0, 1, 2}},  {"04A1", {0}},  {"d4ee", {1}},  // chip or card UID, any case
+      {"f-0002", {1}},      {"5A11", {0}},       {"box-18", {1}},                // FESN, SPID, container name
+      {"/srv/line", {0, 1}}, {" 04e5 ", {2}},    {"zz", {}},
+      {"b2fff", {}},  // a match lies within one field
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    EXPECT_EQ(filter_rows(rows, c.filter), c.kept);
+  }
+}
+
+TEST(JournalFigures, HourBarsCoverThePeriodWithEmptyHours) {
+  journal::LineStats stats;
+  stats.period = {at("2024-05-01T09:30:00Z"), at("2024-05-01T12:00:00Z")};  // ends on the hour
+  journal::HourBucket bucket;
+  bucket.utc_start = at("2024-05-01T10:00:00Z");
+  bucket.local_label = "label of 10:00";
+  bucket.passed = 3;
+  bucket.failed = 1;
+  stats.hours.push_back(bucket);
+  const auto bars = hour_bars(stats);
+  ASSERT_EQ(bars.size(), 3u);  // 09:00, 10:00, 11:00
+  EXPECT_EQ(bars[1], (HourBar{"label of 10:00", 3, 1}));
+  EXPECT_EQ(bars[0], (HourBar{journal::local_time(at("2024-05-01T09:00:00Z")).label, 0, 0}));
+  EXPECT_EQ(bars[2].passed + bars[2].failed, 0u);
+
+  // All time over a month: only the newest week of hours, the rest counted as left out.
+  stats.period = {std::nullopt, at("2024-06-01T00:30:00Z")};
+  bucket.utc_start = at("2024-05-01T00:00:00Z");
+  stats.hours = {bucket};
+  std::size_t left_out = 0;
+  const auto month = hour_bars(stats, &left_out);
+  EXPECT_EQ(month.size(), kMaxHourBars);
+  EXPECT_EQ(left_out, 31u * 24u + 1u - kMaxHourBars);
+  EXPECT_TRUE(std::ranges::all_of(month, [](const HourBar& bar) { return bar.passed + bar.failed == 0; }));
+
+  stats.hours.clear();
+  EXPECT_TRUE(hour_bars(stats).empty()) << "all time without a fob has no hours";
+}
+
+TEST(JournalFigures, SummaryWithNothingToDivideByReadsDashes) {
+  const auto rows = summary_rows(journal::Summary{});
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0].value, "0");
+  for (std::size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i].value, "-") << rows[i].label;
+  EXPECT_EQ(fob_time_text(125'400), "2 min 05 s");
+  EXPECT_EQ(fob_time_text(59'949), "59.9 s");
+}
+
+}  // namespace
+}  // namespace vx::app

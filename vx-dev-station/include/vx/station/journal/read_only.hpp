@@ -1,0 +1,28 @@
+// Reads of the journal file through a connection of their own that only reads, for a reader
+// beside the station's own Journal (the window's Journal tab, off its thread, while the card
+// workers write). The file is neither created nor changed; a missing file, one that holds no
+// journal and one from a newer station are errors. Errors read
+// "production journal unavailable: ...".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vx/station/journal/operation.hpp"
+
+namespace vx::station::journal {
+
+// The `limit` newest operations (by start, then id), newest first, without audit records.
+[[nodiscard]] std::expected<std::vector<Operation>, std::string> read_latest_operations(
+    const std::filesystem::path& journal, std::size_t limit);
+
+// One operation with its audit record; nothing when there is no such id.
+[[nodiscard]] std::expected<std::optional<Operation>, std::string> read_operation(
+    const std::filesystem::path& journal, std::int64_t id);
+
+}  // namespace vx::station::journal
