@@ -94,6 +94,27 @@ echo "run: private pcscd; other PC/SC programs (vx-station-cli, vx-nfc-watch) re
 echo "run:   export PCSCLITE_CSOCK_NAME=$PCSCLITE_CSOCK_NAME"
 echo "run: logs in $VR_RUN_DIR"
 
+# A first demo puts a few fobs through production from the command line, one of them with
+# keys that differ from the station's (it fails), so the Journal tab has figures to show.
+if [ ! -e "$demo/journal.sqlite" ]; then
+  echo "run: first start: four fobs through production into the demo journal (one fails on purpose)"
+  PCSCLITE_CSOCK_NAME="$PCSCLITE_CSOCK_NAME" "$build/vx-dev-station/vx-station-cli" --loop --count 4 \
+    production --containers "$demo/containers" --certs "$demo/certs" --journal "$demo/journal.sqlite" \
+    >"$demo/first-production.log" 2>&1 &
+  cli_pid=$!
+  for fob in "04d3e000000001 default" "04d3e000000002 default" "04d3e000000003 keys-differ" \
+             "04d3e000000004 default"; do
+    # shellcheck disable=SC2086 # UID and set-up are two words
+    vr_ctl place $fob >/dev/null
+    sleep 6
+    vr_ctl lift >/dev/null
+    sleep 1
+  done
+  if ! wait "$cli_pid"; then
+    echo "run: (a failed fob makes the command line end with status 1, as it should; see $demo/first-production.log)"
+  fi
+fi
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   vd_start
   echo "run: no screen here; the window runs on virtual display $DISPLAY"

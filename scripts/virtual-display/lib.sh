@@ -107,7 +107,7 @@ vd_ocr() {
   local scale
   for scale in 200% 300%; do
     convert "$1" -colorspace Gray -negate -resize "$scale" png:- 2>/dev/null |
-      tesseract stdin stdout --psm 3 2>/dev/null
+      tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
   done
 }
 

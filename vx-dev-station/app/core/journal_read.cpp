@@ -59,6 +59,7 @@ JournalReadResult read_audit(const JournalReadRequest& request, const journal_re
 }  // namespace
 
 std::string fob_time_text(std::int64_t ms) {
+  if (ms < 1000) return fmt::format("{} ms", ms);
   if (ms < 60'000) return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
   const std::int64_t seconds = (ms + 500) / 1000;
   return fmt::format("{} min {:02} s", seconds / 60, seconds % 60);

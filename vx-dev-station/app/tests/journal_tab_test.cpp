@@ -444,6 +444,7 @@ TEST(JournalFigures, SummaryWithNothingToDivideByReadsDashes) {
   for (std::size_t i = 3; i < rows.size(); ++i) EXPECT_EQ(rows[i].value, "-") << rows[i].label;
   EXPECT_EQ(fob_time_text(125'400), "2 min 05 s");
   EXPECT_EQ(fob_time_text(59'949), "59.9 s");
+  EXPECT_EQ(fob_time_text(18), "18 ms") << "a fob faster than a second is not shown as 0.0 s";
 }
 
 }  // namespace

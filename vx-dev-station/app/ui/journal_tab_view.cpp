@@ -204,13 +204,21 @@ void draw_operations(JournalTab& tab) {
   ImGui::SameLine();
   text(fmt::format("{} of {}", tab.shown.size(), figures.latest.size()), coloured(colour::kMuted));
 
+  // Widths from sample texts, so that the columns are as wide with two rows as with two hundred
+  // (fitting them to a first, empty read would leave them at their headers' width for good).
   constexpr const char* kColumns[] = {"Time", "Flow", "UID", "FESN", "Source", "Result", "Failed at", "Duration"};
+  constexpr const char* kSamples[] = {"2026-12-15 21:15:36", "server-driven", "04a1b2c3d4e5f6a7b8c9",
+                                      "0243612070", "0000000001-a5c01aa06b3a22f0e29",
+                                      "interrupted", "PAYLOAD_DELIVERY", "2 min 05 s"};
   constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg |
                                      ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_ScrollY |
                                      ImGuiTableFlags_ScrollX | ImGuiTableFlags_Resizable;
   if (!ImGui::BeginTable("journal_operations", 8, kFlags, ImVec2(0, kOperationsHeight))) return;
   ImGui::TableSetupScrollFreeze(0, 1);
-  for (const char* column : kColumns) ImGui::TableSetupColumn(column);
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+    ImGui::TableSetupColumn(kColumns[i], ImGuiTableColumnFlags_WidthFixed,
+                            ImGui::CalcTextSize(kSamples[i]).x + ImGui::GetStyle().CellPadding.x * 2);
+  }
   ImGui::TableHeadersRow();
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(tab.shown.size()));

@@ -24,8 +24,13 @@ start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 
 # Before any fob: the tab reads the (empty) journal and shows zero fobs.
+# The figures grid sets its values well right of their labels: there the page is read as one
+# block of rows, so that each label and its value come out on one line (the verdicts' large
+# headings are read the usual way).
 click_tab Journal
+VD_OCR_PSM=6
 wait_for_text journal-empty "Fobs tried: 0" 20
+unset VD_OCR_PSM
 
 # A short production: one good fob, one whose keys differ (every attempt fails).
 click_tab "Production (Files)" "(Files)"
@@ -41,19 +46,24 @@ wait_for_text production-reset-2 "Processing starts automatically." 45
 # The Journal tab reads anew when chosen: this shift's counts and the failing fob's stage
 # (the set-up fails the first authentication, the sleep-mode step's, on every attempt).
 click_tab Journal
+VD_OCR_PSM=6
 wait_for_text journal-counts "Fobs tried: 2" 30
+# Each figure is looked for until it is read: OCR misreads a lone digit now and then.
 for expected in "Passed: 1" "Failed: 1" "Yield: 50.0 %" "Failures by stage" "Fobs per hour" "Time per fob"; do
-  text_in_file "$expected" "$last_shot.txt" || gui_fail "'$expected' is not shown (see $last_shot)"
+  wait_for_text journal-figure "$expected" 15
 done
 # OCR reads the underscore of the stage name as a blank as often as not.
 text_in_file "sleep_mode" "$last_shot.txt" || text_in_file "sleep mode" "$last_shot.txt" ||
   gui_fail "the failing stage is not shown (see $last_shot)"
+unset VD_OCR_PSM
 
 # The good fob's row, clicked by its result in the operations table (the only "success" the
 # tab draws): its operation opens with the audit record and a Copy button.
 read -r left top width height < <(word_box success 180) || true
 [[ -n ${left:-} ]] || gui_fail "the good fob's row is not in the operations table"
 vd_click $((left + width / 2)) $((top + height / 2))
-wait_for_text audit-record "Audit record" 20
+# "source path" is a line of the operation read back (not of the "Reading…" placeholder).
+wait_for_text audit-record "source path" 20
+text_in_file "Audit record" "$last_shot.txt" || gui_fail "the operation shows no audit record (see $last_shot)"
 text_in_file "Copy" "$last_shot.txt" || gui_fail "the operation has no Copy button (see $last_shot)"
 echo "1 passed, 0 failed"
