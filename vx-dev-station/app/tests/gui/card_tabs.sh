@@ -11,13 +11,7 @@ source "$(dirname "$0")/common.sh"
 work=$(mktemp -d /tmp/vx-gui-tabs.XXXXXX)
 trap 'stop_station; rm -rf "$work"' EXIT
 
-# The settings file lives beside the program: a copy of it in the work folder starts with the
-# demo folders chosen (each fob takes its own container folder) and a journal of its own.
-"$MAKE_FIXTURES" "$work/data" --count 5 >/dev/null
-mkdir -p "$work/bin"
-cp "$STATION" "$work/bin/"
-printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
-  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+prepare_station "$work" 5
 
 ctl lift >/dev/null
 start_station "$work/bin/$(basename "$STATION")" "$work"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window closed while a fob is being written: the real station with pcscd + vpcd + the
-# virtual fob (a slow chip, 400 ms a command, so that production is still writing). Ctrl-C
-# asks first ("A fob is being written. Close anyway?"); confirmed, the station ends within
+# virtual fob (a slow chip, a second a command, so that production is still writing while
+# the window is read). Ctrl-C asks first ("A fob is being written. Close anyway?"); confirmed, the station ends within
 # 3 s with status 0, and at its next start the journal marks the operation interrupted.
 # usage: close_while_writing.sh STATION BRIDGE MAKE_FIXTURES
 TEST_NAME=close-while-writing
@@ -11,19 +11,21 @@ source "$(dirname "$0")/common.sh"
 work=$(mktemp -d /tmp/vx-gui-close.XXXXXX)
 trap 'stop_station; rm -rf "$work"' EXIT
 
-"$MAKE_FIXTURES" "$work/data" --count 2 >/dev/null
-mkdir -p "$work/bin"
-cp "$STATION" "$work/bin/"
-printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
-  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+prepare_station "$work" 2
 
 ctl lift >/dev/null
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 click_tab "Production (Files)" "(Files)"
 ctl place 04a1b2c3d4e5f8 default >/dev/null
-ctl slow 400 >/dev/null
-sleep 3  # production has begun: about 40 commands at 400 ms each
+ctl slow 1000 >/dev/null
+# The slow chip is identified first; production has begun once the fob has its container.
+for ((i = 0; i < 300; i++)); do
+  grep -q "gets container folder" "$station_log" && break
+  sleep 0.1
+done
+grep -q "gets container folder" "$station_log" || gui_fail "production did not start on the fob"
+sleep 1
 
 kill -INT "$station_pid"
 wait_for_text asked "A fob is being written. Close anyway?" 10

@@ -39,6 +39,18 @@ ctl() {
 # them at debug, so that a failed wait can be explained from the artifacts.
 : "${VX_GUI_STATION_LOG:=info,vx_transport::monitor=debug,vx_dev_station::nfc_dispatch=debug,vx_dev_station::nfc_reader=debug,vx_dev_station::app=debug,vx_dev_station::app::frames=info}"
 
+# prepare_station WORKDIR COUNT: demo inputs for COUNT fobs in WORKDIR/data, and a copy of the
+# station in WORKDIR/bin whose settings file (it lives beside the program) starts with those
+# folders chosen (each fob takes its own container folder) and a journal of the test's own.
+prepare_station() {
+  local work=$1 count=$2
+  "$MAKE_FIXTURES" "$work/data" --count "$count" >/dev/null
+  mkdir -p "$work/bin"
+  cp "$STATION" "$work/bin/"
+  printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
+    "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+}
+
 # start_station STATION_BIN WORKDIR: runs the window in WORKDIR; sets VD_WINDOW.
 start_station() {
   station_log="$artifacts/$TEST_NAME-station.log"

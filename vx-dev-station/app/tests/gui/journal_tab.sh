@@ -13,11 +13,7 @@ work=$(mktemp -d /tmp/vx-gui-journal.XXXXXX)
 trap 'stop_station; rm -rf "$work"' EXIT
 
 # The settings file lives beside the program: demo folders chosen, a journal of its own.
-"$MAKE_FIXTURES" "$work/data" --count 3 >/dev/null
-mkdir -p "$work/bin"
-cp "$STATION" "$work/bin/"
-printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
-  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+prepare_station "$work" 3
 
 ctl lift >/dev/null
 start_station "$work/bin/$(basename "$STATION")" "$work"

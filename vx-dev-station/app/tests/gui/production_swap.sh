@@ -15,13 +15,7 @@ fob1=04a1b2c3d4e5f8
 fob2=04c0ffee123456
 fob3=04feedface7890
 
-# Each fob takes its own container folder from the demo folders, and the journal is this
-# test's own.
-"$MAKE_FIXTURES" "$work/data" --count 5 >/dev/null
-mkdir -p "$work/bin"
-cp "$STATION" "$work/bin/"
-printf '{\n  "certs": "%s",\n  "container": "%s",\n  "journal": "%s"\n}\n' "$work/data/certs" \
-  "$work/data/containers" "$work/journal.sqlite" >"$work/bin/vx-dev-station-config.json"
+prepare_station "$work" 5
 
 # tab_shot NAME: a screenshot whose OCR text ($last_shot.txt) covers the window above the log
 # panel only: the log lines name earlier fobs too, and must not answer for the tab. The part
