@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The window closed while a fob is being written: the real station with pcscd + vpcd + the
 # virtual fob (a slow chip, a second a command, so that production is still writing while
-# the window is read). Ctrl-C asks first ("A fob is being written. Close anyway?"); confirmed, the station ends within
-# 3 s with status 0, and at its next start the journal marks the operation interrupted.
+# the window is read). Ctrl-C asks first ("A fob is being written. Close anyway?");
+# confirmed, the station ends within 3 s with status 0, and at its next start the journal
+# marks the operation interrupted.
 # usage: close_while_writing.sh STATION BRIDGE MAKE_FIXTURES
 TEST_NAME=close-while-writing
 STATION=$1 BRIDGE=$2 MAKE_FIXTURES=$3
