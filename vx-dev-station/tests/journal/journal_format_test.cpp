@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "csv_records.hpp"
 #include "vx/station/journal/format.hpp"
 
 namespace vx::station::journal {
@@ -62,38 +63,6 @@ TEST(JournalFormat, TableAlignsColumnsByCharacter) {
             "-                  -\n");
 }
 
-// An independent RFC 4180 reader: quoted fields, doubled quotes, CRLF between records.
-std::vector<std::vector<std::string>> read_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> records(1);
-  std::string field;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      records.back().push_back(std::exchange(field, {}));
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      records.back().push_back(std::exchange(field, {}));
-      records.emplace_back();
-      ++i;
-    } else {
-      field += c;
-    }
-  }
-  if (records.back().empty() && field.empty()) records.pop_back();
-  return records;
-}
-
 TEST(JournalFormat, CsvQuotesWhatNeedsIt) {
   const auto csv = format_operations(fixed_set(), "csv");
   ASSERT_TRUE(csv) << csv.error();
@@ -101,7 +70,7 @@ TEST(JournalFormat, CsvQuotesWhatNeedsIt) {
                       "\r\n"
                       R"(then left")"),
             std::string::npos);
-  const auto records = read_csv(*csv);
+  const auto records = csv_records(*csv);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (std::vector<std::string>{"id", "started_at", "ended_at", "station_id", "flow", "reader",
                                                   "chip_uid", "card_uid", "source", "source_path", "spid", "fesn",

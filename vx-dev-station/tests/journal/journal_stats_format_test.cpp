@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "csv_records.hpp"
 #include "vx/station/journal/stats_format.hpp"
 #include "vx/station/journal/time_text.hpp"
 
@@ -43,41 +44,6 @@ LineStats fixed_stats() {
   return stats;
 }
 
-// RFC 4180 records: fields split at commas outside quotes, "" a quote, CRLF ends a record.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    std::string& field = records.back().back();
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        field += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        field += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      records.back().emplace_back();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      records.emplace_back(1);
-      ++i;
-    } else if (c == '\r' || c == '\n') {
-      ADD_FAILURE() << "a bare line break at " << i;
-    } else {
-      field += c;
-    }
-  }
-  EXPECT_FALSE(quoted) << "a quote left open";
-  EXPECT_EQ(records.back(), std::vector<std::string>(1)) << "the last record ends with CRLF";
-  records.pop_back();
-  return records;
-}
-
 TEST(JournalStatsFormat, CsvIsOneTableOfEqualRecords) {
   const LineStats stats = fixed_stats();
   struct Case {
@@ -101,7 +67,7 @@ TEST(JournalStatsFormat, CsvIsOneTableOfEqualRecords) {
     SCOPED_TRACE(c.first_field);
     const auto text = format_line_stats(stats, "csv", c.by);
     ASSERT_TRUE(text) << text.error();
-    const auto records = parse_csv(*text);
+    const auto records = csv_records(*text);
     ASSERT_EQ(records.size(), c.records) << *text;
     for (const auto& record : records) EXPECT_EQ(record.size(), records[0].size());
     EXPECT_EQ(records[0][0], c.first_field);
