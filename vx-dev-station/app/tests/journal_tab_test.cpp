@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "scripted_station.hpp"
 #include "support/journal_fixture.hpp"
 #include "vx/station/journal/period.hpp"
+#include "vx/station/journal/stats.hpp"
+#include "vx/station/journal/stats_format.hpp"
 #include "vx/station/journal/time_text.hpp"
 
 namespace vx::app {
@@ -204,6 +209,34 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
   EXPECT_EQ(latest[4].source, "box-04a1");
   EXPECT_FALSE(latest[4].failed);
   EXPECT_EQ(tab.shown.size(), 5u);
+}
+
+// The command line's `journal stats` and the tab read the same journal alike: the same
+// counts, the same yields (to the tab's one decimal) and the same failing stages.
+TEST_F(JournalTabTest, TheCommandLinesFiguresAgreeWithTheTab) {
+  open_tab();
+  serve(0);
+  ASSERT_TRUE(app->journal.figures) << app->journal.error;
+  const JournalFigures& figures = *app->journal.figures;
+  const auto stats = journal::line_stats(folder.file, figures.period);
+  ASSERT_TRUE(stats) << stats.error();
+  const auto text = journal::format_line_stats(*stats, "json", std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  const auto cli = nlohmann::json::parse(*text);
+  const auto& summary = cli.at("summary");
+  EXPECT_EQ(summary_value("Fobs tried:"), std::to_string(summary.at("fobs_tried").get<int>()));
+  EXPECT_EQ(summary_value("Passed:"), std::to_string(summary.at("passed").get<int>()));
+  EXPECT_EQ(summary_value("Failed:"), std::to_string(summary.at("failed").get<int>()));
+  EXPECT_EQ(summary_value("Yield:"), fmt::format("{:.1f} %", summary.at("yield_percent").get<double>()));
+  EXPECT_EQ(summary_value("First-pass yield:"),
+            fmt::format("{:.1f} %", summary.at("first_pass_yield_percent").get<double>()));
+  const auto& stages = cli.at("by_stage");
+  ASSERT_EQ(stages.size(), figures.stages.size());
+  for (std::size_t i = 0; i < figures.stages.size(); ++i) {
+    EXPECT_EQ(stages[i].at("failed_at").get<std::string>(), figures.stages[i].stage);
+    EXPECT_EQ(stages[i].at("operations").get<std::size_t>(), figures.stages[i].operations);
+    EXPECT_EQ(stages[i].at("top_error").get<std::string>(), figures.stages[i].top_error);
+  }
 }
 
 TEST_F(JournalTabTest, AReadOfAPeriodNoLongerChosenIsDroppedAndTheNewOneFollows) {
