@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <exception>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "vx/station/card_work.hpp"
-#include "vx/station/flow_deps.hpp"
 #include "vx/station/journal/format.hpp"
 #include "vx/station/journal/period.hpp"
 #include "vx/station/journal/read_only.hpp"
@@ -157,22 +154,15 @@ JournalReadResult read_journal(const JournalReadRequest& request) {
 
 JournalReader thread_journal_reader() {
   return [](JournalReadRequest request, Sender<JournalReadResult> results) -> WorkerStart {
-    if (station::card_work().stop_requested()) return std::unexpected(std::string(station::kStationClosing));
-    try {
-      station::start_tracked(station::CardWork::Kind::Reads,
-                             [request = std::move(request), results = std::move(results)] {
-                               JournalReadResult result{request.serial, std::unexpected(std::string())};
-                               try {
-                                 result = read_journal(request);
-                               } catch (...) {
-                                 result.value = std::unexpected(std::string("journal read failed unexpectedly"));
-                               }
-                               results.send(std::move(result));
-                             });
-      return {};
-    } catch (const std::exception& error) {
-      return std::unexpected(std::string(error.what()));
-    }
+    return start_reading_worker([request = std::move(request), results = std::move(results)] {
+      JournalReadResult result{request.serial, std::unexpected(std::string())};
+      try {
+        result = read_journal(request);
+      } catch (...) {
+        result.value = std::unexpected(std::string("journal read failed unexpectedly"));
+      }
+      results.send(std::move(result));
+    });
   };
 }
 
