@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <type_traits>
 
 namespace vx {
@@ -43,6 +47,39 @@ TEST(SecretBytes, CloneIsIndependent) {
   ASSERT_EQ(copy.size(), 2u);
   EXPECT_EQ(copy[1], 6);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The kernel's flags for the mapping that holds `address` ("rd wr mr mw me dd ..."), from
+// /proc/self/smaps; empty when no mapping holds it.
+std::string mapping_flags(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from <= at && at < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.substr(8);
+    }
+  }
+  return {};
+}
+
+TEST(SecretBytes, KeyMaterialIsLeftOutOfCoreDumps) {
+  const SecretBytes key(Bytes(32, 0x5A));
+  const std::string flags = mapping_flags(key.data());
+  ASSERT_FALSE(flags.empty()) << "no mapping found for the key's bytes";
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  // Plain bytes are not: the check tells the two apart.
+  const Bytes plain(32, 0x5A);
+  EXPECT_EQ(mapping_flags(plain.data()).find(" dd"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace vx

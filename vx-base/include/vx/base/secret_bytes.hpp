@@ -11,6 +11,26 @@
 
 namespace vx {
 
+// Memory for key material: pages of its own, left out of core dumps (MADV_DONTDUMP) and locked
+// in RAM (mlock) where the system allows it, wiped before it is given back. Under
+// AddressSanitizer it is ordinary heap memory, so that the sanitizer still sees every access.
+void* allocate_secret(std::size_t size);
+void deallocate_secret(void* memory, std::size_t size) noexcept;
+
+template <class T>
+struct SecretAllocator {
+  using value_type = T;
+  SecretAllocator() = default;
+  template <class U>
+  explicit SecretAllocator(const SecretAllocator<U>& /*other*/) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_secret(n * sizeof(T))); }
+  void deallocate(T* memory, std::size_t n) noexcept { deallocate_secret(memory, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const SecretAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -41,7 +61,7 @@ class SecretBytes {
   void clear();
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t, SecretAllocator<std::uint8_t>> bytes_;
 };
 
 // Overwrites any buffer with zeros in a way the optimiser keeps.
