@@ -34,7 +34,7 @@ constexpr auto kFirstFobPatience = 15s;
 constexpr auto kSwapPatience = 6s;  // from the bridge's reply (the new fob lies there)
 constexpr auto kWindDownPatience = 20s;
 
-std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
+using vxbridge::e2e_control;
 
 std::uint32_t seed_from_env() {
   const char* text = std::getenv("VX_E2E_SEED");
@@ -141,10 +141,10 @@ TEST(FobSwapEndToEnd, EveryFobSwappedInIsSeenArrivingAndIdentified) {
   std::uniform_int_distribution<int> gap_ms(500, 900);    // each longer than pcscd's 400 ms look
   std::uniform_int_distribution<int> delay_ms(0, 1200);  // spread over the monitor's cycle
 
-  ASSERT_EQ(control("lift"), "ok");
+  ASSERT_EQ(e2e_control("lift"), "ok");
   std::this_thread::sleep_for(600ms);  // let pcscd see the slot empty before the first fob
   PresencePipeline pipeline;
-  ASSERT_EQ(control("place " + fob_uid(0) + " default"), "ok");
+  ASSERT_EQ(e2e_control("place " + fob_uid(0) + " default"), "ok");
   const FobSeen first = pipeline.follow(fob_uid(0), Clock::now() + kFirstFobPatience);
   ASSERT_TRUE(first.identified) << "the first fob was not identified: " << join(first.messages, ", ");
 
@@ -154,7 +154,7 @@ TEST(FobSwapEndToEnd, EveryFobSwappedInIsSeenArrivingAndIdentified) {
     const int delay = delay_ms(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const std::string uid = fob_uid(number);
-    const std::string reply = control(fmt::format("swap {} default gap {}", uid, gap));
+    const std::string reply = e2e_control(fmt::format("swap {} default gap {}", uid, gap));
     ASSERT_EQ(reply, "ok") << "swap " << number;
     const FobSeen seen = pipeline.follow(uid, Clock::now() + kSwapPatience);
     if (seen.identified && seen.removal_first) continue;
@@ -165,7 +165,7 @@ TEST(FobSwapEndToEnd, EveryFobSwappedInIsSeenArrivingAndIdentified) {
                                    "[{}]",
                                    number, uid, gap, delay, what, join(seen.messages, ", ")));
   }
-  control("lift");
+  e2e_control("lift");
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kSwaps << " swaps went wrong:\n"
                                 << join(failures, "\n");
 }

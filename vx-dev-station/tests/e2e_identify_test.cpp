@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
+using vxbridge::e2e_control;
 
 // Identifies what lies on the reader once the card is seen there.
 NfcState identify_placed() {
@@ -31,9 +31,9 @@ NfcState identify_placed() {
 }
 
 TEST(IdentifyEndToEnd, KeyFobAndPaymentCardThroughPcscd) {
-  ASSERT_EQ(control("lift"), "ok");
+  ASSERT_EQ(e2e_control("lift"), "ok");
   std::this_thread::sleep_for(600ms);
-  ASSERT_EQ(control("place 04a1b2c3d4e5f6 default"), "ok");
+  ASSERT_EQ(e2e_control("place 04a1b2c3d4e5f6 default"), "ok");
   const NfcState fob = identify_placed();
   const auto* key_fob = std::get_if<nfc::KeyFob>(&fob);
   ASSERT_NE(key_fob, nullptr) << (std::holds_alternative<nfc::NfcError>(fob) ? std::get<nfc::NfcError>(fob).text : "");
@@ -42,12 +42,12 @@ TEST(IdentifyEndToEnd, KeyFobAndPaymentCardThroughPcscd) {
   EXPECT_EQ(key_fob->info.scp03_status, "Authenticated (local keys)");
   EXPECT_EQ(key_fob->info.external_authenticate, "EXTERNAL AUTHENTICATE OK");
 
-  ASSERT_EQ(control("swap 04a1b2c3d4e5f7 payment-card"), "ok");
+  ASSERT_EQ(e2e_control("swap 04a1b2c3d4e5f7 payment-card"), "ok");
   const NfcState other = identify_placed();
   const auto* card = std::get_if<nfc::OtherCard>(&other);
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->info.uid, "04a1b2c3d4e5f7");
-  control("lift");
+  e2e_control("lift");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
+using vxbridge::e2e_control;
 
 TEST(ProvisionEndToEnd, ContainerFolderRunThroughPcscd) {
   fixtures::TempDir dir("vx-e2e-run");
@@ -33,10 +33,10 @@ TEST(ProvisionEndToEnd, ContainerFolderRunThroughPcscd) {
                                                    fixtures::spid_for_index(7));
   ASSERT_TRUE(container.has_value()) << container.error();
 
-  ASSERT_EQ(control("lift"), "ok");
+  ASSERT_EQ(e2e_control("lift"), "ok");
   std::this_thread::sleep_for(600ms);
   const Bytes uid = *hex::decode("04c0ffee000001");
-  ASSERT_EQ(control("place 04c0ffee000001 default"), "ok");
+  ASSERT_EQ(e2e_control("place 04c0ffee000001 default"), "ok");
   const auto reader = transport::choose_reader();
   ASSERT_TRUE(reader.has_value());
   auto card = transport::CardSession::connect_with_retry(*reader, 5);
@@ -56,7 +56,7 @@ TEST(ProvisionEndToEnd, ContainerFolderRunThroughPcscd) {
   EXPECT_EQ(summary.fob_uid, "04c0ffee000001");
   EXPECT_EQ(summary.sleep_mode_line, "enabled (0x0000 \u2192 0x0002)");
   EXPECT_GT(summary.apdu_count, 30u);
-  control("lift");
+  e2e_control("lift");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::string control(const std::string& command) { return vxbridge::control_reply_from_env("VX_E2E_CONTROL", command); }
+using vxbridge::e2e_control;
 
 // Forwards to pcsc-lite and counts connect calls.
 class CountingBackend final : public PcscApi {
@@ -96,10 +96,10 @@ class RealStack : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(env("VX_E2E_CONTROL").empty()) << "run the end-to-end tests through scripts/test.sh";
-    ASSERT_EQ(control("lift"), "ok");
+    ASSERT_EQ(e2e_control("lift"), "ok");
     std::this_thread::sleep_for(300ms);  // let pcscd notice the fob is out before a place
   }
-  void TearDown() override { control("lift"); }
+  void TearDown() override { e2e_control("lift"); }
 
   static std::string reader() {
     const auto chosen = choose_reader();
@@ -109,16 +109,16 @@ class RealStack : public ::testing::Test {
 
 TEST_F(RealStack, MonitorReportsTheFobPlacedAndLifted) {
   RunningMonitor monitor;
-  ASSERT_EQ(control("place"), "ok");
+  ASSERT_EQ(e2e_control("place"), "ok");
   const auto present = monitor.wait_for<CardPresent>(10s);
   ASSERT_TRUE(present.has_value()) << ::testing::PrintToString(monitor.seen);
   EXPECT_NE(present->reader.find("PICC"), std::string::npos) << present->reader;
-  ASSERT_EQ(control("lift"), "ok");
+  ASSERT_EQ(e2e_control("lift"), "ok");
   EXPECT_TRUE(monitor.wait_for<CardAbsent>(10s).has_value()) << ::testing::PrintToString(monitor.seen);
 }
 
 TEST_F(RealStack, SessionOperationsOnTheVirtualFob) {
-  ASSERT_EQ(control("place 04a1b2c3d4e5f6"), "ok");
+  ASSERT_EQ(e2e_control("place 04a1b2c3d4e5f6"), "ok");
   const std::string name = reader();
   ASSERT_NE(name.find("PICC"), std::string::npos) << "the PICC slot is chosen: " << name;
   auto session = CardSession::connect_with_retry(name, 3);
@@ -138,7 +138,7 @@ TEST_F(RealStack, SessionOperationsOnTheVirtualFob) {
 }
 
 TEST_F(RealStack, ConnectWaitsForAnotherProgramHoldingTheCardExclusively) {
-  ASSERT_EQ(control("place"), "ok");
+  ASSERT_EQ(e2e_control("place"), "ok");
   const std::string name = reader();
   ASSERT_FALSE(name.empty());
   {  // the card must be there before the holder starts
@@ -164,14 +164,14 @@ TEST_F(RealStack, MonitorRecoversWhenPcscdIsRestarted) {
   const std::string restart = env("VX_E2E_RESTART_PCSCD");
   ASSERT_FALSE(restart.empty());
   RunningMonitor monitor;
-  ASSERT_EQ(control("place"), "ok");
+  ASSERT_EQ(e2e_control("place"), "ok");
   ASSERT_TRUE(monitor.wait_for<CardPresent>(10s).has_value()) << ::testing::PrintToString(monitor.seen);
 
   ASSERT_EQ(std::system(restart.c_str()), 0);
   // The old context is gone with the old service; the card must be reported again.
   const auto again = monitor.wait_for<CardPresent>(30s);
   EXPECT_TRUE(again.has_value()) << ::testing::PrintToString(monitor.seen);
-  ASSERT_EQ(control("lift"), "ok");
+  ASSERT_EQ(e2e_control("lift"), "ok");
   EXPECT_TRUE(monitor.wait_for<CardAbsent>(10s).has_value()) << ::testing::PrintToString(monitor.seen);
 }
 

@@ -16,4 +16,9 @@ namespace vxbridge {
 // comes from the environment variable `variable`; unset gives "error {variable} is not set".
 [[nodiscard]] std::string control_reply_from_env(const char* variable, const std::string& line);
 
+// The end-to-end tests' bridge: its control socket is VX_E2E_CONTROL.
+inline std::string e2e_control(const std::string& line) {
+  return control_reply_from_env("VX_E2E_CONTROL", line);
+}
+
 }  // namespace vxbridge

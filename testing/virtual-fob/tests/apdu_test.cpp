@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "vfob/hex.hpp"
+#include "fob_test_support.hpp"
 
 namespace vfob {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) { return parse_hex(text).value(); }
+using test::hex;
 
-struct ParseCase {
+struct ApduCase {
   std::string name;
   Bytes command;
   bool valid;
@@ -24,12 +25,12 @@ struct ParseCase {
   bool extended = false;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ApduCase& c, std::ostream* os) { *os << c.name; }
 
-class ParseCommandTest : public testing::TestWithParam<ParseCase> {};
+class ParseCommandTest : public testing::TestWithParam<ApduCase> {};
 
 TEST_P(ParseCommandTest, Parses) {
-  const ParseCase& c = GetParam();
+  const ApduCase& c = GetParam();
   const auto apdu = parse_command(c.command);
   ASSERT_EQ(apdu.has_value(), c.valid);
   if (!apdu) return;
@@ -53,25 +54,25 @@ Bytes with_data(const std::string& header, std::size_t size, const std::string& 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseCommandTest,
     testing::Values(
-        ParseCase{"header_only", hex("00A40400"), true, 0, std::nullopt},
-        ParseCase{"le_only", hex("FFCA000007"), true, 0, 7},
-        ParseCase{"le_00_is_256", hex("FFCA000000"), true, 0, 256},
-        ParseCase{"data", hex("00A4040003A00000"), true, 3, std::nullopt},
-        ParseCase{"data_and_le", hex("00A4040003A0000000"), true, 3, 256},
-        ParseCase{"data_255", with_data("80E29000FF", 255, ""), true, 255, std::nullopt},
-        ParseCase{"data_255_le", with_data("80E29000FF", 255, "00"), true, 255, 256},
-        ParseCase{"ext_le", hex("00B00000000100"), true, 0, 256, true},
-        ParseCase{"ext_le_0000_is_65536", hex("00B00000000000"), true, 0, 65536, true},
-        ParseCase{"ext_data", with_data("00DA0000000100", 256, ""), true, 256, std::nullopt, true},
-        ParseCase{"ext_data_le", with_data("00DA0000000100", 256, "0010"), true, 256, 16, true},
-        ParseCase{"too_short_3", hex("00A404"), false},
-        ParseCase{"empty", Bytes{}, false},
-        ParseCase{"lc_longer_than_data", hex("00A4040005A000"), false},
-        ParseCase{"lc_shorter_than_data", hex("00A4040001A00000AA"), false},
-        ParseCase{"one_zero_byte_is_short_le", hex("00A4040000"), true, 0, 256},
-        ParseCase{"ext_truncated", hex("00A404000001"), false},
-        ParseCase{"ext_lc_zero", hex("00A40400000000AA"), false},
-        ParseCase{"ext_lc_mismatch", hex("00A4040000000301"), false}),
+        ApduCase{"header_only", hex("00A40400"), true, 0, std::nullopt},
+        ApduCase{"le_only", hex("FFCA000007"), true, 0, 7},
+        ApduCase{"le_00_is_256", hex("FFCA000000"), true, 0, 256},
+        ApduCase{"data", hex("00A4040003A00000"), true, 3, std::nullopt},
+        ApduCase{"data_and_le", hex("00A4040003A0000000"), true, 3, 256},
+        ApduCase{"data_255", with_data("80E29000FF", 255, ""), true, 255, std::nullopt},
+        ApduCase{"data_255_le", with_data("80E29000FF", 255, "00"), true, 255, 256},
+        ApduCase{"ext_le", hex("00B00000000100"), true, 0, 256, true},
+        ApduCase{"ext_le_0000_is_65536", hex("00B00000000000"), true, 0, 65536, true},
+        ApduCase{"ext_data", with_data("00DA0000000100", 256, ""), true, 256, std::nullopt, true},
+        ApduCase{"ext_data_le", with_data("00DA0000000100", 256, "0010"), true, 256, 16, true},
+        ApduCase{"too_short_3", hex("00A404"), false},
+        ApduCase{"empty", Bytes{}, false},
+        ApduCase{"lc_longer_than_data", hex("00A4040005A000"), false},
+        ApduCase{"lc_shorter_than_data", hex("00A4040001A00000AA"), false},
+        ApduCase{"one_zero_byte_is_short_le", hex("00A4040000"), true, 0, 256},
+        ApduCase{"ext_truncated", hex("00A404000001"), false},
+        ApduCase{"ext_lc_zero", hex("00A40400000000AA"), false},
+        ApduCase{"ext_lc_mismatch", hex("00A4040000000301"), false}),
     [](const auto& test) { return test.param.name; });
 
 TEST(CommandApduTest, NeIsMaximumOnlyForAllZeroLe) {

@@ -16,7 +16,6 @@ namespace {
 using testing_host::Personalizer;
 
 constexpr std::string_view kSelectDefault = "00A4040000";
-constexpr std::string_view kSelectApplet = "00A4040005A00000085700";
 constexpr std::string_view kGetStatus = "80F2800000";
 constexpr std::string_view kDelete = "80E400000A4F08A00000085741424B00";
 // Package, class, instance, privileges 04, parameters C9 00, no token.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kIsdAid = "A000000151000000";
 constexpr std::string_view kIsdFci = "6F108408A000000151000000A5049F6501FF";
 constexpr std::string_view kAppletAid = "F076666F6201";
-constexpr std::string_view kSelectApplet = "00A4040006F076666F620100";
+constexpr std::string_view kSelectTestApplet = "00A4040006F076666F620100";
 
 // Answers every command with 61 <INS>, so a test sees who answered; counts deselections.
 class MarkerApplication final : public Application {
@@ -65,7 +65,7 @@ class SelectTest : public CardManagerTest, public testing::WithParamInterface<Se
 
 TEST_P(SelectTest, SelectsAndEndsTheSessionOnlyOnSuccess) {
   const SelectCase& c = GetParam();
-  ASSERT_EQ(send(*fob, kSelectApplet), "6F009000");
+  ASSERT_EQ(send(*fob, kSelectTestApplet), "6F009000");
   ASSERT_TRUE(open_session(*fob, 0x00));
   EXPECT_EQ(send(*fob, c.command), c.answer);
   EXPECT_EQ(selected(), c.selected_after);
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"no_data_no_le", "00A40400", kFciOk, kIsdAid, false},
         SelectCase{"partial_aid", "00A4040005A00000015100", kFciOk, kIsdAid, false},
         SelectCase{"without_fci", "00A4040C08A000000151000000", "9000", kIsdAid, false},
-        SelectCase{"same_applet_again", std::string(kSelectApplet), "6F009000", kAppletAid, false},
+        SelectCase{"same_applet_again", std::string(kSelectTestApplet), "6F009000", kAppletAid, false},
         SelectCase{"unknown_aid", "00A4040005A00000085800", "6A82", kAppletAid, true},
         SelectCase{"fob_applet_by_partial_aid", "00A4040005A00000085700", kFobAppletFciOk,
                    kFobAppletAid, false},
@@ -110,7 +110,7 @@ TEST_F(CardManagerTest, CommandsGoToTheSelectedApplication) {
   EXPECT_EQ(send(*fob, "80E60C0000"), "6982");
   EXPECT_EQ(send(*fob, "80100000"), "6D00");
 
-  ASSERT_EQ(send(*fob, kSelectApplet), "6F009000");
+  ASSERT_EQ(send(*fob, kSelectTestApplet), "6F009000");
   EXPECT_EQ(selected(), kAppletAid);
   EXPECT_EQ(send(*fob, "80100000"), "61109000");
   EXPECT_EQ(send(*fob, "80F24000024F0000"), "61F29000");  // the applet's business now

@@ -10,12 +10,12 @@
 namespace vxbridge {
 namespace {
 
-using Kind = ControlCommand::Kind;
+using CommandKind = ControlCommand::Kind;
 using Bytes = std::vector<std::uint8_t>;
 
 struct GoodCase {
   std::string line;
-  Kind kind;
+  CommandKind kind;
   std::optional<Bytes> uid = std::nullopt;
   std::size_t count = 0;
   std::uint16_t sw = 0;
@@ -36,37 +36,37 @@ TEST_P(ParseGoodTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseGoodTest,
-    testing::Values(GoodCase{"place", Kind::kPlace},
-                    GoodCase{"place 04a1b2c3d4e5f6", Kind::kPlace,
+    testing::Values(GoodCase{"place", CommandKind::kPlace},
+                    GoodCase{"place 04a1b2c3d4e5f6", CommandKind::kPlace,
                              Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-                    GoodCase{"  place\t08:12:34:56 \r", Kind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56}},
-                    GoodCase{"lift", Kind::kLift}, GoodCase{"swap", Kind::kSwap},
-                    GoodCase{"swap 04112233445566778899", Kind::kSwap,
+                    GoodCase{"  place\t08:12:34:56 \r", CommandKind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56}},
+                    GoodCase{"lift", CommandKind::kLift}, GoodCase{"swap", CommandKind::kSwap},
+                    GoodCase{"swap 04112233445566778899", CommandKind::kSwap,
                              Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}},
-                    GoodCase{"status", Kind::kStatus}, GoodCase{"quit\r", Kind::kQuit},
-                    GoodCase{"fail-at 3 6985", Kind::kFailAt, std::nullopt, 3, 0x6985},
-                    GoodCase{"mute-after 12", Kind::kMuteAfter, std::nullopt, 12},
-                    GoodCase{"slow 40", Kind::kSlow, std::nullopt, 40},
-                    GoodCase{"clear-faults", Kind::kClearFaults}, GoodCase{"put-back", Kind::kPutBack},
-                    GoodCase{"place payment-card", Kind::kPlace, std::nullopt, 0, 0,
+                    GoodCase{"status", CommandKind::kStatus}, GoodCase{"quit\r", CommandKind::kQuit},
+                    GoodCase{"fail-at 3 6985", CommandKind::kFailAt, std::nullopt, 3, 0x6985},
+                    GoodCase{"mute-after 12", CommandKind::kMuteAfter, std::nullopt, 12},
+                    GoodCase{"slow 40", CommandKind::kSlow, std::nullopt, 40},
+                    GoodCase{"clear-faults", CommandKind::kClearFaults}, GoodCase{"put-back", CommandKind::kPutBack},
+                    GoodCase{"place payment-card", CommandKind::kPlace, std::nullopt, 0, 0,
                              vfob::FobSetup::kPaymentCard},
-                    GoodCase{"place 08123456 NoProfile", Kind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56},
+                    GoodCase{"place 08123456 NoProfile", CommandKind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56},
                              0, 0, vfob::FobSetup::kNoProfile},
-                    GoodCase{"swap keys-differ 08123456", Kind::kSwap, Bytes{0x08, 0x12, 0x34, 0x56},
+                    GoodCase{"swap keys-differ 08123456", CommandKind::kSwap, Bytes{0x08, 0x12, 0x34, 0x56},
                              0, 0, vfob::FobSetup::kKeysDiffer},
-                    GoodCase{"place fresh-chip", Kind::kPlace, std::nullopt, 0, 0,
+                    GoodCase{"place fresh-chip", CommandKind::kPlace, std::nullopt, 0, 0,
                              vfob::FobSetup::kFreshChip},
-                    GoodCase{"swap 08123456 wrong-signature", Kind::kSwap,
+                    GoodCase{"swap 08123456 wrong-signature", CommandKind::kSwap,
                              Bytes{0x08, 0x12, 0x34, 0x56}, 0, 0, vfob::FobSetup::kWrongSignature},
-                    GoodCase{"swap no-device-cert", Kind::kSwap, std::nullopt, 0, 0,
+                    GoodCase{"swap no-device-cert", CommandKind::kSwap, std::nullopt, 0, 0,
                              vfob::FobSetup::kNoDeviceCert}));
 
-struct BadCase {
+struct BadCommandCase {
   std::string line;
   std::string error_text;
 };
 
-class ParseBadTest : public testing::TestWithParam<BadCase> {};
+class ParseBadTest : public testing::TestWithParam<BadCommandCase> {};
 
 TEST_P(ParseBadTest, ExplainsTheProblem) {
   const auto command = parse_control_command(GetParam().line);
@@ -76,19 +76,19 @@ TEST_P(ParseBadTest, ExplainsTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseBadTest,
-    testing::Values(BadCase{"", "empty"}, BadCase{"  \t", "empty"},
-                    BadCase{"jump", "unknown command 'jump'"}, BadCase{"PLACE", "unknown"},
-                    BadCase{"place 0411", "4, 7 or 10"}, BadCase{"place 04zz2233", "not hex"},
-                    BadCase{"place 0411223344556 6", "bad UID '0411223344556'"},
-                    BadCase{"place 08123456 default 00", "wrong number"},
-                    BadCase{"place default no-profile", "two set-ups"},
-                    BadCase{"swap 08123456 08123457", "two UIDs"},
-                    BadCase{"place emv", "nor the name of a set-up"},
-                    BadCase{"lift now", "wrong number"}, BadCase{"status x", "wrong number"},
-                    BadCase{"fail-at 3", "wrong number"}, BadCase{"fail-at 0 6985", ">= 1"},
-                    BadCase{"fail-at x 6985", "bad count"}, BadCase{"fail-at 2 698", "status word"},
-                    BadCase{"fail-at 2 698500", "status word"}, BadCase{"mute-after -1", "bad count"},
-                    BadCase{"mute-after", "wrong number"}));
+    testing::Values(BadCommandCase{"", "empty"}, BadCommandCase{"  \t", "empty"},
+                    BadCommandCase{"jump", "unknown command 'jump'"}, BadCommandCase{"PLACE", "unknown"},
+                    BadCommandCase{"place 0411", "4, 7 or 10"}, BadCommandCase{"place 04zz2233", "not hex"},
+                    BadCommandCase{"place 0411223344556 6", "bad UID '0411223344556'"},
+                    BadCommandCase{"place 08123456 default 00", "wrong number"},
+                    BadCommandCase{"place default no-profile", "two set-ups"},
+                    BadCommandCase{"swap 08123456 08123457", "two UIDs"},
+                    BadCommandCase{"place emv", "nor the name of a set-up"},
+                    BadCommandCase{"lift now", "wrong number"}, BadCommandCase{"status x", "wrong number"},
+                    BadCommandCase{"fail-at 3", "wrong number"}, BadCommandCase{"fail-at 0 6985", ">= 1"},
+                    BadCommandCase{"fail-at x 6985", "bad count"}, BadCommandCase{"fail-at 2 698", "status word"},
+                    BadCommandCase{"fail-at 2 698500", "status word"}, BadCommandCase{"mute-after -1", "bad count"},
+                    BadCommandCase{"mute-after", "wrong number"}));
 
 // The timing words of swap: the gap, the lift delay, the lift at a command.
 struct SwapTimingCase {
@@ -111,7 +111,7 @@ TEST_P(SwapTimingTest, Parses) {
   const auto& want = GetParam();
   const auto command = parse_control_command(want.line);
   ASSERT_TRUE(command) << command.error();
-  EXPECT_EQ(command->kind, Kind::kSwap);
+  EXPECT_EQ(command->kind, CommandKind::kSwap);
   EXPECT_EQ(command->gap, ms(want.gap_ms));
   EXPECT_EQ(command->lift_after, ms(want.after_ms));
   EXPECT_EQ(command->lift_at_apdu, want.at_apdu);
@@ -134,20 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SwapTiming, ParseBadTest,
-    testing::Values(BadCase{"swap gap", "'gap' needs a number"}, BadCase{"swap 08123456 after", "'after' needs"},
-                    BadCase{"swap at-apdu", "'at-apdu' needs"}, BadCase{"swap gap x", "bad gap 'x'"},
-                    BadCase{"swap gap -1", "from 0 to 60000"}, BadCase{"swap gap 60001", "from 0 to 60000"},
-                    BadCase{"swap gap 1.5", "bad gap"}, BadCase{"swap gap 99999999999999999999", "bad gap"},
-                    BadCase{"swap after 12ms", "bad after '12ms'"}, BadCase{"swap after +5", "bad after"},
-                    BadCase{"swap at-apdu 0", ">= 1"}, BadCase{"swap at-apdu -2", "bad count"},
-                    BadCase{"swap at-apdu 2x", "bad count"}, BadCase{"swap gap 5 gap 6", "'gap' given twice"},
-                    BadCase{"swap after 5 after 5", "'after' given twice"},
-                    BadCase{"swap at-apdu 1 at-apdu 2", "'at-apdu' given twice"},
-                    BadCase{"swap after 100 at-apdu 2", "exclude each other"},
-                    BadCase{"swap gap gap 5", "bad gap 'gap'"},
-                    BadCase{"swap 08123456 default 00", "wrong number"},
-                    BadCase{"swap gap 5 08123456 default 00", "wrong number"},
-                    BadCase{"place gap 500", "for swap only"}, BadCase{"place 08123456 after 5", "for swap only"}));
+    testing::Values(BadCommandCase{"swap gap", "'gap' needs a number"}, BadCommandCase{"swap 08123456 after", "'after' needs"},
+                    BadCommandCase{"swap at-apdu", "'at-apdu' needs"}, BadCommandCase{"swap gap x", "bad gap 'x'"},
+                    BadCommandCase{"swap gap -1", "from 0 to 60000"}, BadCommandCase{"swap gap 60001", "from 0 to 60000"},
+                    BadCommandCase{"swap gap 1.5", "bad gap"}, BadCommandCase{"swap gap 99999999999999999999", "bad gap"},
+                    BadCommandCase{"swap after 12ms", "bad after '12ms'"}, BadCommandCase{"swap after +5", "bad after"},
+                    BadCommandCase{"swap at-apdu 0", ">= 1"}, BadCommandCase{"swap at-apdu -2", "bad count"},
+                    BadCommandCase{"swap at-apdu 2x", "bad count"}, BadCommandCase{"swap gap 5 gap 6", "'gap' given twice"},
+                    BadCommandCase{"swap after 5 after 5", "'after' given twice"},
+                    BadCommandCase{"swap at-apdu 1 at-apdu 2", "'at-apdu' given twice"},
+                    BadCommandCase{"swap after 100 at-apdu 2", "exclude each other"},
+                    BadCommandCase{"swap gap gap 5", "bad gap 'gap'"},
+                    BadCommandCase{"swap 08123456 default 00", "wrong number"},
+                    BadCommandCase{"swap gap 5 08123456 default 00", "wrong number"},
+                    BadCommandCase{"place gap 500", "for swap only"}, BadCommandCase{"place 08123456 after 5", "for swap only"}));
 
 TEST(LineSplitterTest, SplitsAcrossFeeds) {
   LineSplitter lines(16);

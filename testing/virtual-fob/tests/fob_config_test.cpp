@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "vfob/hex.hpp"
+#include "fob_test_support.hpp"
 
 namespace vfob {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) { return parse_hex(text).value(); }
+using test::hex;
 
 TEST(FobConfigTest, DefaultUidIsSevenBytesFromNxp) {
   const Bytes uid = default_uid();

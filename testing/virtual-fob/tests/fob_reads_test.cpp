@@ -19,13 +19,13 @@ using testing_host::Personalizer;
 using testing_host::read_following;
 using testing_host::signature_verifies;
 
-Bytes pattern(std::size_t size, std::uint8_t seed) {
+Bytes reads_pattern(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + 3 * i + i / 7);
   return out;
 }
 
-PrivateScalar test_scalar() {
+PrivateScalar reads_scalar() {
   PrivateScalar scalar{};
   for (std::size_t i = 0; i < scalar.size(); ++i) {
     scalar[i] = static_cast<std::uint8_t>(0x31 + 5 * i);
@@ -36,8 +36,8 @@ PrivateScalar test_scalar() {
 // Device certificate 600 bytes, intermediate 300, root 200.
 FobContents production_contents() {
   return {"SPID-0123456789-ABCDEFGHIJ-0123456789-XY",
-          {pattern(600, 0x10), pattern(300, 0x20), pattern(200, 0x30)},
-          test_scalar()};
+          {reads_pattern(600, 0x10), reads_pattern(300, 0x20), reads_pattern(200, 0x30)},
+          reads_scalar()};
 }
 
 // A fob of the set-up, personalized with contents (FACTORY), the applet selected.
@@ -197,7 +197,7 @@ TEST(FesnTest, FesnComesFromTheUidUnlessConfigured) {
 
 // ---- GENERAL AUTHENTICATE.
 
-Bytes challenge(std::uint8_t seed) { return pattern(32, seed); }
+Bytes challenge(std::uint8_t seed) { return reads_pattern(32, seed); }
 
 Bytes general_authenticate(const Bytes& challenge_bytes) {
   Bytes command = hex("0087119E267C248120");
@@ -224,10 +224,10 @@ TEST_P(SignatureTest, SignsTheChallenge) {
     EXPECT_EQ(to_hex(Bytes(answer.begin(), answer.begin() + 4)), "7C428240");
   }
   const Bytes r_s(answer.begin() + static_cast<std::ptrdiff_t>(c.header), answer.end() - 2);
-  EXPECT_EQ(signature_verifies(test_scalar(), challenge(1), r_s), c.verifies_with_the_key);
+  EXPECT_EQ(signature_verifies(reads_scalar(), challenge(1), r_s), c.verifies_with_the_key);
   EXPECT_EQ(signature_verifies(wrong_signing_scalar(), challenge(1), r_s),
             !c.verifies_with_the_key);
-  EXPECT_FALSE(signature_verifies(test_scalar(), challenge(2), r_s));  // another challenge
+  EXPECT_FALSE(signature_verifies(reads_scalar(), challenge(2), r_s));  // another challenge
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignatureTest,

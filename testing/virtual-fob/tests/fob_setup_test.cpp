@@ -13,7 +13,6 @@ namespace vfob::test {
 namespace {
 
 constexpr std::string_view kSelectIsd = "00A4040008A00000015100000000";
-constexpr std::string_view kGetPlatform = "80CA00FE02DF2800";
 
 struct SetupCase {
   FobSetup setup;

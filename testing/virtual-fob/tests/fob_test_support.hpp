@@ -18,6 +18,10 @@ namespace vfob::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// SELECT of the fob applet, and GET DATA of the platform data.
+inline constexpr std::string_view kSelectApplet = "00A4040005A00000085700";
+inline constexpr std::string_view kGetPlatform = "80CA00FE02DF2800";
+
 inline Bytes hex(std::string_view text) { return parse_hex(text).value(); }
 
 // The answer (data and status word) as upper-case hex.

@@ -49,12 +49,12 @@ TEST(FrameDecoderTest, ByteByByte) {
   EXPECT_EQ(got, kPayloads);
 }
 
-struct BadCase {
+struct BadFrameCase {
   Bytes stream;
   std::size_t delivered;  // frames before the error
 };
 
-class FrameDecoderErrorTest : public testing::TestWithParam<BadCase> {};
+class FrameDecoderErrorTest : public testing::TestWithParam<BadFrameCase> {};
 
 TEST_P(FrameDecoderErrorTest, StopsForGood) {
   FrameDecoder decoder(16);
@@ -67,11 +67,11 @@ TEST_P(FrameDecoderErrorTest, StopsForGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameDecoderErrorTest,
-    testing::Values(BadCase{{0x00, 0x00}, 0},                    // zero length
-                    BadCase{{0x00, 0x11}, 0},                    // 17 > cap 16, no body needed
-                    BadCase{{0xFF, 0xFF, 0x01}, 0},              // 65535
-                    BadCase{{0x00, 0x01, 0x04, 0x00, 0x00}, 1},  // good frame, then zero
-                    BadCase{{0x00, 0x01, 0x01, 0x80, 0x00}, 1}));
+    testing::Values(BadFrameCase{{0x00, 0x00}, 0},                    // zero length
+                    BadFrameCase{{0x00, 0x11}, 0},                    // 17 > cap 16, no body needed
+                    BadFrameCase{{0xFF, 0xFF, 0x01}, 0},              // 65535
+                    BadFrameCase{{0x00, 0x01, 0x04, 0x00, 0x00}, 1},  // good frame, then zero
+                    BadFrameCase{{0x00, 0x01, 0x01, 0x80, 0x00}, 1}));
 
 TEST(FrameDecoderTest, AcceptsPayloadOfExactlyTheCap) {
   FrameDecoder decoder(3);

@@ -11,23 +11,23 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct ParseCase {
+struct HexCase {
   std::string text;
   std::optional<Bytes> expected;
 };
 
-class ParseHexTest : public testing::TestWithParam<ParseCase> {};
+class ParseHexTest : public testing::TestWithParam<HexCase> {};
 
 TEST_P(ParseHexTest, Parses) { EXPECT_EQ(parse_hex(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseHexTest,
-    testing::Values(ParseCase{"", Bytes{}}, ParseCase{"00", Bytes{0x00}},
-                    ParseCase{"04a1B2", Bytes{0x04, 0xA1, 0xB2}},
-                    ParseCase{"04 A1:b2", Bytes{0x04, 0xA1, 0xB2}},
-                    ParseCase{" ff ", Bytes{0xFF}}, ParseCase{"0", std::nullopt},
-                    ParseCase{"0 4", std::nullopt}, ParseCase{"0g", std::nullopt},
-                    ParseCase{"0x04", std::nullopt}, ParseCase{"04-A1", std::nullopt}));
+    testing::Values(HexCase{"", Bytes{}}, HexCase{"00", Bytes{0x00}},
+                    HexCase{"04a1B2", Bytes{0x04, 0xA1, 0xB2}},
+                    HexCase{"04 A1:b2", Bytes{0x04, 0xA1, 0xB2}},
+                    HexCase{" ff ", Bytes{0xFF}}, HexCase{"0", std::nullopt},
+                    HexCase{"0 4", std::nullopt}, HexCase{"0g", std::nullopt},
+                    HexCase{"0x04", std::nullopt}, HexCase{"04-A1", std::nullopt}));
 
 TEST(HexTest, FormatsUpperCase) {
   const Bytes bytes{0x04, 0xA1, 0x0F, 0x00};

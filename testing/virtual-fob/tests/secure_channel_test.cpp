@@ -267,7 +267,6 @@ TEST(InitializeUpdateTest, RandomChallengeChangesEveryTime) {
 
 // ---- An open session.
 
-constexpr std::string_view kGetPlatform = "80CA00FE02DF2800";
 
 // Answers 90 00 with what the application was told: command secured (01/00), session level.
 class SecurityProbe final : public Application {

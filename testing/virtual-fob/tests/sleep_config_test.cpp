@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kGetSleep = "80CA00FE05DF2B0210C800";
 constexpr std::string_view kSetSleep0BB8 = "80E2880008DF2B0510C8020BB8";
-constexpr std::string_view kSelectApplet = "00A4040005A00000085700";
 
 struct SleepCase {
   std::string name;

@@ -10,13 +10,14 @@
 
 #include "vfob/hex.hpp"
 #include "vfob/status_words.hpp"
+#include "fob_test_support.hpp"
 
 namespace vfob {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) { return parse_hex(text).value(); }
+using test::hex;
 
 std::string answer(VirtualFob& fob, const std::string& command) {
   return to_hex(fob.transmit(hex(command)));

@@ -13,13 +13,13 @@ namespace vxbridge {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Kind = VpcdOutcome::Kind;
+using OutcomeKind = VpcdOutcome::Kind;
 
 struct MessageCase {
   std::string name;
   bool powered_before;
   Bytes payload;
-  Kind kind;
+  OutcomeKind kind;
   bool powered_after;
 };
 
@@ -34,23 +34,23 @@ TEST_P(VpcdMessageTest, DrivesTheCard) {
   const VpcdOutcome outcome = serve_vpcd_message(fob, c.payload);
   EXPECT_EQ(outcome.kind, c.kind);
   EXPECT_EQ(fob.powered(), c.powered_after);
-  if (c.kind != Kind::kReply) {
+  if (c.kind != OutcomeKind::kReply) {
     EXPECT_TRUE(outcome.reply.empty());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VpcdMessageTest,
-    testing::Values(MessageCase{"power_on", false, {0x01}, Kind::kNothing, true},
-                    MessageCase{"power_off", true, {0x00}, Kind::kNothing, false},
-                    MessageCase{"reset_powers", false, {0x02}, Kind::kNothing, true},
-                    MessageCase{"reset_powered", true, {0x02}, Kind::kNothing, true},
-                    MessageCase{"get_atr_unpowered", false, {0x04}, Kind::kReply, false},
-                    MessageCase{"unknown_code_03", true, {0x03}, Kind::kUnknownControl, true},
-                    MessageCase{"unknown_code_ff", false, {0xFF}, Kind::kUnknownControl, false},
-                    MessageCase{"apdu_powered", true, {0xFF, 0xCA, 0, 0, 0}, Kind::kReply, true},
-                    MessageCase{"apdu_unpowered", false, {0xFF, 0xCA, 0, 0, 0}, Kind::kNoAnswer, false},
-                    MessageCase{"two_bytes_is_apdu", true, {0x00, 0xA4}, Kind::kReply, true}),
+    testing::Values(MessageCase{"power_on", false, {0x01}, OutcomeKind::kNothing, true},
+                    MessageCase{"power_off", true, {0x00}, OutcomeKind::kNothing, false},
+                    MessageCase{"reset_powers", false, {0x02}, OutcomeKind::kNothing, true},
+                    MessageCase{"reset_powered", true, {0x02}, OutcomeKind::kNothing, true},
+                    MessageCase{"get_atr_unpowered", false, {0x04}, OutcomeKind::kReply, false},
+                    MessageCase{"unknown_code_03", true, {0x03}, OutcomeKind::kUnknownControl, true},
+                    MessageCase{"unknown_code_ff", false, {0xFF}, OutcomeKind::kUnknownControl, false},
+                    MessageCase{"apdu_powered", true, {0xFF, 0xCA, 0, 0, 0}, OutcomeKind::kReply, true},
+                    MessageCase{"apdu_unpowered", false, {0xFF, 0xCA, 0, 0, 0}, OutcomeKind::kNoAnswer, false},
+                    MessageCase{"two_bytes_is_apdu", true, {0x00, 0xA4}, OutcomeKind::kReply, true}),
     [](const auto& test) { return test.param.name; });
 
 TEST(VpcdMessageTest, RepliesCarryAtrAndResponse) {
@@ -67,8 +67,8 @@ TEST(VpcdMessageTest, MuteCardGivesNoAnswer) {
   vfob::VirtualFob fob;
   fob.power_on();
   fob.on_command(vfob::mute_after(1));
-  EXPECT_EQ(serve_vpcd_message(fob, Bytes{0xFF, 0xCA, 0, 0, 0}).kind, Kind::kReply);
-  EXPECT_EQ(serve_vpcd_message(fob, Bytes{0xFF, 0xCA, 0, 0, 0}).kind, Kind::kNoAnswer);
+  EXPECT_EQ(serve_vpcd_message(fob, Bytes{0xFF, 0xCA, 0, 0, 0}).kind, OutcomeKind::kReply);
+  EXPECT_EQ(serve_vpcd_message(fob, Bytes{0xFF, 0xCA, 0, 0, 0}).kind, OutcomeKind::kNoAnswer);
 }
 
 }  // namespace

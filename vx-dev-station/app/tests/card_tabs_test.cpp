@@ -12,11 +12,11 @@ using namespace std::chrono_literals;
 using station::StageStatus;
 using station::StepStatus;
 
-constexpr const char* kReader = "ACS ACR1281 1S Dual Reader PICC 0";
+constexpr const char* kTabsReader = "ACS ACR1281 1S Dual Reader PICC 0";
 
 // Workers that only record their inputs and hand the test their senders.
 struct ScriptedWorkers {
-  std::optional<std::string> reader = kReader;
+  std::optional<std::string> reader = kTabsReader;
   std::optional<std::string> refuse;  // set: no worker can be started, for this reason
   std::string busy_reader;             // a worker of another tab owns this reader
   std::vector<station::ProvisionRequest> provisions;
@@ -62,7 +62,7 @@ struct ScriptedWorkers {
 
 station::KeyFobInfo fob() {
   station::KeyFobInfo info;
-  info.reader = kReader;
+  info.reader = kTabsReader;
   info.chip_uid = "045a3c129e6180";
   info.card_uid = "045a3c129e6180000000";
   return info;
@@ -108,7 +108,7 @@ TEST_F(CardTabsTest, ProvisionNeedsBothFoldersAndOnlyAFreshFobRetries) {
   ASSERT_EQ(scripted.provisions.size(), 1u);
   EXPECT_EQ(scripted.provisions[0].container_folder, "/fobs/X");
   EXPECT_EQ(scripted.provisions[0].certs_folder, "/fobs");
-  EXPECT_EQ(scripted.provisions[0].reader, kReader);
+  EXPECT_EQ(scripted.provisions[0].reader, kTabsReader);
   EXPECT_EQ(repaint.take(), 0ms);
 }
 
@@ -150,7 +150,7 @@ TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
 TEST_F(CardTabsTest, RunWorkerThatEndsWithoutAResultOrCannotStart) {
   select_tab(*app, Tab::Reinstall);
   place();
-  ASSERT_EQ(scripted.reinstalls, std::vector<std::string>{kReader});
+  ASSERT_EQ(scripted.reinstalls, std::vector<std::string>{kTabsReader});
   scripted.run.reset();  // the worker is gone without a word
   frame();
   EXPECT_EQ(run_failure(), "provision worker terminated");
@@ -172,7 +172,7 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
   EXPECT_TRUE(scripted.validations.empty()) << "only the Validate tab validates";
   select_tab(*app, Tab::Validate);
   frame();
-  ASSERT_EQ(scripted.validations, std::vector<std::string>{kReader});
+  ASSERT_EQ(scripted.validations, std::vector<std::string>{kTabsReader});
 
   scripted.validate->send(station::validation_msg::Progress{"Read certificates", StageStatus::Done, ""});
   frame();
@@ -204,7 +204,7 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
 TEST_F(CardTabsTest, NoWorkerStartsOnAReaderAnotherWorkerOwns) {
   app->container_folder = "/fobs/X";
   app->certs_folder = "/fobs";
-  scripted.busy_reader = kReader;
+  scripted.busy_reader = kTabsReader;
   for (const Tab tab : {Tab::Provision, Tab::Reinstall, Tab::Validate, Tab::ProductionFiles}) {
     select_tab(*app, tab);
     place();
@@ -230,7 +230,7 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   place();
   ASSERT_EQ(scripted.productions.size(), 1u);
   const auto& request = scripted.productions[0];
-  EXPECT_EQ(request.reader, kReader);
+  EXPECT_EQ(request.reader, kTabsReader);
   EXPECT_EQ(request.uid_hex, "045a3c129e6180000000");
   EXPECT_EQ(request.chip_uid, "045a3c129e6180") << "the worker checks the fob by its chip UID";
   EXPECT_EQ(request.container_folder, "/fobs/X");

@@ -24,7 +24,7 @@ namespace journal = station::journal;
 namespace nfc = station::nfc;
 using namespace std::chrono_literals;
 
-constexpr const char* kReader = "Virtual PICC 0";
+constexpr const char* kVirtualReader = "Virtual PICC 0";
 constexpr const char* kNow = "2024-05-01T12:00:00Z";
 
 // A reader that keeps each request and its sender; serve() answers one with the real read.
@@ -52,7 +52,7 @@ struct FinishingWorkers {
 
   CardWorkers workers() {
     CardWorkers w;
-    w.choose_reader = [] { return std::optional<std::string>(kReader); };
+    w.choose_reader = [] { return std::optional<std::string>(kVirtualReader); };
     w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
       run = std::move(sender);
       return {};
@@ -132,7 +132,7 @@ class JournalTabTest : public ScriptedStationTest {
   }
   void place_fob() {
     station::KeyFobInfo info;
-    info.reader = kReader;
+    info.reader = kVirtualReader;
     info.chip_uid = "04a5";
     info.card_uid = "04a5";
     nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{info}});

@@ -23,7 +23,7 @@ namespace nfc = station::nfc;
 namespace nfc_msg = station::nfc_msg;
 using namespace std::chrono_literals;
 
-constexpr const char* kReader = "ACS ACR1281 1S Dual Reader PICC 0";
+constexpr const char* kStationReader = "ACS ACR1281 1S Dual Reader PICC 0";
 
 class StationAppTest : public ::testing::Test {
  protected:
@@ -60,10 +60,10 @@ TEST_F(StationAppTest, NfcMessagesDriveTheStateAndAskForAnImmediateRepaint) {
   };
   const Step steps[] = {
       {nfc_msg::CardArrived{}, nfc::ReadingCard{}},
-      {nfc_msg::State{nfc::KeyFob{fob_on(kReader)}}, nfc::KeyFob{fob_on(kReader)}},
+      {nfc_msg::State{nfc::KeyFob{fob_on(kStationReader)}}, nfc::KeyFob{fob_on(kStationReader)}},
       {nfc_msg::CardRemoved{}, nfc::WaitingForCard{}},
       // A read that ended after its card was lifted still shows (no newer card arrived).
-      {nfc_msg::State{nfc::OtherCard{{kReader, "04aa", "3b8f"}}}, nfc::OtherCard{{kReader, "04aa", "3b8f"}}},
+      {nfc_msg::State{nfc::OtherCard{{kStationReader, "04aa", "3b8f"}}}, nfc::OtherCard{{kStationReader, "04aa", "3b8f"}}},
       {nfc_msg::Error{"PC/SC service error: Service not available."},
        nfc::NfcError{"PC/SC service error: Service not available."}},
       {nfc_msg::State{nfc::NoReader{}}, nfc::NoReader{}},
@@ -77,16 +77,16 @@ TEST_F(StationAppTest, NfcMessagesDriveTheStateAndAskForAnImmediateRepaint) {
 
   // Several messages in one frame: all taken, the last one wins.
   sender.send(nfc_msg::CardArrived{});
-  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kReader)}});
+  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kStationReader)}});
   update_frame(app, repaint);
-  EXPECT_EQ(app.nfc, station::NfcState{nfc::KeyFob{fob_on(kReader)}});
+  EXPECT_EQ(app.nfc, station::NfcState{nfc::KeyFob{fob_on(kStationReader)}});
 }
 
 TEST_F(StationAppTest, ClosedQueueIsReportedInEveryLaterFrame) {
   auto [sender, queue] = make_channel<station::NfcMessage>();
   StationApp app(log_buffer, scripted(std::move(queue)));
   RepaintSchedule repaint;
-  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kReader)}});
+  sender.send(nfc_msg::State{nfc::KeyFob{fob_on(kStationReader)}});
   sender.reset();
 
   update_frame(app, repaint);
@@ -213,17 +213,17 @@ TEST_F(StationAppCardThreadsTest, PlacedFobIsIdentifiedAndLiftingItWaitsAgain) {
   StationApp app(log_buffer, live());
   EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::NoReader>(state); }));
 
-  sim->add_reader(kReader);
-  sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kDefault));
+  sim->add_reader(kStationReader);
+  sim->insert_card(kStationReader, vfob::make_fob(vfob::FobSetup::kDefault));
   ASSERT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::KeyFob>(state); }));
   const auto& info = std::get<nfc::KeyFob>(app.nfc).info;
-  EXPECT_EQ(info.reader, kReader);
+  EXPECT_EQ(info.reader, kStationReader);
   EXPECT_TRUE(info.scp03_status.starts_with("Authenticated")) << info.scp03_status;
 
-  sim->remove_card(kReader);
+  sim->remove_card(kStationReader);
   EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::WaitingForCard>(state); }));
 
-  sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kPaymentCard));
+  sim->insert_card(kStationReader, vfob::make_fob(vfob::FobSetup::kPaymentCard));
   EXPECT_TRUE(frames_until(app, [](const auto& state) { return std::holds_alternative<nfc::OtherCard>(state); }));
 }
 

@@ -14,11 +14,7 @@ using namespace std::chrono_literals;
 using testing::JournalFolder;
 using testing::TestClock;
 
-std::vector<std::int64_t> ids_of(const std::vector<Operation>& operations) {
-  std::vector<std::int64_t> ids;
-  for (const auto& op : operations) ids.push_back(op.id);
-  return ids;
-}
+using testing::ids_of;
 
 TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
   const JournalFolder folder;

@@ -17,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::JournalFolder;
 
-std::vector<std::int64_t> ids_of(const std::vector<Operation>& operations) {
-  std::vector<std::int64_t> ids;
-  for (const auto& op : operations) ids.push_back(op.id);
-  return ids;
-}
+using testing::ids_of;
 
 // The id of the operation on this chip; 0 when there is none (yet).
 std::int64_t id_of_chip(const Journal& journal, const std::string& chip_uid) {

@@ -17,13 +17,13 @@ using test::answer;
 using test::Script;
 using test::token_answer;
 
-const ClientEndpoints kEndpoints{"https://ulvo.test/api", "https://iam.test/token", "station-client"};
+const ClientEndpoints kApiEndpoints{"https://ulvo.test/api", "https://iam.test/token", "station-client"};
 
 class Api : public ::testing::Test {
  protected:
   void SetUp() override {
     script_->push(token_answer("tok-1", "ref-1", 300));
-    auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kEndpoints);
+    auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kApiEndpoints);
     ASSERT_TRUE(connection.has_value()) << connection.error();
     connection_ = std::make_unique<UlvoConnection>(std::move(*connection));
   }
@@ -206,7 +206,7 @@ TEST_F(Api, UsageReportIsAPutOnTheContainer) {
 TEST_F(Api, ATokenThatCannotBeAHeaderIsNotSent) {
   auto fresh = std::make_shared<Script>();
   fresh->push(token_answer("bad\\u000atoken", "", 300));  // a line feed once decoded
-  auto connection = connect(std::make_unique<test::ScriptedHttp>(fresh), kEndpoints);
+  auto connection = connect(std::make_unique<test::ScriptedHttp>(fresh), kApiEndpoints);
   ASSERT_TRUE(connection.has_value()) << connection.error();
   const auto seed = request_seed(*connection->client());
   ASSERT_FALSE(seed.has_value());

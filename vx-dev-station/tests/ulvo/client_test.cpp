@@ -19,7 +19,7 @@ using test::Script;
 using test::SentRequest;
 using test::token_answer;
 
-const ClientEndpoints kEndpoints{"https://ulvo.test/api", "https://iam.test/realms/f/protocol/openid-connect/token",
+const ClientEndpoints kClientEndpoints{"https://ulvo.test/api", "https://iam.test/realms/f/protocol/openid-connect/token",
                                  "station-client"};
 
 std::map<std::string, std::string> password_form() {
@@ -33,10 +33,10 @@ std::map<std::string, std::string> refresh_form(const std::string& token) {
 class Tokens : public ::testing::Test {
  protected:
   std::shared_ptr<UlvoClient> make_client() {
-    return std::make_shared<UlvoClient>(kEndpoints, std::make_unique<test::ScriptedHttp>(script_));
+    return std::make_shared<UlvoClient>(kClientEndpoints, std::make_unique<test::ScriptedHttp>(script_));
   }
   UlvoConnection connected(const ConnectOptions& options = {}) {
-    auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kEndpoints, options);
+    auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kClientEndpoints, options);
     if (!connection) throw std::runtime_error(connection.error());
     return std::move(*connection);
   }
@@ -59,7 +59,7 @@ TEST_F(Tokens, PasswordGrantStoresBothTokensAndTheExpiry) {
 
   const auto sent = script_->sent();
   ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].url, kEndpoints.token_url);
+  EXPECT_EQ(sent[0].url, kClientEndpoints.token_url);
   EXPECT_EQ(sent[0].method, HttpMethod::Post);
   EXPECT_EQ(sent[0].form(), password_form());
 }
@@ -218,7 +218,7 @@ TEST_F(Tokens, AFailedRefreshIsReportedByTheRequest) {
 
 TEST_F(Tokens, ConnectFailsWithTheAuthenticationText) {
   script_->push(answer(403, "forbidden"));
-  const auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kEndpoints);
+  const auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kClientEndpoints);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error(), "IAM auth failed (HTTP 403): forbidden");
 }

@@ -19,7 +19,6 @@
 namespace vx::cli {
 namespace {
 
-constexpr std::string_view kLog = "vx_station_cli";
 constexpr std::string_view kNoResult = "the worker ended without a result";
 
 void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }

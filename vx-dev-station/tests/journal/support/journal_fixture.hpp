@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "vx/fixtures/temp_dir.hpp"
@@ -68,6 +69,13 @@ class Child {
 
 [[nodiscard]] inline ChildEnd run_in_child(const std::function<std::string()>& body) {
   return Child::start(body).wait();
+}
+
+// The operations' ids, in the order given.
+[[nodiscard]] inline std::vector<std::int64_t> ids_of(const std::vector<Operation>& operations) {
+  std::vector<std::int64_t> ids;
+  for (const auto& op : operations) ids.push_back(op.id);
+  return ids;
 }
 
 }  // namespace vx::station::journal::testing
