@@ -20,13 +20,51 @@ function(vx_library name)
   vx_warnings(${name})
 endfunction()
 
+# Test sources are compiled in bundles: one translation unit includes several test files, so
+# the test framework's headers and templates are compiled once per bundle instead of once per
+# file (on two cores that is the larger part of a build from scratch). VX_TEST_BUNDLE_SIZE=1
+# compiles each test file on its own. Bundles include their files by a path relative to the
+# bundle, so the compiler cache serves clones in other folders as well.
+set(VX_TEST_BUNDLE_SIZE 8 CACHE STRING "Test source files compiled together in one translation unit")
+
+# vx_test_bundles(OUT name sources...): the bundle files for a test target's sources.
+function(vx_test_bundles out name)
+  if(VX_TEST_BUNDLE_SIZE LESS_EQUAL 1)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_bundles")
+  set(bundles "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(RELATIVE_PATH relative "${dir}" "${absolute}")
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    list(LENGTH ARGN total)
+    math(EXPR seen "${index} * ${VX_TEST_BUNDLE_SIZE} + ${count}")
+    if(count EQUAL VX_TEST_BUNDLE_SIZE OR seen EQUAL total)
+      set(bundle "${dir}/bundle_${index}.cpp")
+      file(CONFIGURE OUTPUT "${bundle}" CONTENT "// Generated: test files compiled as one unit.\n${content}")
+      list(APPEND bundles "${bundle}")
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${bundles} PARENT_SCOPE)
+endfunction()
+
 # vx_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
 function(vx_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VX_BUILD_TESTS)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  vx_test_bundles(sources ${name} ${ARG_SOURCES})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vx_warnings(${name})
   if(NOT ARG_LABELS)

@@ -5,7 +5,8 @@
 # the vpcd virtual reader and the virtual fob.
 #
 # Environment: VX_TEST_STAGES (default "main asan tsan fuzz e2e") picks stages;
-# VX_FUZZ_SECONDS (default 20) is each fuzzer's run time.
+# VX_FUZZ_SECONDS (default 20) is each fuzzer's run time; VX_TEST_SERIAL=1 runs the sanitizer
+# and fuzz stages after the end-to-end stage instead of beside it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,6 +14,7 @@ cd "$root"
 stages="${VX_TEST_STAGES:-main asan tsan fuzz e2e}"
 fuzz_seconds="${VX_FUZZ_SECONDS:-20}"
 jobs="$(nproc)"
+serial="${VX_TEST_SERIAL:-0}"
 
 "$root/scripts/bootstrap.sh"
 
@@ -21,13 +23,18 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 
+configure() {  # configure DIR [cmake args...]: a new, empty build directory
+  local dir="$1"; shift
+  rm -rf "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
 build() {  # build DIR [cmake args...] [-- ninja targets...]
   local dir="$1"; shift
   local args=() targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
   [ $# -gt 0 ] && shift && targets=("$@")
-  rm -rf "$dir"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+  configure "$dir" "${args[@]}"
   ninja -C "$dir" -j "$jobs" "${targets[@]}"
 }
 
@@ -36,56 +43,77 @@ run_ctest() {  # run_ctest DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
-if has_stage main || has_stage e2e; then
-  echo "== build (RelWithDebInfo)"
-  build "$root/build/main"
-fi
+main_build() {
+  echo "== build (RelWithDebInfo, GCC)"
+  # Line tables only (-g1): backtraces keep file and line; full debug info took a third of
+  # the build's time.
+  build "$root/build/main" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+}
 
-if has_stage main; then
+main_tests() {
   echo "== unit and simulator tests"
   run_ctest "$root/build/main" -LE e2e
-fi
+}
 
-if has_stage asan; then
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-  build "$root/build/asan" -DVX_SANITIZE="address;undefined" -DVX_BUILD_BENCHMARKS=OFF
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$root/build/asan" -LE e2e
-fi
+# The sanitizer builds use clang at -O1 with line tables only (-g1): reports still name file
+# and line, and the build takes a fraction of GCC's at -O2 -g. The ASan + UBSan build also
+# holds the fuzz targets, so the libraries are compiled once for both.
+sanitizer_flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DVX_BUILD_BENCHMARKS=OFF)
+asan_dir="$root/build/asan"
 
-if has_stage tsan; then
+asan_stage() {
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
+  build "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$asan_dir" -LE e2e
+}
+
+fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run
+  echo "== the fuzz targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  configure "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF
+  local targets
+  mapfile -t targets < <(ninja -C "$asan_dir" -t targets all | sed -n 's/^\(vx_fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
+  ninja -C "$asan_dir" -j "$jobs" "${targets[@]}"
+}
+
+tsan_stage() {
   echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch, journal)"
-  build "$root/build/tsan" -DVX_SANITIZE=thread -DVX_BUILD_BENCHMARKS=OFF \
+  build "$root/build/tsan" "${sanitizer_flags[@]}" -DVX_SANITIZE=thread \
     -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests vx_journal_tests
   TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch|^Tokens\.|^Journal'
-fi
+}
 
-if has_stage fuzz; then
-  echo "== fuzzing (${fuzz_seconds}s per target)"
-  # libstdc++ 12 offers <expected> only to compilers that advertise C++20 concepts in full;
-  # clang 16 implements what it needs without saying so.
-  fuzz_dir="$root/build/fuzz"
-  rm -rf "$fuzz_dir"
-  cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_CXX_FLAGS="-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L" \
-    -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCHMARKS=OFF >/dev/null
-  # Only the fuzz targets and what they link: the window and the tools are not fuzzed.
-  mapfile -t fuzz_targets < <(ninja -C "$fuzz_dir" -t targets all | sed -n 's/^\(vx_fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
-  ninja -C "$fuzz_dir" -j "$jobs" "${fuzz_targets[@]}"
-  for fuzzer in $(find "$root/build/fuzz" -name 'vx_fuzz_*' -type f -perm -u+x | sort); do
-    echo "-- $(basename "$fuzzer")"
-    corpus="$(mktemp -d)"
-    if ! "$fuzzer" -max_total_time="$fuzz_seconds" "$corpus" >"$corpus.log" 2>&1; then
-      tail -n 60 "$corpus.log"
-      echo "fuzzer $(basename "$fuzzer") failed" >&2
-      exit 1
-    fi
-    grep -E '^Done' "$corpus.log" | tail -n 1 || true
-    rm -rf "$corpus" "$corpus.log"
-  done
-fi
+run_fuzzer() {  # run_fuzzer PATH: a short run from an empty corpus; its log on failure
+  local fuzzer=$1 corpus status=0
+  corpus="$(mktemp -d)"
+  "$fuzzer" -max_total_time="$fuzz_seconds" "$corpus" >"$corpus.log" 2>&1 || status=$?
+  if ((status != 0)); then
+    tail -n 60 "$corpus.log"
+    echo "fuzzer $(basename "$fuzzer") failed" >&2
+  else
+    echo "-- $(basename "$fuzzer"): $(grep -E '^Done' "$corpus.log" | tail -n 1)"
+  fi
+  rm -rf "$corpus" "$corpus.log"
+  return "$status"
+}
 
-if has_stage e2e; then
+fuzz_stage() {
+  echo "== fuzzing (${fuzz_seconds}s per target, $jobs at a time)"
+  export -f run_fuzzer
+  export fuzz_seconds
+  find "$asan_dir" -name 'vx_fuzz_*' -type f -perm -u+x | sort |
+    xargs -P "$jobs" -I{} bash -c 'run_fuzzer "$1"' _ {}
+}
+
+sanitizer_stages() {
+  if has_stage asan; then asan_stage; elif has_stage fuzz; then fuzz_build; fi
+  if has_stage tsan; then tsan_stage; fi
+  if has_stage fuzz; then fuzz_stage; fi
+}
+
+e2e_stage() {
   echo "== end to end: a private pcscd + vpcd + virtual fob (the machine's pcscd is left alone)"
   # shellcheck source=virtual-reader/lib.sh
   source "$root/scripts/virtual-reader/lib.sh"
@@ -95,8 +123,7 @@ if has_stage e2e; then
   # namespaces of their own, in a run directory from mktemp -d (see virtual-reader/lib.sh).
   vr_use_build_dir "$root/build/main"
   export VX_VPCD_BRIDGE VX_PCSC_WAIT
-  # The run directory (logs) stays when something failed.
-  trap 'status=$?; ((status == 0)) || VR_KEEP_RUN_DIR=1; vr_stop_all; vd_stop' EXIT
+  e2e_running=1
   vd_start
   export VX_GUI_ARTIFACTS="$root/build/gui-artifacts"
   rm -rf "$VX_GUI_ARTIFACTS"
@@ -109,6 +136,55 @@ if has_stage e2e; then
   export VX_E2E_CONTROL="$VR_RUN_DIR/bridge.sock"
   export VX_E2E_RESTART_PCSCD="bash $root/scripts/virtual-reader/restart-pcscd.sh"
   run_ctest "$root/build/main" -L e2e -j 1
+}
+
+e2e_running=0
+background=""
+finish() {
+  local status=$?
+  if [[ -n $background ]]; then kill -- "-$background" 2>/dev/null || true; fi
+  if ((e2e_running)); then
+    # The run directory (logs) stays when something failed.
+    ((status == 0)) || VR_KEEP_RUN_DIR=1
+    vr_stop_all
+    vd_stop
+  fi
+}
+trap finish EXIT
+
+if has_stage main || has_stage e2e; then main_build; fi
+if has_stage main; then main_tests; fi
+
+sanitizers_wanted=0
+if has_stage asan || has_stage tsan || has_stage fuzz; then sanitizers_wanted=1; fi
+
+if has_stage e2e && ((sanitizers_wanted)) && [[ $serial != 1 ]]; then
+  # The end-to-end stage mostly waits on the reader and the window: the sanitizer and fuzz
+  # stages run beside it at the lowest CPU and I/O priority, on what it leaves idle, with
+  # their output kept and shown once they end.
+  sanitizer_log="$root/build/sanitizer-stages.log"
+  echo "== sanitizer and fuzz stages beside the end-to-end stage (output in $sanitizer_log)"
+  set -m  # the background stages get a process group of their own, so that they can be stopped
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null
+    ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+    sanitizer_stages
+  ) >"$sanitizer_log" 2>&1 &
+  background=$!
+  set +m
+  e2e_stage
+  echo "== end to end passed; waiting for the sanitizer and fuzz stages"
+  sanitizer_status=0
+  wait "$background" || sanitizer_status=$?
+  background=""
+  cat "$sanitizer_log"
+  if ((sanitizer_status != 0)); then
+    echo "the sanitizer or fuzz stages failed (status $sanitizer_status)" >&2
+    exit "$sanitizer_status"
+  fi
+else
+  if ((sanitizers_wanted)); then sanitizer_stages; fi
+  if has_stage e2e; then e2e_stage; fi
 fi
 
 echo "== all test stages passed: $stages"
