@@ -9,17 +9,7 @@
 namespace vx {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPlainHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPlainHeap = true;
-#else
-constexpr bool kPlainHeap = false;
-#endif
-#else
-constexpr bool kPlainHeap = false;
-#endif
+constexpr bool kPlainHeap = !kSecretsOnOwnPages;
 
 std::size_t whole_pages(std::size_t size) {
   static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -48,7 +48,6 @@ TEST(SecretBytes, CloneIsIndependent) {
   EXPECT_EQ(copy[1], 6);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // The kernel's flags for the mapping that holds `address` ("rd wr mr mw me dd ..."), from
 // /proc/self/smaps; empty when no mapping holds it.
 std::string mapping_flags(const void* address) {
@@ -71,6 +70,7 @@ std::string mapping_flags(const void* address) {
 }
 
 TEST(SecretBytes, KeyMaterialIsLeftOutOfCoreDumps) {
+  if (!kSecretsOnOwnPages) GTEST_SKIP() << "under AddressSanitizer key material is ordinary heap memory";
   const SecretBytes key(Bytes(32, 0x5A));
   const std::string flags = mapping_flags(key.data());
   ASSERT_FALSE(flags.empty()) << "no mapping found for the key's bytes";
@@ -79,7 +79,6 @@ TEST(SecretBytes, KeyMaterialIsLeftOutOfCoreDumps) {
   const Bytes plain(32, 0x5A);
   EXPECT_EQ(mapping_flags(plain.data()).find(" dd"), std::string::npos);
 }
-#endif
 
 }  // namespace
 }  // namespace vx

@@ -14,6 +14,17 @@ namespace vx {
 // Memory for key material: pages of its own, left out of core dumps (MADV_DONTDUMP) and locked
 // in RAM (mlock) where the system allows it, wiped before it is given back. Under
 // AddressSanitizer it is ordinary heap memory, so that the sanitizer still sees every access.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSecretsOnOwnPages = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSecretsOnOwnPages = false;
+#else
+inline constexpr bool kSecretsOnOwnPages = true;
+#endif
+#else
+inline constexpr bool kSecretsOnOwnPages = true;
+#endif
 void* allocate_secret(std::size_t size);
 void deallocate_secret(void* memory, std::size_t size) noexcept;
 
