@@ -26,6 +26,10 @@ endfunction()
 # compiles each test file on its own. Bundles include their files by a path relative to the
 # bundle, so the compiler cache serves clones in other folders as well.
 set(VX_TEST_BUNDLE_SIZE 8 CACHE STRING "Test source files compiled together in one translation unit")
+# Extra options for the test programs' own code only, after the build type's: the test command
+# builds them at a lower optimisation level than the libraries they test (-O1, -O0 with the
+# sanitizers), which halves their compile time; the code under test keeps the build's level.
+set(VX_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options for the test programs' own sources")
 
 # vx_test_bundles(OUT name sources...): the bundle files for a test target's sources.
 function(vx_test_bundles out name)
@@ -67,6 +71,7 @@ function(vx_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vx_warnings(${name})
+  target_compile_options(${name} PRIVATE ${VX_TEST_COMPILE_OPTIONS})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()

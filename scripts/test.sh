@@ -46,9 +46,9 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 main_build() {
   echo "== build (RelWithDebInfo, GCC)"
   # Line tables only (-g1): backtraces keep file and line; full debug info took a third of
-  # the build's time.
+  # the build's time. The test programs' own code at -O1, the code under test at -O2.
   build "$root/build/main" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVX_TEST_COMPILE_OPTIONS=-O1
 }
 
 main_tests() {
@@ -57,11 +57,12 @@ main_tests() {
 }
 
 # The sanitizer builds use clang at -O1 with line tables only (-g1): reports still name file
-# and line, and the build takes a fraction of GCC's at -O2 -g. The ASan + UBSan build also
-# holds the fuzz targets, so the libraries are compiled once for both.
+# and line, and the build takes a fraction of GCC's at -O2 -g. The test programs' own code is
+# compiled at -O0 (the code under test stays at -O1). The ASan + UBSan build also holds the
+# fuzz targets, so the libraries are compiled once for both.
 sanitizer_flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-  -DVX_BUILD_BENCHMARKS=OFF)
+  -DVX_BUILD_BENCHMARKS=OFF -DVX_TEST_COMPILE_OPTIONS=-O0)
 asan_dir="$root/build/asan"
 
 asan_stage() {
