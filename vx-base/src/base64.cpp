@@ -1,10 +1,10 @@
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace vx::source {
+namespace vx {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -96,4 +96,4 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace vx::source
+}  // namespace vx

@@ -12,30 +12,14 @@
 #include <fmt/format.h>
 
 #include "vx/base/secret_bytes.hpp"
+#include "vx/base/unique_fd.hpp"
 
 namespace vx {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::expected<Bytes, FileReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   const auto failure = [&](std::string reason) { return std::unexpected(FileReadError{path.string(), std::move(reason)}); };
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     const int error = errno;
     if (error == ELOOP) return failure("a symbolic link, not followed");

@@ -3,15 +3,10 @@
 #include <cstdlib>
 
 #include "vx/base/log.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::log {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -59,7 +54,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   bool any = false;
   while (true) {
     const std::size_t comma = directives.find(',');
-    const std::string_view item = trim(directives.substr(0, comma));
+    const std::string_view item = trim_white_space(directives.substr(0, comma));
     if (!item.empty()) {
       Directive directive;
       const std::size_t equals = item.find('=');
@@ -74,8 +69,8 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
           return std::nullopt;
         }
       } else {
-        const std::string_view target = trim(item.substr(0, equals));
-        const std::string_view level_word = trim(item.substr(equals + 1));
+        const std::string_view target = trim_white_space(item.substr(0, equals));
+        const std::string_view level_word = trim_white_space(item.substr(equals + 1));
         if (!valid_target(target)) return std::nullopt;
         std::optional<Level> level;
         if (!parse_level(level_word, level)) return std::nullopt;

@@ -1,8 +1,8 @@
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 #include <cstdint>
 
-namespace vx::source {
+namespace vx {
 namespace {
 
 // Unicode White_Space, UTF-8 encoded.
@@ -82,4 +82,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace vx::source
+}  // namespace vx

@@ -1,4 +1,4 @@
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include "vx/base/hex.hpp"
 
-namespace vx::source {
+namespace vx {
 namespace {
 
 // OpenSSL's encoder as the reference for the alphabet and the padding.
@@ -73,4 +73,4 @@ TEST(Base64, RejectsWhatIsNotStrictStandardBase64) {
 }
 
 }  // namespace
-}  // namespace vx::source
+}  // namespace vx

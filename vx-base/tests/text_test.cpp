@@ -1,10 +1,10 @@
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vx::source {
+namespace vx {
 namespace {
 
 TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
@@ -59,4 +59,4 @@ TEST(TrimWhiteSpace, StripsUnicodeSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
-}  // namespace vx::source
+}  // namespace vx

@@ -11,7 +11,7 @@
 #include "../tests/ulvo/test_support.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 #include "vx/station/ulvo/container.hpp"
 #include "vx/station/ulvo/container_key.hpp"
 #include "vx/station/ulvo/payload.hpp"
@@ -31,7 +31,7 @@ struct Fixture {
 };
 
 std::string seed_text(std::mt19937& rng) {
-  return source::base64_encode(test::ascii(hex::encode(test::random_bytes(rng, 16))));
+  return vx::base64_encode(test::ascii(hex::encode(test::random_bytes(rng, 16))));
 }
 
 // One signed container per key size, made once.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_bench.hpp"
+#include "support/read_back_faults.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/production.hpp"
@@ -155,12 +156,9 @@ TEST_F(Flows, ReadBackFaultsFailTheProvisioning) {
     std::vector<std::string> failed_checks;  // in the record
     std::string error_part;
   };
-  vfob::FobConfig no_cms;
-  no_cms.applet.certificate_status[2] = 0x6A88;
-  vfob::FobConfig no_spid;
-  no_spid.applet.spid_status = 0x6A88;
-  vfob::FobConfig other_cert;
-  other_cert.applet.certificate_override[0] = foreign->device_cert_der;
+  const vfob::FobConfig no_cms = testing::fob_without_cms_certificate();
+  const vfob::FobConfig no_spid = testing::fob_without_spid();
+  const vfob::FobConfig other_cert = testing::fob_with_device_certificate(foreign->device_cert_der);
   vfob::FobConfig other_spid;
   const std::string stale_spid = fixtures::spid_for_index(9);
   other_spid.applet.spid_override = std::vector<std::uint8_t>(stale_spid.begin(), stale_spid.end());

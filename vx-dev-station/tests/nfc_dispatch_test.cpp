@@ -23,8 +23,8 @@ TEST(NfcDispatch, TurnsPresenceEventsIntoMessagesAndReaderTasks) {
   auto [sender, messages] = make_channel<NfcMessage>();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<std::pair<std::string, std::uint64_t>> started;
-  const ReaderTask record = [&](std::string reader, std::uint64_t request, Sender<NfcMessage>, CardCounter) {
-    started.emplace_back(std::move(reader), request);
+  const ReaderTask record = [&](std::string reader, CardTicket ticket, Sender<NfcMessage>) {
+    started.emplace_back(std::move(reader), ticket.request);
   };
   monitor.send(ReaderAbsent{});
   monitor.send(CardPresent{"PICC 0"});
@@ -48,10 +48,10 @@ TEST(NfcDispatch, TurnsPresenceEventsIntoMessagesAndReaderTasks) {
 
 TEST(NfcDispatch, ReaderAbortIsShownOnlyForTheNewestCard) {
   auto [sender, messages] = make_channel<NfcMessage>();
-  std::atomic<std::uint64_t> counter{2};
-  report_reader_abort(0, sender, counter);  // a newer card arrived since
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(2);
+  report_reader_abort(CardTicket{0, counter}, sender);  // a newer card arrived since
   EXPECT_EQ(messages.try_recv().status, RecvStatus::Empty);
-  report_reader_abort(1, sender, counter);
+  report_reader_abort(CardTicket{1, counter}, sender);
   EXPECT_EQ(messages.try_recv().value, NfcMessage(nfc_msg::State{nfc::NfcError{"Reader thread panicked"}}));
 }
 
@@ -73,7 +73,7 @@ TEST(NfcDispatch, IdentificationWaitsForTheWorkerThatOwnsTheReader) {
     auto [sender, messages] = make_channel<NfcMessage>();
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
     const std::size_t connects = sim->calls(sim::SimCall::kConnect);
-    task(kReader, 0, std::move(sender), counter);
+    task(kReader, CardTicket{0, counter}, std::move(sender));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(sim->calls(sim::SimCall::kConnect), connects) << "nothing is sent to a card a worker owns";
     if (newer_card_arrives) counter->store(2);

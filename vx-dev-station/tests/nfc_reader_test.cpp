@@ -126,10 +126,10 @@ TEST_F(NfcReaderTest, FobLiftedDuringTheReadIsClassifiedByTheStepThatFailed) {
 TEST_F(NfcReaderTest, OnlyTheNewestCardsResultIsDelivered) {
   place(vfob::FobSetup::kDefault);
   auto [sender, receiver] = make_channel<NfcMessage>();
-  std::atomic<std::uint64_t> counter{2};
-  nfc_info_read(kReader, 0, sender, counter, options);  // a newer card arrived since
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(2);
+  nfc_info_read(kReader, CardTicket{0, counter}, sender, options);  // a newer card arrived since
   EXPECT_EQ(receiver.try_recv().status, RecvStatus::Empty);
-  nfc_info_read(kReader, 1, sender, counter, options);
+  nfc_info_read(kReader, CardTicket{1, counter}, sender, options);
   const auto delivered = receiver.try_recv();
   ASSERT_EQ(delivered.status, RecvStatus::Value);
   const auto* state = std::get_if<nfc_msg::State>(&*delivered.value);

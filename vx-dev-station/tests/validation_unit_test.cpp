@@ -14,6 +14,7 @@
 #include <vx/fixtures/test_pki.hpp>
 
 #include "vx/base/hex.hpp"
+#include "vx/base/ossl.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/validation.hpp"
 
@@ -24,7 +25,7 @@ const Bytes kOid = *hex::decode("06082a8648ce3d030107");
 
 // A P-256 key made by OpenSSL: its uncompressed public point and a signer.
 struct P256 {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
+  ossl::Pkey key{EVP_EC_gen("P-256")};
 
   Bytes point() const {
     Bytes out(65);
@@ -35,7 +36,7 @@ struct P256 {
   }
   // r ‖ s of an ECDSA-SHA256 signature over `message`.
   Bytes sign(ByteView message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ossl::MdCtx md(EVP_MD_CTX_new());
     std::size_t length = 0;
     EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get());
     EVP_DigestSign(md.get(), nullptr, &length, message.data(), message.size());

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 #include "vx/source/container_parsers.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace {
 

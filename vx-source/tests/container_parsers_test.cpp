@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vx/base/hex.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 namespace vx::source {
 namespace {

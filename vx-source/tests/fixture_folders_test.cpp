@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vx/base/hex.hpp"
+#include "vx/base/ossl.hpp"
 #include "vx/fixtures/container_fixture.hpp"
 #include "vx/fixtures/demo_set.hpp"
 #include "vx/fixtures/naming.hpp"
@@ -20,14 +21,8 @@
 namespace vx::source {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Pkey = ossl::Pkey;
+using Cert = ossl::X509Ptr;
 
 Pkey parse_private_key(ByteView der) {
   const unsigned char* cursor = der.data();

@@ -6,7 +6,7 @@
 #include "core/station_app.hpp"
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::app {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace nfc = station::nfc;
 constexpr std::string_view kLog = kAppLog;
 
-std::string trimmed(const std::string& text) { return std::string(source::trim_white_space(text)); }
+std::string trimmed(const std::string& text) { return std::string(vx::trim_white_space(text)); }
 
 template <class State>
 bool nfc_is(const StationApp& app) {

@@ -4,7 +4,7 @@
 
 #include "vx/base/hex.hpp"
 #include "vx/source/container_folder.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::app {
 namespace {
@@ -37,16 +37,16 @@ PreviewRow preview_row(const source::PersoItem& item) {
 
 std::optional<PreviewState> preview_without_reading(std::string_view container_folder,
                                                     std::string_view certs_folder) {
-  if (source::trim_white_space(container_folder).empty()) return preview::None{};
-  if (source::trim_white_space(certs_folder).empty()) return preview::Error{std::string(kCertsNotConfigured)};
+  if (vx::trim_white_space(container_folder).empty()) return preview::None{};
+  if (vx::trim_white_space(certs_folder).empty()) return preview::Error{std::string(kCertsNotConfigured)};
   return std::nullopt;
 }
 
 PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder,
                              const station::ContainerUses& uses) {
   if (auto state = preview_without_reading(container_folder, certs_folder)) return std::move(*state);
-  std::string container(source::trim_white_space(container_folder));
-  const std::string certs(source::trim_white_space(certs_folder));
+  std::string container(vx::trim_white_space(container_folder));
+  const std::string certs(vx::trim_white_space(certs_folder));
   auto bundle = source::load_factory_certs(certs);
   if (!bundle) return preview::Error{bundle.error()};
   if (!station::is_container_folder(container)) {

@@ -7,7 +7,7 @@
 
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::app {
 namespace {
@@ -103,7 +103,7 @@ void start_read(JournalTab& tab, const JournalReadContext& context, RepaintSched
 }  // namespace
 
 std::vector<std::size_t> filter_rows(std::span<const OperationRow> rows, std::string_view filter) {
-  const std::string needle = lower(source::trim_white_space(filter));
+  const std::string needle = lower(vx::trim_white_space(filter));
   std::vector<std::size_t> kept;
   kept.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -25,6 +25,14 @@ inline constexpr Rgb kLogError{255, 100, 100};
 inline constexpr Rgb kLogWarn{255, 180, 80};
 inline constexpr Rgb kLogInfo{180, 180, 180};
 inline constexpr Rgb kLogOther{140, 140, 140};
+inline constexpr Rgb kRunError{200, 100, 100};      // a finished run's error under its steps
+inline constexpr Rgb kServerOk{80, 220, 80};        // the server-driven fob's success line
+inline constexpr Rgb kServerFailed{255, 100, 100};  // ... and its failure line
+inline constexpr Rgb kConnectError{255, 80, 80};    // the key server connection's error
+inline constexpr Rgb kNextFob{200, 200, 200};       // "Remove the fob and place the next one."
+inline constexpr Rgb kFailedStep{220, 150, 80};     // "Failed at: ..."
+inline constexpr Rgb kTryAgain{255, 200, 100};      // "... to try again."
+inline constexpr Rgb kHistogram{89, 153, 230};      // the Journal tab's time per fob
 }  // namespace colour
 
 enum class Face : std::uint8_t { Regular, Bold, Mono };

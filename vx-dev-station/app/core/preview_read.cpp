@@ -8,7 +8,7 @@
 #include "core/log_targets.hpp"
 #include "core/station_app.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/journal_entry.hpp"
 
@@ -49,7 +49,7 @@ void refresh_container_preview(StationApp& app) {
   if (app.work->stop_requested()) return cannot_start(std::string(station::kStationClosing));
   if (!app.start_preview_read) return cannot_start("no worker");
 
-  std::string folder(source::trim_white_space(request.container_folder));
+  std::string folder(vx::trim_white_space(request.container_folder));
   auto [sender, receiver] = make_channel<PreviewResult>();
   const WorkerStart started = app.start_preview_read(
       [request = std::move(request), uses = station::journal_container_uses(app.flow), sender = std::move(sender)] {

@@ -5,7 +5,7 @@
 #include "core/log_targets.hpp"
 #include "core/station_app.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::app {
 namespace {
@@ -14,7 +14,7 @@ inline constexpr RepaintSchedule::Delay kConnectingRepaint{50};
 
 bool connect_allowed(const StationApp& app) {
   const UlvoTab& tab = app.ulvo;
-  return !tab.passphrase.empty() && !source::trim_white_space(tab.config_path).empty() && !tab.connection &&
+  return !tab.passphrase.empty() && !vx::trim_white_space(tab.config_path).empty() && !tab.connection &&
          !tab.connecting;
 }
 
@@ -27,7 +27,7 @@ void start_connect(StationApp& app) {
   tab.error.reset();
   const auto* typed = reinterpret_cast<const std::uint8_t*>(tab.passphrase.data());
   SecretBytes passphrase(ByteView(typed, tab.passphrase.size()));
-  const WorkerStart started = app.workers.connect(std::string(source::trim_white_space(tab.config_path)),
+  const WorkerStart started = app.workers.connect(std::string(vx::trim_white_space(tab.config_path)),
                                                  std::move(passphrase), std::move(sender));
   if (!started) {
     tab.connecting.reset();

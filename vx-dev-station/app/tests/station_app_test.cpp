@@ -184,13 +184,13 @@ class StationAppCardThreadsTest : public StationAppTest {
     StationOptions options;
     options.settings_file = dir.path() / "settings.json";
     options.nfc.backend = sim;
-    options.nfc.reader_task = [this](std::string reader, std::uint64_t request, Sender<station::NfcMessage> messages,
-                                     station::CardCounter counter) {
+    options.nfc.reader_task = [this](std::string reader, station::CardTicket ticket,
+                                     Sender<station::NfcMessage> messages) {
       std::lock_guard lock(readers_mutex);
-      readers.emplace_back([this, reader = std::move(reader), request, messages = std::move(messages), counter] {
+      readers.emplace_back([this, reader = std::move(reader), ticket = std::move(ticket), messages = std::move(messages)] {
         station::IdentifyOptions identify;
         identify.backend = sim;
-        station::nfc_info_read(reader, request, messages, *counter, identify);
+        station::nfc_info_read(reader, ticket, messages, identify);
       });
     };
     return options;

@@ -178,7 +178,7 @@ void draw_time_histogram(const JournalFigures& figures) {
     text("No timed fobs in this period.", coloured(colour::kMuted));
     return;
   }
-  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImVec4(0.35F, 0.6F, 0.9F, 1.0F));
+  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, colour_u32(colour::kHistogram));
   ImGui::PlotHistogram("##time_per_fob", figures.time_histogram.data(),
                        static_cast<int>(figures.time_histogram.size()), 0, nullptr, 0.0F, FLT_MAX,
                        ImVec2(ImGui::GetContentRegionAvail().x, kHistogramHeight));

@@ -37,17 +37,17 @@ void draw_verdict(const station::ProductionResult& result) {
   if (result.success) {
     text("PROVISIONED SUCCESSFULLY", bold(20, colour::kFobFound));
     gap(4);
-    text("Remove the fob and place the next one.", coloured(Rgb{200, 200, 200}));
+    text("Remove the fob and place the next one.", coloured(colour::kNextFob));
   } else {
     text("PROVISIONING FAILED", bold(22, kBigRed));
     gap(6);
-    if (!result.failed_at.empty()) text("Failed at: " + result.failed_at, coloured(Rgb{220, 150, 80}));
+    if (!result.failed_at.empty()) text("Failed at: " + result.failed_at, coloured(colour::kFailedStep));
     if (result.error) {
       gap(4);
       wrapped_text(*result.error, coloured(colour::kAlert));
     }
     gap(8);
-    text("Remove the fob and place the next one to try again.", bold(16, Rgb{255, 200, 100}));
+    text("Remove the fob and place the next one to try again.", bold(16, colour::kTryAgain));
   }
   gap(8);
   const auto rows = production_rows(result);

@@ -161,7 +161,7 @@ void draw_validate_tab(StationApp& app) {
       text("VALIDATION PASSED", coloured(colour::kValidGreen, 22));
     } else {
       text("VALIDATION FAILED", coloured(colour::kValidRed, 22));
-      if (result.error) wrapped_text(*result.error, coloured(Rgb{200, 100, 100}));
+      if (result.error) wrapped_text(*result.error, coloured(colour::kRunError));
     }
     gap(8);
     const auto rows = validation_rows(result);

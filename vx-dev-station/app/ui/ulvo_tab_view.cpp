@@ -36,10 +36,10 @@ constexpr float kFieldWidth = 400;
 void draw_outcome(const provision::ProvisionSummary& summary) {
   gap(4);
   if (summary.success) {
-    text(fmt::format("Provisioning OK -- {} APDUs", summary.apdu_count), coloured(Rgb{80, 220, 80}));
+    text(fmt::format("Provisioning OK -- {} APDUs", summary.apdu_count), coloured(colour::kServerOk));
   } else {
     wrapped_text(fmt::format("Provisioning FAILED at {}: {}", summary.stage_name, summary.error.value_or("?")),
-                 coloured(Rgb{255, 100, 100}));
+                 coloured(colour::kServerFailed));
   }
   if (!summary.fesn.empty() || !summary.spid.empty() || summary.sleep_mode_line) {
     std::vector<GridRow> rows{{"UID:", summary.fob_uid, mono()}};
@@ -58,7 +58,7 @@ void draw_outcome(const provision::ProvisionSummary& summary) {
 
 void draw_server_status(const UlvoTab& tab) {
   if (!tab.connection && !tab.error && !tab.connecting) text("Enter config path and key passphrase to connect.");
-  if (tab.error) wrapped_text(*tab.error, coloured(Rgb{255, 80, 80}));
+  if (tab.error) wrapped_text(*tab.error, coloured(colour::kConnectError));
   if (tab.connecting) {
     activity_row(tab.status);
   } else if (!tab.status.empty()) {

@@ -8,25 +8,15 @@
 #include <openssl/x509_vfy.h>
 
 #include "vx/station/validation.hpp"
+#include "vx/base/ossl.hpp"
 
 namespace vx::station {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-
-void free_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_stack>>;
-
 // The whole of `der` as one certificate, or nothing.
-X509Ptr parse_der(ByteView der) {
+ossl::X509Ptr parse_der(ByteView der) {
   const unsigned char* cursor = der.data();
-  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  ossl::X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!certificate || cursor != der.data() + der.size()) return nullptr;
   return certificate;
@@ -45,16 +35,16 @@ provision::CheckOutcome outcome(std::string check, std::optional<std::string> fa
 
 std::expected<void, std::string> verify_certificate_chain(ByteView device_cert, ByteView ica_cert,
                                                           ByteView cms_cert) {
-  const X509Ptr device = parse_der(device_cert);
-  const X509Ptr ica = parse_der(ica_cert);
-  const X509Ptr root = parse_der(cms_cert);
+  const ossl::X509Ptr device = parse_der(device_cert);
+  const ossl::X509Ptr ica = parse_der(ica_cert);
+  const ossl::X509Ptr root = parse_der(cms_cert);
   if (!device) return std::unexpected("the device certificate is not a DER certificate");
   if (!ica) return std::unexpected("the ICA certificate is not a DER certificate");
   if (!root) return std::unexpected("the CMS root certificate is not a DER certificate");
 
-  const StorePtr store(X509_STORE_new());
-  const StackPtr untrusted(sk_X509_new_null());
-  const StoreCtxPtr context(X509_STORE_CTX_new());
+  const ossl::X509Store store(X509_STORE_new());
+  const ossl::X509Stack untrusted(sk_X509_new_null());
+  const ossl::X509StoreCtx context(X509_STORE_CTX_new());
   if (!store || !untrusted || !context || X509_STORE_add_cert(store.get(), root.get()) != 1 ||
       sk_X509_push(untrusted.get(), ica.get()) <= 0 ||
       X509_STORE_CTX_init(context.get(), store.get(), device.get(), untrusted.get()) != 1) {

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "vx/station/validation.hpp"
+#include "vx/base/ossl.hpp"
 
 namespace vx::station {
 namespace {
@@ -19,38 +20,27 @@ namespace {
 constexpr std::array<std::uint8_t, 10> kPrime256v1Oid{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 constexpr std::array<std::uint8_t, 4> kPointBitString{0x03, 0x42, 0x00, 0x04};
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-
 bool starts_at(ByteView data, std::size_t at, std::span<const std::uint8_t> pattern) {
   return at + pattern.size() <= data.size() && std::equal(pattern.begin(), pattern.end(), data.begin() + at);
 }
 
-PkeyPtr p256_key(ByteView point) {
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+ossl::Pkey p256_key(ByteView point) {
+  ossl::ParamBld builder(OSSL_PARAM_BLD_new());
   if (!builder ||
       OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
     return nullptr;
   }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(builder.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::Params params(OSSL_PARAM_BLD_to_param(builder.get()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return nullptr;
   }
-  PkeyPtr owned(key);
+  ossl::Pkey owned(key);
   // fromdata does not insist that the point lies on the curve; the check does.
-  PkeyCtxPtr check(EVP_PKEY_CTX_new(owned.get(), nullptr));
+  ossl::PkeyCtx check(EVP_PKEY_CTX_new(owned.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
   return owned;
 }
@@ -81,9 +71,9 @@ std::optional<Bytes> find_public_key(ByteView cert) {
 
 bool verify_p256(ByteView public_key, ByteView message, ByteView signature) {
   if (signature.size() != 64) return false;
-  const PkeyPtr key = p256_key(public_key);
+  const ossl::Pkey key = p256_key(public_key);
   if (!key) return false;
-  SigPtr sig(ECDSA_SIG_new());
+  ossl::EcdsaSig sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
   if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -94,7 +84,7 @@ bool verify_p256(ByteView public_key, ByteView message, ByteView signature) {
   unsigned char* der = nullptr;
   const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_length <= 0) return false;
-  MdCtxPtr md(EVP_MD_CTX_new());
+  ossl::MdCtx md(EVP_MD_CTX_new());
   const bool valid = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
                      EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_length), message.data(),
                                       message.size()) == 1;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "errors.hpp"
 #include "schema.hpp"
@@ -77,23 +79,28 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   std::string station = options.station_id.empty() ? host_name() : options.station_id;
   if (auto folder = make_private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
+  bool busy = false;  // SQLite answered SQLITE_BUSY ("database is locked")
   const auto open_once = [&]() -> std::expected<Journal, std::string> {
+    busy = false;
     return guarded([&]() -> std::expected<Journal, std::string> {
-      auto state = std::make_unique<State>(path, options, station);
-      configure(state->db, state->options);
-      if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
-      return Journal(std::move(state));
+      try {
+        auto state = std::make_unique<State>(path, options, station);
+        configure(state->db, state->options);
+        if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
+        return Journal(std::move(state));
+      } catch (const SQLite::Exception& failure) {
+        busy = failure.getErrorCode() == SQLITE_BUSY;
+        throw;
+      }
     });
   };
   // Switching a new file to WAL upgrades a read lock to a write lock, where SQLite answers
-  // "database is locked" at once instead of waiting (it could deadlock): stations opening a
-  // fresh journal together try again, within the busy timeout.
+  // SQLITE_BUSY at once instead of waiting (it could deadlock): stations opening a fresh
+  // journal together try again, within the busy timeout.
   const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
   for (;;) {
     auto opened = open_once();
-    if (opened || !opened.error().ends_with("database is locked") || std::chrono::steady_clock::now() >= deadline) {
-      return opened;
-    }
+    if (opened || !busy || std::chrono::steady_clock::now() >= deadline) return opened;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -11,25 +11,22 @@ constexpr std::string_view kLog = "vx_dev_station::nfc_dispatch";
 
 }  // namespace
 
-void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messages,
-                         const std::atomic<std::uint64_t>& card_counter) {
+void report_reader_abort(const CardTicket& ticket, const Sender<NfcMessage>& messages) {
   log::error(kLog, "{}", kReaderThreadPanicked);
-  if (request + 1 == card_counter.load()) messages.send(nfc_msg::State{nfc::NfcError{std::string(kReaderThreadPanicked)}});
+  if (ticket.current()) messages.send(nfc_msg::State{nfc::NfcError{std::string(kReaderThreadPanicked)}});
 }
 
 ReaderTask nfc_info_task(IdentifyOptions options) {
-  return [options = std::move(options)](std::string reader, std::uint64_t request, Sender<NfcMessage> messages,
-                                        CardCounter counter) {
-    start_tracked(CardWork::Kind::Reads, [reader = std::move(reader), request, messages = std::move(messages),
-                                          counter = std::move(counter), options] {
+  return [options = std::move(options)](std::string reader, CardTicket ticket, Sender<NfcMessage> messages) {
+    start_tracked(CardWork::Kind::Reads, [reader = std::move(reader), ticket = std::move(ticket),
+                                          messages = std::move(messages), options] {
       try {
         // A card a worker owns is not read: the worker's own messages tell what happens to
         // it. Once the worker lets go, the card is read unless a newer one arrived meanwhile.
-        const auto stale = [&] { return counter->load() != request + 1; };
-        if (!reader_claims().wait_until_free(reader, stale)) return;
-        nfc_info_read(reader, request, messages, *counter, options);
+        if (!reader_claims().wait_until_free(reader, [&] { return !ticket.current(); })) return;
+        nfc_info_read(reader, ticket, messages, options);
       } catch (...) {
-        report_reader_abort(request, messages, *counter);
+        report_reader_abort(ticket, messages);
       }
     });
   };
@@ -41,9 +38,9 @@ void run_nfc_dispatch(Receiver<transport::MonitorEvent> events, Sender<NfcMessag
     if (std::holds_alternative<transport::ReaderAbsent>(*event)) {
       messages.send(nfc_msg::State{nfc::NoReader{}});
     } else if (const auto* present = std::get_if<transport::CardPresent>(&*event)) {
-      const std::uint64_t request = counter->fetch_add(1);
+      CardTicket ticket{counter->fetch_add(1), counter};
       messages.send(nfc_msg::CardArrived{});
-      reader_task(present->reader, request, messages, counter);
+      reader_task(present->reader, std::move(ticket), messages);
     } else if (std::holds_alternative<transport::CardAbsent>(*event)) {
       messages.send(nfc_msg::CardRemoved{});
     } else if (const auto* failure = std::get_if<transport::MonitorFailure>(&*event)) {

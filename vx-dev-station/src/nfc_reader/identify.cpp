@@ -85,11 +85,11 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
   return nfc::KeyFob{std::move(info)};
 }
 
-void nfc_info_read(std::string reader, std::uint64_t request, const Sender<NfcMessage>& messages,
-                   const std::atomic<std::uint64_t>& card_counter, const IdentifyOptions& options) {
+void nfc_info_read(std::string reader, const CardTicket& ticket, const Sender<NfcMessage>& messages,
+                   const IdentifyOptions& options) {
   NfcState state = identify_card(reader, options);
-  if (card_counter.load() != request + 1) {
-    log::debug(kLog, "dropping the result for card request {}: a newer card arrived", request);
+  if (!ticket.current()) {
+    log::debug(kLog, "dropping the result for card request {}: a newer card arrived", ticket.request);
     return;
   }
   messages.send(nfc_msg::State{std::move(state)});

@@ -8,14 +8,11 @@
 #include <fmt/format.h>
 
 #include "openssl_error.hpp"
+#include "vx/base/ossl.hpp"
 
 namespace vx::station::ulvo::detail {
 namespace {
 
-struct CipherCtxFree {
-  // Clears the expanded key schedule as well.
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -24,7 +21,7 @@ std::expected<SecretBytes, std::string> aes_cbc_decrypt_zero_iv(ByteView key, By
   if (cipher == nullptr) return std::unexpected(fmt::format("invalid key length {}", key.size()));
   if (data.size() % 16 != 0) return std::unexpected(std::string("Unpad Error"));
   const std::array<std::uint8_t, 16> iv{};
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());  // freeing clears the key schedule
   SecretBytes out(data.size());
   int written = 0;
   int final_written = 0;

@@ -8,19 +8,12 @@
 #include <string_view>
 
 #include "openssl_error.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/ossl.hpp"
+#include "vx/base/text.hpp"
 #include "vx/station/ulvo/pem.hpp"
 
 namespace vx::station::ulvo {
 namespace {
-
-struct SigFree {
-  void operator()(X509_SIG* sig) const { X509_SIG_free(sig); }
-};
-struct P8Free {
-  // Frees with the key bytes cleared.
-  void operator()(PKCS8_PRIV_KEY_INFO* info) const { PKCS8_PRIV_KEY_INFO_free(info); }
-};
 
 bool legacy_encrypted(const PemBlock& block) {
   for (const auto& [name, value] : block.headers) {
@@ -31,7 +24,7 @@ bool legacy_encrypted(const PemBlock& block) {
 
 std::expected<SecretBytes, std::string> decrypt_pkcs8(ByteView der, ByteView passphrase) {
   const unsigned char* cursor = der.data();
-  const std::unique_ptr<X509_SIG, SigFree> sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  const ossl::X509Sig sig(d2i_X509_SIG(nullptr, &cursor, static_cast<long>(der.size())));
   if (!sig) return std::unexpected("parse encrypted key DER: " + detail::openssl_error("not an EncryptedPrivateKeyInfo"));
 
   // PBES1 (DES, RC2, MD5) is not accepted: only the PKCS#5 v2 scheme.
@@ -45,7 +38,8 @@ std::expected<SecretBytes, std::string> decrypt_pkcs8(ByteView der, ByteView pas
                            (name != nullptr ? name : "unknown") + " is not PBES2");
   }
 
-  const std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> plain(
+  // Freeing clears the key bytes.
+  const ossl::Pkcs8Info plain(
       PKCS8_decrypt_ex(sig.get(), reinterpret_cast<const char*>(passphrase.data()), static_cast<int>(passphrase.size()),
                        nullptr, nullptr));
   if (!plain) return std::unexpected("decrypt private key: " + detail::openssl_error("decryption failed"));
@@ -64,7 +58,7 @@ std::expected<SecretBytes, std::string> decrypt_pkcs8(ByteView der, ByteView pas
 
 std::expected<SecretBytes, std::string> client_key_pem(ByteView key_file, ByteView passphrase) {
   const std::string_view text(reinterpret_cast<const char*>(key_file.data()), key_file.size());
-  if (!source::is_valid_utf8(text)) return std::unexpected(std::string("key is not valid UTF-8: invalid byte sequence"));
+  if (!vx::is_valid_utf8(text)) return std::unexpected(std::string("key is not valid UTF-8: invalid byte sequence"));
 
   auto block = parse_pem_block(text);
   if (!block) return std::unexpected("parse key PEM: " + block.error());

@@ -8,8 +8,8 @@
 
 #include "aes_cbc.hpp"
 #include "vx/scp03/aes.hpp"
-#include "vx/source/base64.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/base64.hpp"
+#include "vx/base/text.hpp"
 #include "vx/station/ulvo/config.hpp"
 
 namespace vx::station::ulvo {
@@ -45,13 +45,13 @@ std::array<std::uint8_t, kKdfInputLength> kdf_input(unsigned counter) {
 }  // namespace
 
 std::expected<SecretBytes, std::string> decode_seed(std::string_view seed_text) {
-  auto decoded = source::base64_decode(seed_text);
+  auto decoded = vx::base64_decode(seed_text);
   if (!decoded) return std::unexpected("base64 decode seed: " + decoded.error());
   const SecretBytes text_bytes = SecretBytes::take(*decoded);
   const std::string_view text(reinterpret_cast<const char*>(text_bytes.data()), text_bytes.size());
-  if (!source::is_valid_utf8(text)) return std::unexpected(std::string("seed is not valid UTF-8 after base64 decode"));
+  if (!vx::is_valid_utf8(text)) return std::unexpected(std::string("seed is not valid UTF-8 after base64 decode"));
   if (text.size() != kSeedHexLength) return std::unexpected(fmt::format("seed hex must be 32 chars, got {}", text.size()));
-  const std::string_view trimmed = source::trim_white_space(text);
+  const std::string_view trimmed = vx::trim_white_space(text);
   if (trimmed.size() != kSeedHexLength) {
     return std::unexpected(fmt::format("expected 32 hex chars, got {}", trimmed.size()));
   }

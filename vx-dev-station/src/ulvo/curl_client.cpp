@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "vx/base/file_read.hpp"
+#include "vx/base/ossl.hpp"
 #include "log_target.hpp"
 #include "openssl_error.hpp"
 #include "vx/base/log.hpp"
@@ -27,15 +28,6 @@ using detail::kLog;
 // can make the station spend.
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct SlistFree {
   // Header lines carry the token: wiped before curl frees them.
   void operator()(curl_slist* list) const {
@@ -49,15 +41,15 @@ struct SlistFree {
 // PEM passwords are never asked for: the key is already plain, and nothing may prompt.
 int no_password(char*, int, int, void*) { return -1; }
 
-std::unique_ptr<BIO, BioFree> memory_bio(const void* data, std::size_t size) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data, static_cast<int>(size)));
+ossl::Bio memory_bio(const void* data, std::size_t size) {
+  return ossl::Bio(BIO_new_mem_buf(data, static_cast<int>(size)));
 }
 
 std::string as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 bool has_certificate(const std::string& pem) {
   auto bio = memory_bio(pem.data(), pem.size());
-  const std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr) : nullptr);
+  const ossl::X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, no_password, nullptr) : nullptr);
   return cert != nullptr;
 }
 
@@ -65,11 +57,11 @@ bool has_certificate(const std::string& pem) {
 // identity fails the connect step rather than the first request.
 std::expected<void, std::string> check_identity(const std::string& chain, const SecretBytes& key_pem) {
   auto chain_bio = memory_bio(chain.data(), chain.size());
-  const std::unique_ptr<X509, X509Free> leaf(
+  const ossl::X509Ptr leaf(
       chain_bio ? PEM_read_bio_X509(chain_bio.get(), nullptr, no_password, nullptr) : nullptr);
   if (!leaf) return std::unexpected(detail::openssl_error("no certificate in the client certificate file"));
   auto key_bio = memory_bio(key_pem.data(), key_pem.size());
-  const std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  const ossl::Pkey key(
       key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_password, nullptr) : nullptr);
   if (!key) return std::unexpected(detail::openssl_error("cannot read the private key"));
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 namespace vx::station::ulvo {
 namespace {
@@ -79,7 +79,7 @@ std::expected<PemBlock, std::string> parse_pem_block(std::string_view text) {
     OPENSSL_cleanse(base64.data(), base64.size());
     return std::unexpected("missing END line for " + block.label);
   }
-  auto der = source::base64_decode(base64);
+  auto der = vx::base64_decode(base64);
   OPENSSL_cleanse(base64.data(), base64.size());
   if (!der) return std::unexpected("invalid Base64 in " + block.label + " block: " + der.error());
   block.der = SecretBytes::take(*der);

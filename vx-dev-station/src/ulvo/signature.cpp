@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "openssl_error.hpp"
+#include "vx/base/ossl.hpp"
 #include "vx/base/file_read.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/ulvo/pem.hpp"
@@ -23,13 +24,7 @@ constexpr std::array<std::uint8_t, 19> kSha256DigestInfo{0x30, 0x31, 0x30, 0x0d,
                                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 constexpr std::size_t kMinPadding = 8;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using ossl::Bn;
 
 Bn to_bn(ByteView bytes) { return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
@@ -75,7 +70,7 @@ std::expected<void, std::string> verify_rsa_digest(ByteView signature, const Rsa
   const Bn e = to_bn(key.exponent);
   const Bn n = to_bn(key.modulus);
   const Bn m(BN_new());
-  const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  const ossl::BnCtx ctx(BN_CTX_new());
   if (!s || !e || !n || !m || !ctx || BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()) != 1) {
     return std::unexpected("RSA public operation failed: " + detail::openssl_error("out of memory"));
   }

@@ -4,7 +4,7 @@
 
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 #include "vx/station/ulvo/signature.hpp"
 
 namespace vx::station {
@@ -26,7 +26,7 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   const WipeOnExit wipe{passphrase};
   ConnectOutcome outcome;
 
-  const std::string path(source::trim_white_space(config_path));
+  const std::string path(vx::trim_white_space(config_path));
   auto config = ulvo::load_ulvo_config(path);
   if (!config) {
     outcome.error = "Config parse error: " + config.error();

@@ -12,39 +12,37 @@ namespace {
 
 using ulvo_flow_detail::kLog;
 
-bool current(std::uint64_t request, const CardCounter& counter) { return request + 1 == counter->load(); }
-
-void run_job_thread(const std::string& reader, std::uint64_t request, const Sender<NfcMessage>& messages,
-                    const CardCounter& counter, const UlvoJob& job, const UlvoFlowDeps& deps) {
+void run_job_thread(const std::string& reader, const CardTicket& ticket, const Sender<NfcMessage>& messages,
+                    const UlvoJob& job, const UlvoFlowDeps& deps) {
   nfc_msg::UlvoFinished finished;
   try {
-    const auto claim = reader_claims().claim_when_free(reader, [&] { return !current(request, counter); });
+    const auto claim = reader_claims().claim_when_free(reader, [&] { return !ticket.current(); });
     if (!claim) return;  // a newer card arrived while another worker held this one
     finished.result = run_ulvo_job(reader, job, deps);
   } catch (...) {
     log::error(kLog, "{}", kProvisionThreadPanicked);
     finished.result = std::string(kProvisionThreadPanicked);
   }
-  if (current(request, counter)) messages.send(std::move(finished));
+  if (ticket.current()) messages.send(std::move(finished));
 }
 
 }  // namespace
 
 ReaderTask station_reader_task(std::shared_ptr<UlvoJobSlot> slot, UlvoFlowDeps deps) {
-  return [slot = std::move(slot), deps = std::move(deps)](std::string reader, std::uint64_t request,
-                                                          Sender<NfcMessage> messages, CardCounter counter) {
+  return [slot = std::move(slot), deps = std::move(deps)](std::string reader, CardTicket ticket,
+                                                          Sender<NfcMessage> messages) {
     std::optional<UlvoJob> job = slot ? slot->copy() : std::nullopt;
     if (job && !deps.card.stopping()) {
-      start_tracked(CardWork::Kind::Writes, [reader = std::move(reader), request, messages = std::move(messages),
-                                             counter = std::move(counter), job = std::move(*job), deps] {
-        run_job_thread(reader, request, messages, counter, job, deps);
+      start_tracked(CardWork::Kind::Writes, [reader = std::move(reader), ticket = std::move(ticket),
+                                             messages = std::move(messages), job = std::move(*job), deps] {
+        run_job_thread(reader, ticket, messages, job, deps);
       });
       return;
     }
     IdentifyOptions options;
     options.backend = deps.card.backend;
     options.challenge = deps.card.host_challenge;
-    nfc_info_task(std::move(options))(std::move(reader), request, std::move(messages), std::move(counter));
+    nfc_info_task(std::move(options))(std::move(reader), std::move(ticket), std::move(messages));
   };
 }
 

@@ -19,18 +19,18 @@
 #include "vx/base/bytes.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 namespace vx::station::testing {
 
 class Canaries {
  public:
   void add(std::string name, ByteView value) {
-    std::string url = source::base64_encode(value);
+    std::string url = vx::base64_encode(value);
     std::replace(url.begin(), url.end(), '+', '-');
     std::replace(url.begin(), url.end(), '/', '_');
     url.erase(url.find_last_not_of('=') + 1);
-    for (std::string form : {hex::encode(value), source::base64_encode(value), url}) {
+    for (std::string form : {hex::encode(value), vx::base64_encode(value), url}) {
       forms_.push_back({name, lower(std::move(form))});
     }
   }

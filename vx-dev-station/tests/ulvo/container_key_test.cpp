@@ -7,14 +7,14 @@
 
 #include "test_support.hpp"
 #include "vx/base/hex.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 
 namespace vx::station::ulvo {
 namespace {
 
 const Bytes kPrefix = *hex::decode("8a3c5e71d2f4069b1e7a4c3d5f60819b");
 
-std::string seed_of(std::string_view text) { return source::base64_encode(test::ascii(text)); }
+std::string seed_of(std::string_view text) { return vx::base64_encode(test::ascii(text)); }
 
 TEST(ContainerKey, KnownAnswer) {
   // Computed with the OpenSSL command line, independently of this code:
@@ -53,7 +53,7 @@ TEST(SeedDecode, TextRules) {
       {seed_of("+f+0+a000000000000000000000000ff"), "0f000a000000000000000000000000ff", true},  // '+' is a sign
       {"MDAx!!==", "base64 decode seed: invalid symbol '!' at offset 4", false},
       {"MDAxM", "base64 decode seed: invalid input length 5", false},
-      {source::base64_encode(Bytes{0xFF, 0xFE}), "seed is not valid UTF-8 after base64 decode", false},
+      {vx::base64_encode(Bytes{0xFF, 0xFE}), "seed is not valid UTF-8 after base64 decode", false},
       {seed_of("0123456789abcdef0123456789abcde"), "seed hex must be 32 chars, got 31", false},
       {seed_of("0123456789abcdef0123456789abcdef0"), "seed hex must be 32 chars, got 33", false},
       {seed_of(""), "seed hex must be 32 chars, got 0", false},

@@ -6,7 +6,7 @@
 
 #include "test_support.hpp"
 #include "vx/base/hex.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 #include "vx/station/ulvo/container.hpp"
 #include "vx/station/ulvo/container_key.hpp"
 #include "vx/station/ulvo/payload.hpp"
@@ -20,7 +20,7 @@ TEST(ContainerPipeline, ServerContainerBecomesTheFobsInput) {
   std::mt19937 rng(8080);
   const Bytes prefix = test::random_bytes(rng, 16);
   const Bytes dek = test::random_bytes(rng, 16);
-  const std::string seed = source::base64_encode(test::ascii(hex::encode(test::random_bytes(rng, 16))));
+  const std::string seed = vx::base64_encode(test::ascii(hex::encode(test::random_bytes(rng, 16))));
   const auto key = derive_container_key(seed, prefix);
   ASSERT_TRUE(key.has_value()) << key.error();
   auto signer = test::generate_rsa(2048);

@@ -16,7 +16,7 @@
 #include "vx/base/hex.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/scp03/derive.hpp"
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 #include "vx/station/ulvo/api.hpp"
 #include "vx/station/ulvo/curl_client.hpp"
 #include "vx/station/ulvo/session_keys.hpp"
@@ -44,7 +44,7 @@ std::vector<std::string> forms(ByteView value) {
   }
   out.push_back(hex::encode(value));
   out.push_back(hex::encode_upper(value));
-  const std::string base64 = source::base64_encode(value);
+  const std::string base64 = vx::base64_encode(value);
   out.push_back(base64);
   std::string url = base64;
   std::replace(url.begin(), url.end(), '+', '-');
@@ -187,7 +187,7 @@ TEST_F(LiveCanary, NoSecretOfAWholeSessionReachesTheLog) {
   }
   ASSERT_EQ(secrets.size(), 9U + 6U + 6U);
   // A PEM body leaks in 64-character lines; the first line of the key's stands for them.
-  const std::string key_base64 = source::base64_encode(client_key.der);
+  const std::string key_base64 = vx::base64_encode(client_key.der);
   for (const auto& [name, value] : secrets) {
     for (const std::string& form : forms(value)) EXPECT_FALSE(logs.mentions(form)) << name << " logged as " << form;
   }

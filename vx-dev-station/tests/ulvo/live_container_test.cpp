@@ -17,19 +17,17 @@
 #include "vx/station/ulvo/session_keys.hpp"
 #include "vx/station/ulvo/signature.hpp"
 #include "vx/station/ulvo/ulvo_input.hpp"
+#include "vx/base/ossl.hpp"
 
 namespace vx::station::ulvo::live {
 namespace {
 
 using ks::Endpoint;
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 
-std::unique_ptr<X509, X509Free> certificate(ByteView der) {
+ossl::X509Ptr certificate(ByteView der) {
   const unsigned char* p = der.data();
-  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return ossl::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 Bytes bytes(const SecretBytes& secret) { return {secret.view().begin(), secret.view().end()}; }

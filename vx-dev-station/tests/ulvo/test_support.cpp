@@ -16,21 +16,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "vx/base/ossl.hpp"
+
 namespace vx::station::ulvo::test {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "test fixture failed: %s\n", what);
@@ -41,7 +31,7 @@ void require(bool ok, const char* what) {
   if (!ok) die(what);
 }
 
-std::unique_ptr<BIO, BioFree> memory_bio() { return std::unique_ptr<BIO, BioFree>(BIO_new(BIO_s_mem())); }
+ossl::Bio memory_bio() { return ossl::Bio(BIO_new(BIO_s_mem())); }
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
@@ -154,7 +144,7 @@ Bytes sha256(ByteView data) {
 std::size_t rsa_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
 
 Bytes rsa_raw_private(EVP_PKEY* key, ByteView block) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1,
           "raw RSA set-up");
   std::size_t n = rsa_size(key);
@@ -165,7 +155,7 @@ Bytes rsa_raw_private(EVP_PKEY* key, ByteView block) {
 }
 
 Bytes rsa_sign_pkcs1(EVP_PKEY* key, ByteView message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   std::size_t n = 0;
   require(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
               EVP_DigestSign(ctx.get(), nullptr, &n, message.data(), message.size()) == 1,
@@ -178,7 +168,7 @@ Bytes rsa_sign_pkcs1(EVP_PKEY* key, ByteView message) {
 
 Bytes aes_cbc_encrypt_zero_iv(ByteView key, ByteView plain) {
   const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   const unsigned char iv[16] = {};
   Bytes out(plain.size() + 16);
   int n = 0;

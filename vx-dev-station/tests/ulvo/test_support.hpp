@@ -17,17 +17,12 @@
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/log.hpp"
+#include "vx/base/ossl.hpp"
 
 namespace vx::station::ulvo::test {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Pkey = ossl::Pkey;
+using Cert = ossl::X509Ptr;
 
 // Aborts the test binary on failure: a fixture that cannot be made is not a test result.
 Pkey generate_rsa(int bits);

@@ -13,6 +13,7 @@
 #include <vx/fixtures/test_pki.hpp>
 
 #include "../support/canaries.hpp"
+#include "../support/read_back_faults.hpp"
 #include "../support/swapping_backend.hpp"
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
@@ -360,12 +361,9 @@ TEST_F(UlvoFlowTest, ReadBackFaultsFailTheFobAndReportNoUsage) {
     std::string failed_check;
     std::string error_part;
   };
-  vfob::FobConfig no_cms;
-  no_cms.applet.certificate_status[2] = 0x6A88;
-  vfob::FobConfig no_spid;
-  no_spid.applet.spid_status = 0x6A88;
-  vfob::FobConfig other_cert;
-  other_cert.applet.certificate_override[0] = foreign->device_cert_der;
+  const vfob::FobConfig no_cms = fob_without_cms_certificate();
+  const vfob::FobConfig no_spid = fob_without_spid();
+  const vfob::FobConfig other_cert = fob_with_device_certificate(foreign->device_cert_der);
   const Case cases[] = {
       {"CMS certificate read fails", no_cms, "certificates", "certificates not read: CMS"},
       {"SPID read fails", no_spid, "SPID", "SPID not read"},

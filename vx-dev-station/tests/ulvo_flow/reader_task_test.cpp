@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 std::vector<NfcMessage> messages_of(const ReaderTask& task, std::uint64_t request, std::uint64_t cards_counted) {
   auto [sender, receiver] = make_channel<NfcMessage>();
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(cards_counted);
-  task(kReader, request, std::move(sender), counter);
+  task(kReader, CardTicket{request, counter}, std::move(sender));
   std::vector<NfcMessage> out;
   while (auto message = receiver.recv()) out.push_back(std::move(*message));
   return out;

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "vx/base/unique_fd.hpp"
+
 namespace vx::cli {
 namespace {
 
@@ -22,15 +24,10 @@ constexpr std::string_view kPrompt = "Key passphrase: ";
 class Terminal {
  public:
   Terminal() : fd_(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)) {}
-  ~Terminal() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 void write_all(int fd, std::string_view text) {

@@ -2,18 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vx/base/text.hpp"
+
 namespace vx::cli {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::string_view status_word(station::StepStatus status) {
   switch (status) {
     case station::StepStatus::Started: return "started";
@@ -35,7 +26,7 @@ std::string_view status_word(station::StageStatus status) {
 std::string progress_line(std::string_view command, std::string_view step, std::string_view status,
                           std::string_view detail) {
   std::string line = fmt::format("[{}] {}: {}", command, step, status);
-  const std::string_view remark = trim(detail);
+  const std::string_view remark = trim_white_space(detail);
   if (remark.empty()) return line;
   line += remark.starts_with('(') ? " " : " - ";
   line += remark;

@@ -1,4 +1,5 @@
 #include "vx/scp03/aes.hpp"
+#include "vx/base/ossl.hpp"
 
 #include <memory>
 
@@ -10,26 +11,16 @@
 namespace vx::scp03 {
 namespace {
 
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // One fetched CMAC implementation for the process; fetching is the expensive part.
 EVP_MAC* cmac_algorithm() {
-  static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+  static const ossl::Mac mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
   return mac.get();
 }
 
 std::expected<Bytes, std::string> cbc(ByteView key, const Block& iv, ByteView plain) {
   if (key.size() != 16) return std::unexpected(std::string("AES key must be 16 bytes"));
   if (plain.size() % 16 != 0) return std::unexpected(std::string("AES-CBC input is not whole blocks"));
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(plain.size() + 16);
   int written = 0;
   int final_written = 0;
@@ -47,7 +38,7 @@ std::expected<Bytes, std::string> cbc(ByteView key, const Block& iv, ByteView pl
 
 std::expected<Block, std::string> aes_cmac(ByteView key, ByteView message) {
   if (key.size() != 16) return std::unexpected(std::string("AES key must be 16 bytes"));
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(cmac_algorithm()));
+  ossl::MacCtx ctx(EVP_MAC_CTX_new(cmac_algorithm()));
   char cipher[] = "AES-128-CBC";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
                                OSSL_PARAM_construct_end()};

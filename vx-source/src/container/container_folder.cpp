@@ -5,7 +5,7 @@
 #include "vx/base/file_read.hpp"
 #include "vx/source/container_parsers.hpp"
 #include "vx/source/item_tags.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::source {
 namespace {

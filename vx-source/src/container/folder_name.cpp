@@ -1,5 +1,5 @@
 #include "vx/source/container_folder.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::source {
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "vx/source/base64.hpp"
+#include "vx/base/base64.hpp"
 #include "vx/source/container_parsers.hpp"
-#include "vx/source/text.hpp"
+#include "vx/base/text.hpp"
 
 namespace vx::source {
 

@@ -8,7 +8,7 @@
 
 #include "vx/base/bytes.hpp"
 
-namespace vx::source {
+namespace vx {
 
 [[nodiscard]] std::string base64_encode(ByteView bytes);
 
@@ -17,4 +17,4 @@ namespace vx::source {
 // "invalid last symbol '{c}' at offset {i}" (unused bits set).
 [[nodiscard]] std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
-}  // namespace vx::source
+}  // namespace vx

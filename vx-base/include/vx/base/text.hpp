@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vx::source {
+namespace vx {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
@@ -13,4 +13,4 @@ namespace vx::source {
 // spaces, line and paragraph separators, ...) from both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace vx::source
+}  // namespace vx

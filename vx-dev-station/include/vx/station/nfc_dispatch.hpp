@@ -10,22 +10,20 @@
 #include <string_view>
 
 #include "vx/base/channel.hpp"
+#include "vx/station/card_ticket.hpp"
 #include "vx/station/nfc_message.hpp"
 #include "vx/station/nfc_reader.hpp"
 #include "vx/transport/monitor.hpp"
 
 namespace vx::station {
 
-using CardCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-// Runs on its own thread for each card placed: (reader, request number, messages, counter).
-using ReaderTask = std::function<void(std::string, std::uint64_t, Sender<NfcMessage>, CardCounter)>;
+// Runs for each card placed, and starts its own thread: (reader, the card's ticket, messages).
+using ReaderTask = std::function<void(std::string, CardTicket, Sender<NfcMessage>)>;
 
 inline constexpr std::string_view kReaderThreadPanicked = "Reader thread panicked";
 
 // What a reader thread that ended abnormally tells the window (unless a newer card arrived).
-void report_reader_abort(std::uint64_t request, const Sender<NfcMessage>& messages,
-                         const std::atomic<std::uint64_t>& card_counter);
+void report_reader_abort(const CardTicket& ticket, const Sender<NfcMessage>& messages);
 
 // The NFC Info read on a detached thread.
 [[nodiscard]] ReaderTask nfc_info_task(IdentifyOptions options = {});

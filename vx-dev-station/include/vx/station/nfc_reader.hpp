@@ -13,6 +13,7 @@
 
 #include "vx/base/channel.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/station/card_ticket.hpp"
 #include "vx/station/dev_profiles.hpp"
 #include "vx/station/nfc_message.hpp"
 #include "vx/station/nfc_state.hpp"
@@ -35,9 +36,9 @@ struct IdentifyOptions {
 [[nodiscard]] NfcState identify_card(std::string_view reader, const IdentifyOptions& options = {});
 
 // The reader-thread body: identifies the card and sends the result as a State message,
-// unless a newer card arrived meanwhile (`request` + 1 no longer equals `card_counter`).
-void nfc_info_read(std::string reader, std::uint64_t request, const Sender<NfcMessage>& messages,
-                   const std::atomic<std::uint64_t>& card_counter, const IdentifyOptions& options = {});
+// unless a newer card arrived meanwhile (the ticket is no longer current).
+void nfc_info_read(std::string reader, const CardTicket& ticket, const Sender<NfcMessage>& messages,
+                   const IdentifyOptions& options = {});
 
 // "VX-{chip uid}", or "VX-" and the first 14 characters of the card UID when the chip UID
 // is unknown.
