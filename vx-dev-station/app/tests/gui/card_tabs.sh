@@ -13,7 +13,7 @@ trap 'stop_station; rm -rf "$work"' EXIT
 
 prepare_station "$work" 5
 
-ctl lift >/dev/null
+lift_settled
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 

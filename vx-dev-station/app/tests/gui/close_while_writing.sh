@@ -14,7 +14,7 @@ trap 'stop_station; rm -rf "$work"' EXIT
 
 prepare_station "$work" 2
 
-ctl lift >/dev/null
+lift_settled
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 click_tab "Production (Files)" "(Files)"
@@ -61,7 +61,7 @@ grep -q "closing while a fob is being written" "$station_log" || gui_fail "the c
 if grep -qiE "sanitizer|terminate called|Segmentation" "$station_log"; then gui_fail "the station did not end cleanly"; fi
 
 # The next start finds the operation unfinished and says so.
-ctl lift >/dev/null
+lift_settled
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text restarted "Waiting for key fob..."
 grep -q "was interrupted" "$station_log" || gui_fail "the interrupted operation was not reported at the next start"

@@ -35,6 +35,21 @@ ctl() {
   echo "$reply"
 }
 
+# lift_settled: lifts the fob and waits until pcscd reports the reader empty. When a station
+# ends in the middle of a command, pcscd resets the card for it; a fob lifted during that
+# reset leaves pcscd reporting a card it cannot power until the next one arrives, so then a
+# fob is placed and lifted once more.
+lift_settled() {
+  local wait=("${VX_PCSC_WAIT:?run through scripts/test.sh}" --quiet)
+  ctl lift >/dev/null
+  "${wait[@]}" --timeout 3 --no-card "Virtual" >/dev/null 2>&1 && return 0
+  echo "pcscd still reports a card after the lift: placing and lifting a fob once more" >&2
+  ctl place 04a1b2c3d4e5ff default >/dev/null
+  "${wait[@]}" --timeout 5 --card "Virtual" >/dev/null 2>&1 || true
+  ctl lift >/dev/null
+  "${wait[@]}" --timeout 5 --no-card "Virtual" >/dev/null 2>&1 || gui_fail "pcscd reports a card on the empty reader"
+}
+
 # What the station logs while a window test runs: card events and what the window makes of
 # them at debug, so that a failed wait can be explained from the artifacts.
 : "${VX_GUI_STATION_LOG:=info,vx_transport::monitor=debug,vx_dev_station::nfc_dispatch=debug,vx_dev_station::nfc_reader=debug,vx_dev_station::app=debug,vx_dev_station::app::frames=info}"

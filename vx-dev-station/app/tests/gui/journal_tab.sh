@@ -15,7 +15,7 @@ trap 'stop_station; rm -rf "$work"' EXIT
 # The settings file lives beside the program: demo folders chosen, a journal of its own.
 prepare_station "$work" 3
 
-ctl lift >/dev/null
+lift_settled
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 

@@ -9,7 +9,7 @@ source "$(dirname "$0")/common.sh"
 work=$(mktemp -d /tmp/vx-gui-nfc.XXXXXX)
 trap 'stop_station; rm -rf "$work"' EXIT
 
-ctl lift >/dev/null
+lift_settled
 start_station "$STATION" "$work"
 wait_for_text waiting "Waiting for key fob..."
 

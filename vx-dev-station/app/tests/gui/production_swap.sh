@@ -43,7 +43,7 @@ tab_shot() {
 
 drop_shot() { rm -f "$last_shot" "$last_shot.txt" "$last_shot.tab.png"; }
 
-ctl lift >/dev/null
+lift_settled
 start_station "$work/bin/$(basename "$STATION")" "$work"
 wait_for_text start "Waiting for key fob..."
 click_tab "Production (Files)" "(Files)"

@@ -22,7 +22,7 @@ bash "$MAKE_PKI" "$work/pki" --port "$(cat "$work/port")" --passphrase-env VX_GU
 mkdir -p "$work/data"
 cp "$work/pki/ulvo-config.toml" "$work/data/ulvo-config.toml"  # the path the tab starts with
 
-ctl lift >/dev/null
+lift_settled
 start_station "$STATION" "$work"
 click_tab "Production (ULVO)" "(ULVO)"
 wait_for_text tab "Enter config path and key passphrase to connect."
