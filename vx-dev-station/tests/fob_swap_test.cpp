@@ -80,6 +80,7 @@ TEST_F(FobSwap, ProductionStopsWhenAnotherFobTakesThePlaceBeforeTheRetry) {
 }
 
 TEST_F(FobSwap, ProductionDoesNotValidateAnotherFob) {
+  use_journal();
   swapping->swap_before_connect(3, second_fob());  // attempt 1's validation
   const ProductionResult result = produce(3);
   EXPECT_FALSE(result.success);
@@ -87,6 +88,12 @@ TEST_F(FobSwap, ProductionDoesNotValidateAnotherFob) {
   EXPECT_EQ(result.error, different_fob_text(first_uid(), second_uid()));
   EXPECT_EQ(swapping->connects(), 3);
   expect_second_fob_untouched();
+  // The fob's record names the other fob, as the provisioning worker's does.
+  ASSERT_TRUE(result.journal_id.has_value());
+  const auto row = deps.journal->get(*result.journal_id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_NE((*row)->audit_json.find("\"found_uid\": \"" + second_uid() + "\""), std::string::npos)
+      << (*row)->audit_json;
 }
 
 TEST_F(FobSwap, ProvisionWorkerDoesNotValidateAnotherFob) {

@@ -204,6 +204,8 @@ class ProductionWorker {
     send(ProductionStep::FactoryTransition, StepStatus::Started, "reconnecting" + suffix_);
     auto session = connect("validate connect");
     if (!session) {
+      // Another fob in this one's place is named in the record, as in the other flows.
+      if (fob_.found_uid()) report.found_uid = fob_.found_uid();
       report.validation = provision::ValidationRecord{{}, session.error()};
       audit_json_ = provision::audit_json(report);
       return fail(ProductionStep::FactoryTransition, session.error(), "validation");
