@@ -4,6 +4,7 @@
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/journal_entry.hpp"
+#include "vx/station/ulvo_flow/retry_policy.hpp"
 
 namespace vx::station {
 namespace {
@@ -12,16 +13,6 @@ using ulvo_flow_detail::kLog;
 namespace rows = ulvo_rows;
 
 constexpr int kReinstallConnectAttempts = 3;
-
-const AttemptError* server_failure(const AttemptResult& result) {
-  const auto* error = std::get_if<AttemptError>(&result);
-  return error != nullptr && error->server_stage ? error : nullptr;
-}
-
-bool succeeded(const AttemptResult& result) {
-  const auto* summary = std::get_if<provision::ProvisionSummary>(&result);
-  return summary != nullptr && summary->success;
-}
 
 // The rows that end the tracker and the result the window gets.
 UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
@@ -66,31 +57,18 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   tracker.header(std::string(rows::kReadKeyFobId));
   ExpectedFob fob;  // the fob of the first connection; no retry touches another
   AttemptResult first = ulvo_attempt(reader, job, deps, fob);
-  if (succeeded(first)) return finish(tracker, std::move(first));
-  if (fob.found_uid()) {
-    log::error(kLog, "Attempt failed: another fob took this one's place; no retry");
-    return finish(tracker, std::move(first));
+  const RetryDecision decision = next_step(
+      first, RetryFacts{.other_fob_found = fob.found_uid().has_value(), .station_closing = deps.card.stopping()});
+  for (const RetryLogLine& line : decision.log) log::log(line.level, kLog, "{}", line.text);
+  switch (decision.step) {
+    case NextStep::Finish:
+      return finish(tracker, std::move(first));
+    case NextStep::RetryServer:
+      tracker.header(std::string(rows::kRetryServer));
+      return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+    case NextStep::ReinstallAndRetry:
+      break;
   }
-  if (deps.card.stopping()) {
-    log::warn(kLog, "Attempt failed; {}", kStationClosing);
-    return finish(tracker, std::move(first));
-  }
-
-  if (const AttemptError* error = server_failure(first)) {
-    log::warn(kLog, "Attempt failed: {} \u2014 ULVO/server stage", error->text);
-    log::warn(kLog, "Provisioning failed at ULVO/server stage, retrying once");
-    tracker.header(std::string(rows::kRetryServer));
-    return finish(tracker, ulvo_attempt(reader, job, deps, fob));
-  }
-
-  if (const auto* error = std::get_if<AttemptError>(&first)) {
-    log::warn(kLog, "Attempt failed: {} \u2014 qualifies for re-install retry", error->text);
-  } else {
-    const auto& summary = std::get<provision::ProvisionSummary>(first);
-    log::warn(kLog, "Attempt failed at {}: {} \u2014 qualifies for re-install retry", summary.stage_name,
-              summary.error.value_or("?"));
-  }
-  log::warn(kLog, "Provisioning failed at card stage, will re-install and retry");
   tracker.header(std::string(rows::kReinstallHeader));
   const std::string reinstall_row(rows::kReinstall);
   tracker.begin(reinstall_row);
@@ -98,7 +76,7 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
     log::error(kLog, "Re-install failed: {}", reinstalled.error());
     tracker.fail(reinstall_row, reinstalled.error());
     // Another fob in this one's place: that, not the first attempt's error, is the verdict.
-    if (fob.found_uid()) return finish(tracker, AttemptError{reinstalled.error(), false});
+    if (fob.found_uid()) return finish(tracker, AttemptError::card(reinstalled.error()));
     return finish(tracker, std::move(first));
   }
   log::info(kLog, "Re-install succeeded, retrying provisioning");
