@@ -30,6 +30,27 @@ UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
   return std::move(summary);
 }
 
+// The re-install of the applet, then the second attempt. When the re-install fails, the
+// first attempt's result is the verdict.
+UlvoJobResult reinstall_and_retry(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                                  ExpectedFob& fob, AttemptResult first) {
+  StepTracker& tracker = *job.tracker;
+  tracker.header(std::string(rows::kReinstallHeader));
+  const std::string reinstall_row(rows::kReinstall);
+  tracker.begin(reinstall_row);
+  if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
+    log::error(kLog, "Re-install failed: {}", reinstalled.error());
+    tracker.fail(reinstall_row, reinstalled.error());
+    // Another fob in this one's place: that, not the first attempt's error, is the verdict.
+    if (fob.found_uid()) return finish(tracker, AttemptError::card(reinstalled.error()));
+    return finish(tracker, std::move(first));
+  }
+  log::info(kLog, "Re-install succeeded, retrying provisioning");
+  tracker.set(reinstall_row, tracker_status::Done{});
+  tracker.header(std::string(rows::kRetry));
+  return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+}
+
 }  // namespace
 
 std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps) {
@@ -69,20 +90,7 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
     case NextStep::ReinstallAndRetry:
       break;
   }
-  tracker.header(std::string(rows::kReinstallHeader));
-  const std::string reinstall_row(rows::kReinstall);
-  tracker.begin(reinstall_row);
-  if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
-    log::error(kLog, "Re-install failed: {}", reinstalled.error());
-    tracker.fail(reinstall_row, reinstalled.error());
-    // Another fob in this one's place: that, not the first attempt's error, is the verdict.
-    if (fob.found_uid()) return finish(tracker, AttemptError::card(reinstalled.error()));
-    return finish(tracker, std::move(first));
-  }
-  log::info(kLog, "Re-install succeeded, retrying provisioning");
-  tracker.set(reinstall_row, tracker_status::Done{});
-  tracker.header(std::string(rows::kRetry));
-  return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+  return reinstall_and_retry(reader, job, deps, fob, std::move(first));
 }
 
 }  // namespace vx::station
