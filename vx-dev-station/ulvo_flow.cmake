@@ -7,8 +7,14 @@ vx_library(vx_ulvo_flow
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/connect_step.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/job.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/extra_data.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt_rows.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/card_steps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/server_steps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/secure_channel_step.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/delivery.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/report.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/retry_policy.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/run_job.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/reader_task.cpp
   DEPS vx_dev_station vx_ulvo
@@ -32,6 +38,7 @@ vx_test(vx_ulvo_flow_unit_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/extra_data_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/job_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/retry_policy_test.cpp
   DEPS vx_ulvo_flow vx_key_server)
 
 # Against the local key server over mutual TLS, with virtual fobs on the simulated service.

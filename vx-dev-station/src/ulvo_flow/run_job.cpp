@@ -4,6 +4,7 @@
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/journal_entry.hpp"
+#include "vx/station/ulvo_flow/retry_policy.hpp"
 
 namespace vx::station {
 namespace {
@@ -12,16 +13,6 @@ using ulvo_flow_detail::kLog;
 namespace rows = ulvo_rows;
 
 constexpr int kReinstallConnectAttempts = 3;
-
-const AttemptError* server_failure(const AttemptResult& result) {
-  const auto* error = std::get_if<AttemptError>(&result);
-  return error != nullptr && error->server_stage ? error : nullptr;
-}
-
-bool succeeded(const AttemptResult& result) {
-  const auto* summary = std::get_if<provision::ProvisionSummary>(&result);
-  return summary != nullptr && summary->success;
-}
 
 // The rows that end the tracker and the result the window gets.
 UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
@@ -37,6 +28,27 @@ UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
     tracker.failure_header(summary.error.value_or("?"));
   }
   return std::move(summary);
+}
+
+// The re-install of the applet, then the second attempt. When the re-install fails, the
+// first attempt's result is the verdict.
+UlvoJobResult reinstall_and_retry(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                                  ExpectedFob& fob, AttemptResult first) {
+  StepTracker& tracker = *job.tracker;
+  tracker.header(std::string(rows::kReinstallHeader));
+  const std::string reinstall_row(rows::kReinstall);
+  tracker.begin(reinstall_row);
+  if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
+    log::error(kLog, "Re-install failed: {}", reinstalled.error());
+    tracker.fail(reinstall_row, reinstalled.error());
+    // Another fob in this one's place: that, not the first attempt's error, is the verdict.
+    if (fob.found_uid()) return finish(tracker, AttemptError::card(reinstalled.error()));
+    return finish(tracker, std::move(first));
+  }
+  log::info(kLog, "Re-install succeeded, retrying provisioning");
+  tracker.set(reinstall_row, tracker_status::Done{});
+  tracker.header(std::string(rows::kRetry));
+  return finish(tracker, ulvo_attempt(reader, job, deps, fob));
 }
 
 }  // namespace
@@ -66,45 +78,19 @@ UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const 
   tracker.header(std::string(rows::kReadKeyFobId));
   ExpectedFob fob;  // the fob of the first connection; no retry touches another
   AttemptResult first = ulvo_attempt(reader, job, deps, fob);
-  if (succeeded(first)) return finish(tracker, std::move(first));
-  if (fob.found_uid()) {
-    log::error(kLog, "Attempt failed: another fob took this one's place; no retry");
-    return finish(tracker, std::move(first));
+  const RetryDecision decision = next_step(
+      first, RetryFacts{.other_fob_found = fob.found_uid().has_value(), .station_closing = deps.card.stopping()});
+  for (const RetryLogLine& line : decision.log) log::log(line.level, kLog, "{}", line.text);
+  switch (decision.step) {
+    case NextStep::Finish:
+      return finish(tracker, std::move(first));
+    case NextStep::RetryServer:
+      tracker.header(std::string(rows::kRetryServer));
+      return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+    case NextStep::ReinstallAndRetry:
+      break;
   }
-  if (deps.card.stopping()) {
-    log::warn(kLog, "Attempt failed; {}", kStationClosing);
-    return finish(tracker, std::move(first));
-  }
-
-  if (const AttemptError* error = server_failure(first)) {
-    log::warn(kLog, "Attempt failed: {} \u2014 ULVO/server stage", error->text);
-    log::warn(kLog, "Provisioning failed at ULVO/server stage, retrying once");
-    tracker.header(std::string(rows::kRetryServer));
-    return finish(tracker, ulvo_attempt(reader, job, deps, fob));
-  }
-
-  if (const auto* error = std::get_if<AttemptError>(&first)) {
-    log::warn(kLog, "Attempt failed: {} \u2014 qualifies for re-install retry", error->text);
-  } else {
-    const auto& summary = std::get<provision::ProvisionSummary>(first);
-    log::warn(kLog, "Attempt failed at {}: {} \u2014 qualifies for re-install retry", summary.stage_name,
-              summary.error.value_or("?"));
-  }
-  log::warn(kLog, "Provisioning failed at card stage, will re-install and retry");
-  tracker.header(std::string(rows::kReinstallHeader));
-  const std::string reinstall_row(rows::kReinstall);
-  tracker.begin(reinstall_row);
-  if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
-    log::error(kLog, "Re-install failed: {}", reinstalled.error());
-    tracker.fail(reinstall_row, reinstalled.error());
-    // Another fob in this one's place: that, not the first attempt's error, is the verdict.
-    if (fob.found_uid()) return finish(tracker, AttemptError{reinstalled.error(), false});
-    return finish(tracker, std::move(first));
-  }
-  log::info(kLog, "Re-install succeeded, retrying provisioning");
-  tracker.set(reinstall_row, tracker_status::Done{});
-  tracker.header(std::string(rows::kRetry));
-  return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+  return reinstall_and_retry(reader, job, deps, fob, std::move(first));
 }
 
 }  // namespace vx::station

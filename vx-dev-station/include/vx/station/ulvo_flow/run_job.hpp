@@ -1,6 +1,7 @@
 // The server-driven provisioning of one fob with its retry policy: a server-side failure is
 // retried once with a new container; a card-side failure (or a run or validation that did
 // not succeed) re-installs the applet and is retried once. Never more than two attempts.
+// The decision itself is next_step() in retry_policy.hpp.
 #pragma once
 
 #include <expected>

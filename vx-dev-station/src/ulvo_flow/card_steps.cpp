@@ -1,0 +1,74 @@
+#include "card_steps.hpp"
+
+#include "log_target.hpp"
+#include "vx/base/hex.hpp"
+#include "vx/scp03/commands.hpp"
+#include "vx/station/nfc_reader.hpp"
+#include "vx/station/ulvo_flow/rows.hpp"
+
+namespace vx::station::ulvo_flow_detail {
+namespace {
+
+namespace rows = ulvo_rows;
+
+constexpr std::size_t kInitUpdateLength = 32;
+
+}  // namespace
+
+std::expected<transport::CardSession, AttemptError> connect_card(AttemptRows& rows, ExpectedFob& fob,
+                                                                 const FlowDeps& deps, const std::string& reader) {
+  rows.begin(rows::kConnect);
+  auto connected = fob.connect(deps, reader, 1);
+  if (!connected) {
+    const FobConnectError& error = connected.error();
+    return std::unexpected(
+        rows.fail(rows::kConnect, AttemptError::card(error.described("connect: ")), {.row_text = error.text}));
+  }
+  rows.done(rows::kConnect);
+  return std::move(*connected);
+}
+
+IdentifiedFob identify_fob(AttemptRows& rows, transport::CardSession& card, const ExpectedFob& fob) {
+  IdentifiedFob identified;
+  identified.chip_uid = fob.uid_hex();
+  rows.begin(rows::kSelectIsd);
+  identified.identity = read_fob_identity(card);
+  identified.card_uid = hex::encode(identified.identity.card_uid);
+  rows.done(rows::kSelectIsd);
+  log::info(kLog, "Card UID: {}, OEF: {}", identified.card_uid, identified.identity.platform_id);
+  return identified;
+}
+
+std::expected<void, AttemptError> select_applet(AttemptRows& rows, transport::CardSession& card) {
+  rows.begin(rows::kSelectApplet);
+  if (auto selected = card.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
+    return std::unexpected(rows.fail(rows::kSelectApplet, AttemptError::card("VX SELECT: " + selected.error().text()),
+                                     {.log_at = log::Level::Warn}));
+  }
+  rows.done(rows::kSelectApplet);
+  return {};
+}
+
+std::expected<InitUpdateExchange, AttemptError> initialize_update(AttemptRows& rows, transport::CardSession& card,
+                                                                  const FlowDeps& deps) {
+  rows.header(rows::kGetUlvoData);
+  rows.begin(rows::kInitializeScp03);
+  const auto host = deps.host_challenge();
+  if (!host) return std::unexpected(AttemptError::card(host.error().text()));  // the row stays as it is
+  const auto response = card.transmit(scp03::initialize_update(0x00, *host));
+  if (!response) {
+    return std::unexpected(rows.fail(rows::kInitializeScp03,
+                                     AttemptError::card("INIT UPDATE: " + response.error().text()),
+                                     {.log_at = log::Level::Warn}));
+  }
+  if (!response->status.is_success() || response->data.size() < kInitUpdateLength) {
+    return std::unexpected(rows.fail(rows::kInitializeScp03,
+                                     AttemptError::card("INIT UPDATE failed: SW " + response->status.compact()),
+                                     {.log_at = log::Level::Warn}));
+  }
+  InitUpdateExchange exchange{*host, *scp03::parse_initialize_update(response->data)};  // 32 bytes always parse
+  rows.done(rows::kInitializeScp03);
+  return exchange;
+}
+
+}  // namespace vx::station::ulvo_flow_detail
