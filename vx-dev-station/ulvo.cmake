@@ -25,9 +25,12 @@ vx_library(vx_ulvo
   DEPS vx_source vx_scp03 vx_base
   PRIVATE_DEPS CURL::libcurl PkgConfig::TOMLPLUSPLUS nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
+# Their containers are encoded by the local key server's library (tests only: the client itself
+# links none of the key server).
 vx_test(vx_ulvo_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/server_container.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/scripted_http.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/config_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/http_test.cpp
@@ -39,7 +42,7 @@ vx_test(vx_ulvo_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/container_key_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/ulvo_input_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/container_pipeline_test.cpp
-  DEPS vx_ulvo vx_fixtures OpenSSL::Crypto fmt::fmt)
+  DEPS vx_ulvo vx_key_server vx_test_certs vx_fixtures OpenSSL::Crypto fmt::fmt)
 
 # The client against the local key server over real mutual TLS, on the PKI make-pki.sh makes
 # at test time (shared with the key server's own tests, made once under a lock).
@@ -53,7 +56,7 @@ vx_test(vx_ulvo_live_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_container_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_canary_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/live_system_roots_test.cpp
-  DEPS vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto nlohmann_json::nlohmann_json
+  DEPS vx_ulvo vx_key_server vx_key_server_test_support vx_test_certs vx_fixtures OpenSSL::Crypto nlohmann_json::nlohmann_json
        fmt::fmt CURL::libcurl
   LABELS integration)
 if(TARGET vx_ulvo_live_tests)
@@ -75,8 +78,9 @@ vx_fuzzer(vx_fuzz_ulvo_config
 
 if(VX_BUILD_BENCHMARKS)
   add_executable(vx_ulvo_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_bench.cpp
-                               ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp)
-  target_link_libraries(vx_ulvo_bench PRIVATE vx_ulvo OpenSSL::Crypto benchmark::benchmark)
+                               ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp
+                               ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/server_container.cpp)
+  target_link_libraries(vx_ulvo_bench PRIVATE vx_ulvo vx_key_server vx_test_certs OpenSSL::Crypto benchmark::benchmark)
   vx_warnings(vx_ulvo_bench)
 
   # Request round trip to the local key server over mutual TLS, with and without reuse of
@@ -85,7 +89,8 @@ if(VX_BUILD_BENCHMARKS)
     add_executable(vx_ulvo_roundtrip_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_roundtrip_bench.cpp
                                            ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp)
     target_link_libraries(vx_ulvo_roundtrip_bench
-      PRIVATE vx_ulvo vx_key_server vx_key_server_test_support vx_fixtures OpenSSL::Crypto benchmark::benchmark)
+      PRIVATE vx_ulvo vx_key_server vx_key_server_test_support vx_test_certs vx_fixtures OpenSSL::Crypto
+              benchmark::benchmark)
     vx_warnings(vx_ulvo_roundtrip_bench)
   endif()
 endif()

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "../tests/ulvo/server_container.hpp"
 #include "../tests/ulvo/test_support.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
@@ -45,8 +46,7 @@ const Fixture& fixture(int bits) {
   fx->key = std::move(*derive_container_key(seed_text(rng), prefix));
   fx->dek = test::random_bytes(rng, 16);
   const std::vector<Bytes> fields = test::fob_fields(rng, fx->dek);
-  const std::size_t unpadded = test::payload_bytes(fields).size();
-  const Bytes plain = test::payload_bytes(fields, Bytes((16 - unpadded % 16) % 16, 0));
+  const Bytes plain = test::payload_bytes(fields);
   auto signer = test::generate_rsa(bits);
   test::ContainerParts parts;
   parts.encrypted_payload = test::aes_cbc_encrypt_zero_iv(fx->key.bytes.view(), plain);

@@ -69,7 +69,7 @@ Live& live() {
     l->encrypted = settings_for(*l->server, pki.file("client.key").string(), ks::testing::kTestPassphrase);
     const std::string pem = [&] {
       BIO* bio = BIO_new_file(pki.file("client.key").c_str(), "r");
-      test::Pkey key(bio == nullptr ? nullptr
+      ossl::Pkey key(bio == nullptr ? nullptr
                                     : PEM_read_bio_PrivateKey(bio, nullptr, nullptr,
                                                               const_cast<char*>(ks::testing::kTestPassphrase)));
       BIO_free(bio);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "server_container.hpp"
 #include "test_support.hpp"
 #include "vx/station/ulvo/container.hpp"
 #include "vx/station/ulvo/payload.hpp"

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "server_container.hpp"
 #include "test_support.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/base64.hpp"
@@ -26,9 +27,11 @@ TEST(ContainerPipeline, ServerContainerBecomesTheFobsInput) {
   auto signer = test::generate_rsa(2048);
 
   const std::vector<Bytes> values = test::fob_fields(rng, dek);
-  const std::size_t unpadded = test::payload_bytes(values).size();
-  const Bytes fill((16 - unpadded % 16) % 16, 0x00);  // zero fill up to a whole block
-  const Bytes plain = test::payload_bytes(values, fill);
+  std::size_t listed = 20;  // start code, three words and the list's length
+  for (const auto& value : values) listed += 2 + value.size();
+  const Bytes fill((16 - listed % 16) % 16, 0x00);  // zero fill up to a whole block
+  const Bytes plain = test::payload_bytes(values);
+  ASSERT_EQ(plain.size(), listed + fill.size());
   ASSERT_EQ(plain.size() % 16, 0U);
   test::ContainerParts parts;
   parts.checksum_algorithm = 1;

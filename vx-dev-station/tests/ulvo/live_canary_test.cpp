@@ -63,7 +63,7 @@ struct ClientKey {
 ClientKey reencrypted_client_key() {
   const std::string pem = read_text(pki_file("client.key"));
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  test::Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(kPassphrase.data())));
+  ossl::Pkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, const_cast<char*>(kPassphrase.data())));
   BIO_free(bio);
   if (!key) throw std::runtime_error("client.key does not open with the test passphrase");
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());

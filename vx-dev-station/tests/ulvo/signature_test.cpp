@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "server_container.hpp"
 #include "test_support.hpp"
 #include "vx/base/hex.hpp"
 

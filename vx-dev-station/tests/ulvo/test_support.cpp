@@ -9,27 +9,19 @@
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "vx/base/ossl.hpp"
+#include "vx/key_server/crypto.hpp"
+#include "vx/test_certs/certificate.hpp"
 
 namespace vx::station::ulvo::test {
 namespace {
-
-
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "test fixture failed: %s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) die(what);
-}
 
 ossl::Bio memory_bio() { return ossl::Bio(BIO_new(BIO_s_mem())); }
 
@@ -39,28 +31,25 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_be32(Bytes& out, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::size_t checksum_size(std::uint8_t algorithm) {
-  constexpr std::size_t kSizes[] = {32, 64, 48, 64};
-  return algorithm < 4 ? kSizes[algorithm] : 0;
-}
+// TLS certificates for a year, without an organisation.
+constexpr long kTlsValidityDays = 365;
 
 }  // namespace
 
-Pkey generate_rsa(int bits) {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "test fixture failed: %s\n", what);
+  std::abort();
+}
+
+ossl::Pkey generate_rsa(int bits) {
+  ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)));
   require(key != nullptr, "RSA key generation");
   return key;
 }
 
-Pkey generate_p256() {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+ossl::Pkey generate_p256() {
+  ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   require(key != nullptr, "P-256 key generation");
   return key;
 }
@@ -88,20 +77,18 @@ std::string public_key_pem(EVP_PKEY* key, std::string_view label) {
   return out;
 }
 
-Cert make_certificate(EVP_PKEY* key, std::string_view common_name, X509* issuer, EVP_PKEY* issuer_key) {
-  Cert cert(X509_new());
-  require(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  const std::string cn(common_name);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  require(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
+ossl::X509Ptr make_certificate(EVP_PKEY* key, std::string_view common_name, X509* issuer, EVP_PKEY* issuer_key) {
+  test_certs::CertificateProfile profile;
+  if (issuer == nullptr) {
+    profile = test_certs::ca_profile({}, std::string(common_name), std::nullopt, kTlsValidityDays);
+  } else {
+    profile = test_certs::leaf_profile({}, std::string(common_name), "critical,digitalSignature,keyEncipherment",
+                                       kTlsValidityDays);
+    profile.extended_key_usage = "clientAuth";
+  }
+  auto cert = test_certs::issue_certificate(key, profile, issuer, issuer != nullptr ? issuer_key : key);
+  require(cert.has_value(), "issuing a TLS certificate");
+  return ossl::X509Ptr(cert->release());
 }
 
 std::string certificate_pem(X509* cert) {
@@ -141,45 +128,10 @@ Bytes sha256(ByteView data) {
   return digest;
 }
 
-std::size_t rsa_size(EVP_PKEY* key) { return static_cast<std::size_t>(EVP_PKEY_get_size(key)); }
-
-Bytes rsa_raw_private(EVP_PKEY* key, ByteView block) {
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  require(ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1,
-          "raw RSA set-up");
-  std::size_t n = rsa_size(key);
-  Bytes out(n);
-  require(EVP_PKEY_sign(ctx.get(), out.data(), &n, block.data(), block.size()) == 1, "raw RSA private operation");
-  out.resize(n);
-  return out;
-}
-
-Bytes rsa_sign_pkcs1(EVP_PKEY* key, ByteView message) {
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  std::size_t n = 0;
-  require(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-              EVP_DigestSign(ctx.get(), nullptr, &n, message.data(), message.size()) == 1,
-          "RSA signing set-up");
-  Bytes out(n);
-  require(EVP_DigestSign(ctx.get(), out.data(), &n, message.data(), message.size()) == 1, "RSA signing");
-  out.resize(n);
-  return out;
-}
-
 Bytes aes_cbc_encrypt_zero_iv(ByteView key, ByteView plain) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
-  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  const unsigned char iv[16] = {};
-  Bytes out(plain.size() + 16);
-  int n = 0;
-  int final_n = 0;
-  require(ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &final_n) == 1,
-          "AES-CBC encryption");
-  out.resize(static_cast<std::size_t>(n + final_n));
-  return out;
+  auto encrypted = key_server::aes_cbc_encrypt(key, plain);
+  require(encrypted.has_value(), "AES-CBC encryption");
+  return std::move(*encrypted);
 }
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n) {
@@ -190,85 +142,6 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
 }
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes payload_bytes(const std::vector<Bytes>& fields, ByteView trailer) {
-  Bytes list;
-  for (const auto& field : fields) {
-    list.push_back(static_cast<std::uint8_t>(field.size() >> 8));
-    list.push_back(static_cast<std::uint8_t>(field.size()));
-    list.insert(list.end(), field.begin(), field.end());
-  }
-  Bytes out;
-  put_be32(out, 0x50415901);
-  put_be32(out, 0x00000001);
-  put_be32(out, 0x00000002);
-  put_be32(out, 0x00000003);
-  put_be32(out, static_cast<std::uint32_t>(list.size()));
-  out.insert(out.end(), list.begin(), list.end());
-  out.insert(out.end(), trailer.begin(), trailer.end());
-  return out;
-}
-
-Bytes build_container(EVP_PKEY* signer, const ContainerParts& parts) {
-  const std::size_t c = checksum_size(parts.checksum_algorithm);
-  const std::size_t k = parts.form == SignatureForm::Empty ? 0 : rsa_size(signer);
-  const auto h0 = static_cast<std::uint32_t>(93 + c + parts.gap_before_payload);
-  Bytes out;
-  put_be32(out, 0x53454301);
-  put_le32(out, 0x00000102);
-  put_le32(out, h0);
-  put_le32(out, static_cast<std::uint32_t>(parts.encrypted_payload.size()));
-  put_le32(out, static_cast<std::uint32_t>(k));
-  out.push_back(0x01);
-  out.push_back(0x03);  // u16 0x0203, little-endian
-  out.push_back(0x02);
-  out.push_back(0x04);
-  out.push_back(parts.checksum_algorithm);
-  const Bytes digest = sha256(parts.encrypted_payload);
-  for (std::size_t i = 0; i < c; ++i) out.push_back(digest[i % digest.size()]);
-  put_le32(out, 0x05060708);
-  for (std::size_t i = 0; i < 64; ++i) out.push_back(static_cast<std::uint8_t>('C' + i % 16));
-  out.insert(out.end(), parts.gap_before_payload, 0xEE);
-  out.insert(out.end(), parts.encrypted_payload.begin(), parts.encrypted_payload.end());
-
-  if (parts.form == SignatureForm::Pkcs1) {
-    const Bytes signature = rsa_sign_pkcs1(signer, out);
-    out.insert(out.end(), signature.begin(), signature.end());
-  } else if (parts.form == SignatureForm::ZeroPadded) {
-    Bytes block(k - 32, 0x00);
-    const Bytes hash = sha256(out);
-    block.insert(block.end(), hash.begin(), hash.end());
-    const Bytes signature = rsa_raw_private(signer, block);
-    out.insert(out.end(), signature.begin(), signature.end());
-  }
-  return out;
-}
-
-std::vector<Bytes> fob_fields(std::mt19937& rng, ByteView dek) {
-  Bytes scalar_block = random_bytes(rng, 32);
-  scalar_block.push_back(0x80);
-  scalar_block.insert(scalar_block.end(), 15, 0x00);
-  Bytes certificate = random_bytes(rng, 600);
-  certificate[0] = 0x30;
-  certificate[1] = 0x82;
-  certificate[2] = 0x02;
-  certificate[3] = 0x54;
-  return {
-      random_bytes(rng, 7),                                       // UID
-      random_bytes(rng, 8),                                       // FESN
-      ascii("0123456789abcdef0123456789abcdef01234567"),          // SPID
-      Bytes{0x01},                                                // Authenticated
-      random_bytes(rng, 16),                                      // S-ENC
-      random_bytes(rng, 16),                                      // S-MAC
-      random_bytes(rng, 16),                                      // S-RMAC
-      random_bytes(rng, 8),                                       // Host Crypto
-      aes_cbc_encrypt_zero_iv(dek, scalar_block),                 // Fob Priv Key
-      certificate,                                                // Fob Pub Cert
-      random_bytes(rng, 16),                                      // IRK
-      random_bytes(rng, 400),                                     // ICA
-      random_bytes(rng, 350),                                     // ROOT
-  };
-}
 
 LogCapture::LogCapture() {
   log::PipelineOptions options;

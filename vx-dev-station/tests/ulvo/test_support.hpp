@@ -1,6 +1,6 @@
-// Test-side helpers for the key server client tests: RSA and EC keys and certificates made
-// with OpenSSL at test time, a builder of signed and encrypted containers written apart
-// from the parser, seeded random bytes, and a log capture.
+// Test-side helpers for the key server client tests: RSA and EC keys made with OpenSSL at
+// test time, TLS certificates from the test certificate maker, seeded random bytes, and a log
+// capture. Containers come from server_container.hpp.
 #pragma once
 
 #include <openssl/evp.h>
@@ -21,18 +21,19 @@
 
 namespace vx::station::ulvo::test {
 
-using Pkey = ossl::Pkey;
-using Cert = ossl::X509Ptr;
+// Aborts the test binary when `ok` is false: a fixture that cannot be made is not a test result.
+void require(bool ok, const char* what);
 
-// Aborts the test binary on failure: a fixture that cannot be made is not a test result.
-Pkey generate_rsa(int bits);
-Pkey generate_p256();
+// Abort the test binary on failure, as every maker here does.
+ossl::Pkey generate_rsa(int bits);
+ossl::Pkey generate_p256();
 // "-----BEGIN {label}-----" around the key's SubjectPublicKeyInfo.
 std::string public_key_pem(EVP_PKEY* key, std::string_view label = "PUBLIC KEY");
 Bytes public_key_der(EVP_PKEY* key);
-// A self-signed certificate (or one signed by `issuer`/`issuer_key`).
-Cert make_certificate(EVP_PKEY* key, std::string_view common_name, X509* issuer = nullptr,
-                      EVP_PKEY* issuer_key = nullptr);
+// A TLS certificate for `key`: self-signed, a CA; signed by `issuer`/`issuer_key`, a client
+// certificate.
+ossl::X509Ptr make_certificate(EVP_PKEY* key, std::string_view common_name, X509* issuer = nullptr,
+                               EVP_PKEY* issuer_key = nullptr);
 std::string certificate_pem(X509* cert);
 
 enum class KeyFile { Plain, EncryptedPbes2, EncryptedPbes1, Sec1 };
@@ -41,31 +42,12 @@ enum class KeyFile { Plain, EncryptedPbes2, EncryptedPbes1, Sec1 };
 std::string private_key_pem(EVP_PKEY* key, KeyFile form, std::string_view passphrase = {});
 
 Bytes sha256(ByteView data);
-// The RSA private operation on `block` (as long as the modulus), no padding.
-Bytes rsa_raw_private(EVP_PKEY* key, ByteView block);
-// RSASSA-PKCS1-v1_5 with SHA-256 over `message`, as OpenSSL makes it.
-Bytes rsa_sign_pkcs1(EVP_PKEY* key, ByteView message);
-std::size_t rsa_size(EVP_PKEY* key);
 
-Bytes aes_cbc_encrypt_zero_iv(ByteView key, ByteView plain);  // AES-128 or AES-256, no padding
+// The key server's AES-CBC: zero IV, no padding, whole blocks only.
+Bytes aes_cbc_encrypt_zero_iv(ByteView key, ByteView plain);
 
 Bytes random_bytes(std::mt19937& rng, std::size_t n);
 Bytes ascii(std::string_view text);
-
-// The container format written independently of the parser.
-Bytes payload_bytes(const std::vector<Bytes>& fields, ByteView trailer = {});
-enum class SignatureForm { Pkcs1, ZeroPadded, Empty };
-struct ContainerParts {
-  std::uint8_t checksum_algorithm = 0;
-  std::size_t gap_before_payload = 0;  // bytes between the CID and the payload
-  Bytes encrypted_payload;
-  SignatureForm form = SignatureForm::Pkcs1;
-};
-Bytes build_container(EVP_PKEY* signer, const ContainerParts& parts);
-
-// The 13 fields of one fob, positions 0..12, with the private key blob encrypted under `dek`
-// from a 32-byte scalar with M2 padding.
-std::vector<Bytes> fob_fields(std::mt19937& rng, ByteView dek);
 
 // Captures every event of the process-wide pipeline (all levels) while it lives.
 class LogCapture {

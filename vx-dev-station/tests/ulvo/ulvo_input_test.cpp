@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "server_container.hpp"
 #include "test_support.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/source/post_perso.hpp"
