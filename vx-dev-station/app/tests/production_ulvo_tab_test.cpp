@@ -134,6 +134,32 @@ TEST_F(UlvoTabTest, TypingAPassphraseLeavesNoCopiesInFreedMemory) {
   EXPECT_FALSE(app->ulvo.passphrase.take_forgotten()) << "the field is told once";
 }
 
+TEST_F(UlvoTabTest, NoLoginLeavesTheTabNotConnectedWithItsErrorAndTheNextTypingTriesAgain) {
+  type("p");
+  scripted.pending.reset();  // the step ended without a word
+  frame();
+  EXPECT_EQ(panel().error, "connect step ended without an answer");
+  EXPECT_EQ(panel().status, "");
+  EXPECT_FALSE(panel().prompt) << "the error stands in its place";
+  EXPECT_EQ(app->ulvo.passphrase.text(), "p") << "kept for the next try";
+  type("q");
+  ASSERT_EQ(scripted.calls.size(), 2u);
+  EXPECT_EQ(scripted.calls[1].second, "pq");
+
+  app->workers.connect = [](std::string, SecretBytes, Sender<station::ConnectOutcome>) -> WorkerStart {
+    return std::unexpected(std::string("no thread"));
+  };
+  station::ConnectOutcome wrong;
+  wrong.error = "client key: wrong passphrase";
+  scripted.answer(std::move(wrong));
+  frame();
+  EXPECT_EQ(panel().error, "client key: wrong passphrase");
+  type("r");
+  EXPECT_EQ(panel().error, "cannot start the connect step: no thread");
+  EXPECT_FALSE(panel().status_busy);
+  EXPECT_FALSE(app->ulvo.connected());
+}
+
 TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
   type("p");
   station::ConnectOutcome seed_failed;
