@@ -7,8 +7,9 @@
 #include "vx/base/log.hpp"
 
 namespace vx::app {
-
+namespace {
 namespace nfc = station::nfc;
+}  // namespace
 
 station::ValidationResult validation_failure(std::string error) {
   station::ValidationResult result;
