@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/repaint.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/production.hpp"
@@ -15,6 +16,9 @@
 #include "vx/station/validation.hpp"
 
 namespace vx::app {
+
+// How soon the frame looks again while a worker runs: the worker cannot wake the window.
+inline constexpr RepaintSchedule::Delay kWorkerRepaint{50};
 
 // The error is why no worker could be started.
 using WorkerStart = std::expected<void, std::string>;

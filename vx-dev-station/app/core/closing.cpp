@@ -45,7 +45,7 @@ bool wind_down(StationApp& app, std::chrono::milliseconds limit) {
   app.ulvo_slot->clear();
   app.nfc_link.stop();
   bool ended = true;
-  if (app.ulvo.connection) ended = app.ulvo.connection->release(remaining());
+  if (auto* connection = app.ulvo.held_connection()) ended = connection->release(remaining());
   ended = app.work->wait_idle(remaining()) && ended;
   if (!ended) {
     log::warn(kLog, "{} card operation(s) still running after {} ms; the station ends without them",

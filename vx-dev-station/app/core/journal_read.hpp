@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/card_workers.hpp"
-#include "core/nfc_info_model.hpp"
+#include "core/look.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/station/journal/operation.hpp"
 #include "vx/station/journal/stats.hpp"

@@ -1,9 +1,11 @@
-// The station's visual vocabulary as data: colours and text styles. The drawing code maps
-// them onto the toolkit; the view models below choose them, so tests can check the choice.
+// The station's visual vocabulary as data: colours, text styles and grid rows. The drawing
+// code maps them onto the toolkit; the tabs' core code chooses them, so tests can check the
+// choice.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vx::app {
 
@@ -33,6 +35,18 @@ inline constexpr Rgb kNextFob{200, 200, 200};       // "Remove the fob and place
 inline constexpr Rgb kFailedStep{220, 150, 80};     // "Failed at: ..."
 inline constexpr Rgb kTryAgain{255, 200, 100};      // "... to try again."
 inline constexpr Rgb kHistogram{89, 153, 230};      // the Journal tab's time per fob
+inline constexpr Rgb kEmptyHourBar{70, 70, 78};     // ... and its hours without fobs
+inline constexpr Rgb kStageInProgress{100, 180, 255};
+inline constexpr Rgb kStageDone{80, 200, 80};
+inline constexpr Rgb kStageFailed{255, 100, 100};
+inline constexpr Rgb kTrackerInProgress{100, 160, 255};
+inline constexpr Rgb kTrackerPending{140, 140, 140};
+inline constexpr Rgb kValidGreen{60, 200, 80};
+inline constexpr Rgb kValidRed{220, 60, 60};
+inline constexpr Rgb kProductionRed{220, 90, 90};
+inline constexpr Rgb kRunSucceeded{70, 200, 90};     // " Provisioning succeeded"
+inline constexpr Rgb kProductionBusy{100, 180, 255}; // Production (Files): "Processing..."
+inline constexpr Rgb kProductionAlarm{220, 60, 60};  // ... its large failure lines
 }  // namespace colour
 
 enum class Face : std::uint8_t { Regular, Bold, Mono };
@@ -49,5 +63,13 @@ struct TextStyle {
 }
 [[nodiscard]] constexpr TextStyle mono(float size = 0) { return {Face::Mono, size, std::nullopt}; }
 [[nodiscard]] constexpr TextStyle coloured(Rgb colour, float size = 0) { return {Face::Regular, size, colour}; }
+
+// One row of a two-column grid: a bold label and a value in its own style.
+struct GridRow {
+  std::string label;
+  std::string value;
+  TextStyle value_style;
+  bool operator==(const GridRow&) const = default;
+};
 
 }  // namespace vx::app

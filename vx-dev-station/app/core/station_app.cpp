@@ -100,21 +100,14 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
           } else if constexpr (std::is_same_v<Message, nfc_msg::CardRemoved>) {
             card_removed = true;
             app.nfc = nfc::WaitingForCard{};
-            app.ulvo.outcome.reset();
-            app.ulvo.tracker->clear();
+            ulvo_fob_lifted(app.ulvo);
           } else if constexpr (std::is_same_v<Message, nfc_msg::Error>) {
             log::error(kLog, "{}", message.text);  // kept in the log panel after the state moves on
             app.nfc = nfc::NfcError{std::move(message.text)};
           } else if constexpr (std::is_same_v<Message, nfc_msg::State>) {
             app.nfc = std::move(message.state);
           } else if constexpr (std::is_same_v<Message, nfc_msg::UlvoFinished>) {
-            if (auto* error = std::get_if<std::string>(&message.result)) {
-              app.ulvo.status = "ULVO Provisioning error: " + *error;
-            } else {
-              auto& summary = std::get<provision::ProvisionSummary>(message.result);
-              app.ulvo.status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
-              app.ulvo.outcome = std::move(summary);
-            }
+            take_ulvo_result(app.ulvo, std::move(message));
             fob_finished(app);
           }
         },

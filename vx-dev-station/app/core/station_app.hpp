@@ -8,17 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "core/card_tab.hpp"
 #include "core/card_workers.hpp"
 #include "core/closing.hpp"
 #include "core/container_preview.hpp"
 #include "core/journal_tab.hpp"
 #include "core/nfc_link.hpp"
-#include "core/production_tab.hpp"
+#include "core/production_files_tab.hpp"
+#include "core/production_ulvo_tab.hpp"
+#include "core/provision_tab.hpp"
 #include "core/repaint.hpp"
-#include "core/run_tab.hpp"
 #include "core/settings.hpp"
 #include "core/tab.hpp"
-#include "core/ulvo_tab.hpp"
 #include "core/validate_tab.hpp"
 #include "vx/base/log_buffer.hpp"
 #include "vx/station/card_work.hpp"
@@ -68,7 +69,7 @@ struct StationApp {
   bool nfc_stopped_reported = false;
 
   CardWorkers workers;
-  RunTab run;  // Provision and Re-install
+  RunTab run;  // the Provision and Re-install tabs' run
   ValidateTab validate;
   ProductionTab production;
   UlvoTab ulvo;
@@ -108,15 +109,6 @@ void fob_finished(StationApp& app);
 // The Journal tab's step of a frame: its read's result in, the next read started.
 void update_journal_tab(StationApp& app, RepaintSchedule& repaint);
 
-// The card-tab steps of a frame, in their order.
-void update_card_tabs(StationApp& app, RepaintSchedule& repaint);
-
-// A folder chosen with Browse on the Provision tab (the preview follows and the choice is
-// saved) or on the Production (Files) tab (saved only).
-void choose_container_folder(StationApp& app, std::string folder, bool refresh);
-void choose_certs_folder(StationApp& app, std::string folder, bool refresh);
-// The Provision tab's buttons.
-void use_parent_of_container(StationApp& app);
 // Starts reading the chosen folders for the preview on a worker (the preview shows "Reading"
 // meanwhile); folder texts that need no read show their state at once. Nothing starts while
 // the station is closing.
@@ -124,11 +116,5 @@ void refresh_container_preview(StationApp& app);
 // The preview read's result, when it arrived: shown if its folders are still the chosen ones,
 // dropped otherwise.
 void take_preview_result(StationApp& app, RepaintSchedule& repaint);
-
-// The Production (ULVO) tab: the passphrase field changed (the connect step may start), the
-// connect step's outcome arriving, and the job slot following the selected tab.
-void ulvo_passphrase_edited(StationApp& app);
-void take_connect_outcome(StationApp& app, RepaintSchedule& repaint);
-void follow_tab_with_ulvo_slot(StationApp& app);
 
 }  // namespace vx::app

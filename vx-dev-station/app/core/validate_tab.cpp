@@ -3,9 +3,13 @@
 #include <type_traits>
 
 #include "core/log_targets.hpp"
+#include "core/station_app.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::app {
+namespace {
+namespace nfc = station::nfc;
+}  // namespace
 
 station::ValidationResult validation_failure(std::string error) {
   station::ValidationResult result;
@@ -14,24 +18,48 @@ station::ValidationResult validation_failure(std::string error) {
 }
 
 void take_validate_messages(ValidateTab& tab, RepaintSchedule& repaint) {
-  if (!tab.messages) return;
+  if (!tab.checking()) return;
   repaint.request_after(kWorkerRepaint);
-  while (tab.messages) {
-    auto received = tab.messages->try_recv();
+  while (auto* checking = std::get_if<validate_state::Checking>(&tab.state)) {
+    auto received = checking->messages.try_recv();
     if (received.status == RecvStatus::Empty) break;
     if (received.status == RecvStatus::Disconnected) {
-      tab.result = validation_failure(std::string(kValidateWorkerTerminated));
-      tab.messages.reset();
+      tab.state = validate_state::Checked{validation_failure(std::string(kValidateWorkerTerminated))};
       break;
     }
     if (auto* progress = std::get_if<station::validation_msg::Progress>(&*received.value)) {
       upsert_stage(tab.stages, progress->step, progress->status, progress->detail);
     } else {
-      tab.result = std::move(std::get<station::validation_msg::Finished>(*received.value).result);
-      tab.messages.reset();
+      tab.state = validate_state::Checked{std::move(std::get<station::validation_msg::Finished>(*received.value).result)};
       log::debug(kResultsLog, "validation result taken");
     }
   }
+}
+
+void validate_steps(StationApp& app, RepaintSchedule& repaint) {
+  ValidateTab& tab = app.validate;
+  take_validate_messages(tab, repaint);
+  if (app.tab != Tab::Validate || tab.checking()) return;
+  if (nfc_is<nfc::WaitingForCard>(app.nfc) && tab.result()) {
+    tab.state = validate_state::Waiting{};
+    tab.stages.clear();
+  }
+  if (!tab.result() && nfc_is<nfc::KeyFob>(app.nfc)) {
+    const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+    if (reader_busy(app, fob.reader, repaint)) return;
+    tab.stages.clear();
+    auto [sender, receiver] = make_channel<station::ValidationMessage>();
+    const WorkerStart started = app.workers.validate(fob.reader, fob.chip_uid, std::move(sender));
+    if (started) {
+      tab.state = validate_state::Checking{std::move(receiver)};
+    } else {
+      tab.state = validate_state::Checked{validation_failure(cannot_start("validate", started.error()))};
+    }
+  }
+}
+
+std::vector<GridRow> validation_rows(const station::ValidationResult& result) {
+  return read_back_rows(result, colour::kValidGreen, colour::kValidRed);
 }
 
 }  // namespace vx::app

@@ -1,23 +1,43 @@
-// The Validate tab's state: the running check's stage rows and its result.
+// The Validate tab: waiting for a fob, checking it (its stage rows come in), or showing the
+// result until the fob is lifted; and the rules that move between these.
 #pragma once
 
-#include <optional>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "core/card_tab.hpp"
 #include "core/repaint.hpp"
-#include "core/run_tab.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::app {
 
+struct StationApp;
+
 inline constexpr std::string_view kValidateWorkerTerminated = "validate worker terminated";
-inline constexpr RepaintSchedule::Delay kWorkerRepaint{50};
+
+namespace validate_state {
+struct Waiting {};
+struct Checking {
+  Receiver<station::ValidationMessage> messages;
+};
+struct Checked {
+  station::ValidationResult result;
+};
+}  // namespace validate_state
+using ValidateState = std::variant<validate_state::Waiting, validate_state::Checking, validate_state::Checked>;
 
 struct ValidateTab {
-  std::optional<Receiver<station::ValidationMessage>> messages;
+  ValidateState state = validate_state::Waiting{};
   std::vector<StageEntry> stages;
-  std::optional<station::ValidationResult> result;
+
+  [[nodiscard]] bool checking() const { return std::holds_alternative<validate_state::Checking>(state); }
+  // The result shown; null while there is none.
+  [[nodiscard]] const station::ValidationResult* result() const {
+    const auto* checked = std::get_if<validate_state::Checked>(&state);
+    return checked ? &checked->result : nullptr;
+  }
 };
 
 // A result carrying only an error: nothing was read, no check passed.
@@ -25,5 +45,11 @@ struct ValidateTab {
 
 // Takes the worker's messages; repaints every 50 ms while a worker was running.
 void take_validate_messages(ValidateTab& tab, RepaintSchedule& repaint);
+
+// The tab's step of a frame: the worker's messages in; while the tab is shown, a shown result
+// is reset when the fob is lifted and a check starts when a key fob lies on the reader.
+void validate_steps(StationApp& app, RepaintSchedule& repaint);
+
+[[nodiscard]] std::vector<GridRow> validation_rows(const station::ValidationResult& result);
 
 }  // namespace vx::app

@@ -182,22 +182,22 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
   passed.uid = "045a3c129e6180";
   scripted.validate->send(station::validation_msg::Finished{passed});
   frame();
-  ASSERT_TRUE(app->validate.result.has_value());
-  EXPECT_TRUE(app->validate.result->passed);
+  ASSERT_TRUE(app->validate.result());
+  EXPECT_TRUE(app->validate.result()->passed);
   frame();
   EXPECT_EQ(scripted.validations.size(), 1u);
 
   lift();
-  EXPECT_FALSE(app->validate.result.has_value());
+  EXPECT_FALSE(app->validate.result());
   EXPECT_TRUE(app->validate.stages.empty());
 
   place();
   ASSERT_EQ(scripted.validations.size(), 2u);
   scripted.validate.reset();
   frame();
-  ASSERT_TRUE(app->validate.result.has_value());
-  EXPECT_EQ(app->validate.result->error, "validate worker terminated");
-  EXPECT_FALSE(app->validate.result->passed);
+  ASSERT_TRUE(app->validate.result());
+  EXPECT_EQ(app->validate.result()->error, "validate worker terminated");
+  EXPECT_FALSE(app->validate.result()->passed);
 }
 
 // A worker of another tab still owns the fob: no tab starts a second one on it until it lets go.
@@ -253,17 +253,17 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
                                                 {authenticate, station::tracker_status::Failed{"6982"}, false}}));
   EXPECT_EQ(repaint.take(), 50ms);
 
-  EXPECT_FALSE(app->production.card_removed);
+  EXPECT_FALSE(app->production.card_removed());
   lift();
-  EXPECT_TRUE(app->production.card_removed) << "the fob left while the worker runs";
+  EXPECT_TRUE(app->production.card_removed()) << "the fob left while the worker runs";
 
   station::ProductionResult result;
   result.success = false;
   result.failed_at = "scp03";
   scripted.production->send(station::production_msg::Finished{result});
   frame();
-  EXPECT_FALSE(app->production.result.has_value()) << "the fob is already gone: the tab is ready again";
-  EXPECT_FALSE(app->production.card_removed);
+  EXPECT_FALSE(app->production.result()) << "the fob is already gone: the tab is ready again";
+  EXPECT_FALSE(app->production.card_removed());
   EXPECT_TRUE(app->production.tracker->snapshot().empty());
 }
 
@@ -281,21 +281,21 @@ TEST_F(CardTabsTest, ProductionVerdictStaysUntilTheFobIsLiftedAndWorkersOutliveT
   result.success = true;
   scripted.production->send(station::production_msg::Finished{result});
   frame();
-  ASSERT_TRUE(app->production.result.has_value());
-  EXPECT_TRUE(app->production.result->success);
+  ASSERT_TRUE(app->production.result());
+  EXPECT_TRUE(app->production.result()->success);
 
   select_tab(*app, Tab::ProductionFiles);
   frame();
   EXPECT_EQ(scripted.productions.size(), 1u) << "a shown verdict does not start another run";
   lift();
-  EXPECT_FALSE(app->production.result.has_value());
+  EXPECT_FALSE(app->production.result());
 
   place();
   ASSERT_EQ(scripted.productions.size(), 2u);
   scripted.production.reset();
   frame();
-  ASSERT_TRUE(app->production.result.has_value());
-  EXPECT_EQ(app->production.result->error, "production worker terminated");
+  ASSERT_TRUE(app->production.result());
+  EXPECT_EQ(app->production.result()->error, "production worker terminated");
 }
 
 // A fob swapped for the next one so fast that its removal and the next fob's arrival come in
@@ -324,8 +324,8 @@ TEST_F(CardTabsTest, AFobSwappedWithinOneFrameStartsTheTabAgain) {
     nfc_sender.send(station::nfc_msg::CardArrived{});
     nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{next}});
     frame();
-    EXPECT_FALSE(app->production.result.has_value()) << "the previous fob's verdict is gone";
-    EXPECT_FALSE(app->validate.result.has_value());
+    EXPECT_FALSE(app->production.result()) << "the previous fob's verdict is gone";
+    EXPECT_FALSE(app->validate.result());
     frame();
     EXPECT_EQ(started(), before + 1) << "the new fob gets its own run";
     lift();

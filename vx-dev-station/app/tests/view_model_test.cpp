@@ -2,7 +2,7 @@
 
 #include "core/log_view.hpp"
 #include "core/frame_stats.hpp"
-#include "core/nfc_info_model.hpp"
+#include "core/nfc_info_tab.hpp"
 
 namespace vx::app {
 namespace {

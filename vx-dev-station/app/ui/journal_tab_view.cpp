@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/card_views.hpp"
+#include "core/look.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {
@@ -20,7 +20,6 @@ namespace journal = station::journal;
 
 constexpr Rgb kPassed = colour::kValidGreen;
 constexpr Rgb kFailed = colour::kValidRed;
-constexpr Rgb kEmptyBar{70, 70, 78};
 constexpr float kChartHeight = 130;
 constexpr float kHistogramHeight = 90;
 constexpr float kOperationsHeight = 280;
@@ -118,7 +117,7 @@ void draw_hour_chart(const JournalFigures& figures) {
     const auto height_of = [&](std::size_t fobs) {
       return plot_height * static_cast<float>(fobs) / static_cast<float>(scale);
     };
-    draw->AddRectFilled(ImVec2(left, plot.y), ImVec2(right, bottom), colour_u32(kEmptyBar) & 0x60FFFFFF);
+    draw->AddRectFilled(ImVec2(left, plot.y), ImVec2(right, bottom), colour_u32(colour::kEmptyHourBar) & 0x60FFFFFF);
     const float passed_top = bottom - height_of(bar.passed);
     const float failed_top = passed_top - height_of(bar.failed);
     if (bar.passed > 0) draw->AddRectFilled(ImVec2(left, passed_top), ImVec2(right, bottom), colour_u32(kPassed));

@@ -4,11 +4,13 @@
 
 #include "ui/journal_tab_view.hpp"
 #include "ui/log_panel.hpp"
-#include "ui/nfc_info_tab.hpp"
-#include "ui/production_files_tab.hpp"
-#include "ui/provision_tabs.hpp"
+#include "ui/nfc_info_tab_view.hpp"
+#include "ui/production_files_tab_view.hpp"
+#include "ui/production_ulvo_tab_view.hpp"
+#include "ui/provision_tab_view.hpp"
+#include "ui/reinstall_tab_view.hpp"
 #include "ui/tab_list.hpp"
-#include "ui/ulvo_tab_view.hpp"
+#include "ui/validate_tab_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {
@@ -26,7 +28,7 @@ void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
     case Tab::Reinstall: draw_reinstall_tab(app); break;
     case Tab::Validate: draw_validate_tab(app); break;
     case Tab::ProductionFiles: draw_production_files_tab(app); break;
-    case Tab::ProductionUlvo: draw_ulvo_tab(app); break;
+    case Tab::ProductionUlvo: draw_production_ulvo_tab(app); break;
     case Tab::Journal: draw_journal_tab(app); break;
   }
 }

@@ -1,8 +1,11 @@
 #include "ui/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ui/fonts.hpp"
 
@@ -31,6 +34,24 @@ class StyleScope {
  private:
   bool coloured_;
 };
+
+template <class T>
+void zero(ImVector<T>& buffer) {
+  if (buffer.Data != nullptr) std::memset(buffer.Data, 0, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
+}
+
+// Ends the editing of a secret field: the toolkit's own copies of its text (edit buffers and
+// undo store) are zeroed first, then the field lets go.
+void end_secret_editing(ImGuiID id) {
+  if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
+    zero(state->TextW);
+    zero(state->TextA);
+    zero(state->InitialTextA);
+    std::memset(state->Stb.undostate.undo_char, 0, sizeof state->Stb.undostate.undo_char);
+    state->CurLenW = state->CurLenA = 0;
+  }
+  if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+}
 
 }  // namespace
 
@@ -101,6 +122,12 @@ void grid(const char* id, std::span<const GridRow> rows, float spacing_x, float 
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
+}
+
+bool secret_input(const char* id, const char* hint, SecretField& field) {
+  // Before the field is drawn: a field still being edited writes its own copy back.
+  if (field.take_forgotten()) end_secret_editing(ImGui::GetID(id));
+  return ImGui::InputTextWithHint(id, hint, &field.text(), ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo);
 }
 
 }  // namespace vx::app::ui

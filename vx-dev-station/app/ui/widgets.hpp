@@ -1,12 +1,12 @@
 // The small drawing vocabulary every tab shares: styled text, gaps, separators, headings,
-// the activity row with its spinner, and two-column grids.
+// the activity row with its spinner, two-column grids, and the field for secrets.
 #pragma once
 
 #include <span>
 #include <string_view>
 
 #include "core/look.hpp"
-#include "core/nfc_info_model.hpp"
+#include "core/secret_field.hpp"
 
 namespace vx::app::ui {
 
@@ -22,5 +22,10 @@ void spinner(float size);
 void activity_row(std::string_view value, const TextStyle& style = {}, float spacing = 0);
 // Two columns, bold labels; `id` names the grid.
 void grid(const char* id, std::span<const GridRow> rows, float spacing_x = 12, float spacing_y = 6);
+// A text field for a secret: its text hidden, no undo store; true when the text changed.
+// Once the secret was forgotten, the toolkit's own copies of the text (edit buffers, undo
+// store) are wiped and the field lets go before it is drawn again. Every secret the window
+// asks for goes through here.
+bool secret_input(const char* id, const char* hint, SecretField& field);
 
 }  // namespace vx::app::ui

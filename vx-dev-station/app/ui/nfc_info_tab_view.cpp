@@ -1,8 +1,8 @@
-#include "ui/nfc_info_tab.hpp"
+#include "ui/nfc_info_tab_view.hpp"
 
 #include <type_traits>
 
-#include "core/nfc_info_model.hpp"
+#include "core/nfc_info_tab.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {

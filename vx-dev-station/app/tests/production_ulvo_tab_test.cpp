@@ -58,9 +58,16 @@ class UlvoTabTest : public ScriptedStationTest {
   }
   void type(std::string_view characters) {
     for (const char c : characters) {
-      app->ulvo.passphrase.push_back(c);
+      app->ulvo.passphrase.text().push_back(c);
       ulvo_passphrase_edited(*app);
     }
+  }
+  UlvoPanel panel() const { return ulvo_panel(app->ulvo); }
+  // Types a passphrase and answers the connect step with a full connection.
+  void connect() {
+    type("p");
+    scripted.answer(connected_outcome());
+    frame();
   }
 };
 
@@ -78,15 +85,18 @@ TEST_F(UlvoTabTest, NothingHappensWithoutAConfigurationPath) {
   app->ulvo.config_path = "   ";
   type("secret");
   EXPECT_TRUE(scripted.calls.empty());
-  EXPECT_EQ(app->ulvo.status, "");
-  EXPECT_FALSE(app->ulvo.error.has_value());
+  EXPECT_EQ(panel().status, "");
+  EXPECT_FALSE(panel().error.has_value());
+  EXPECT_TRUE(panel().prompt) << "the panel still asks for both";
 }
 
 TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnected) {
   type("se");
   ASSERT_EQ(scripted.calls.size(), 1u) << "a second connect never starts while one runs";
   EXPECT_EQ(scripted.calls[0], (std::pair<std::string, std::string>{"data/ulvo-config.toml", "s"}));
-  EXPECT_EQ(app->ulvo.status, "Connecting to Heliot...");
+  EXPECT_EQ(panel().status, "Connecting to Heliot...");
+  EXPECT_TRUE(panel().status_busy);
+  EXPECT_FALSE(panel().prompt);
 
   station::ConnectOutcome wrong;
   wrong.error = "client key: wrong passphrase";
@@ -98,11 +108,14 @@ TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnec
 
   scripted.answer(connected_outcome());
   frame();
-  EXPECT_TRUE(app->ulvo.connected);
-  EXPECT_EQ(app->ulvo.status, "Connecting to Heliot... CONNECTED");
-  EXPECT_FALSE(app->ulvo.error.has_value());
-  EXPECT_EQ(app->ulvo.values.station_id, "TPS-07");
-  EXPECT_EQ(app->ulvo.passphrase, "") << "the passphrase is wiped once it has done its work";
+  ASSERT_TRUE(app->ulvo.connected());
+  EXPECT_EQ(panel().status, "Connecting to Heliot... CONNECTED");
+  EXPECT_FALSE(panel().status_busy);
+  EXPECT_FALSE(panel().error.has_value());
+  EXPECT_TRUE(panel().waiting_for_fob);
+  EXPECT_EQ(std::get<ulvo_state::Connected>(app->ulvo.server).values.station_id, "TPS-07");
+  EXPECT_EQ(app->ulvo.passphrase.text(), "") << "the passphrase is wiped once it has done its work";
+  EXPECT_TRUE(app->ulvo.passphrase.take_forgotten()) << "the field is told to wipe its own copies";
 
   type("more");
   EXPECT_EQ(scripted.calls.size(), 2u) << "a held connection is never replaced";
@@ -110,12 +123,41 @@ TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnec
 
 TEST_F(UlvoTabTest, TypingAPassphraseLeavesNoCopiesInFreedMemory) {
   app->ulvo.config_path.clear();  // no connect step: only the field's buffer matters here
-  const char* buffer = app->ulvo.passphrase.data();
+  const char* buffer = app->ulvo.passphrase.text().data();
   type(std::string(200, 'x'));
-  EXPECT_EQ(app->ulvo.passphrase.data(), buffer) << "the field's buffer was reallocated while typing";
-  app->ulvo.forget_passphrase();
-  EXPECT_EQ(app->ulvo.passphrase, "");
-  EXPECT_EQ(app->ulvo.passphrase.data(), buffer) << "the wiped buffer stays for the next typing";
+  EXPECT_EQ(app->ulvo.passphrase.text().data(), buffer) << "the field's buffer was reallocated while typing";
+  EXPECT_FALSE(app->ulvo.passphrase.take_forgotten());
+  app->ulvo.passphrase.forget();
+  EXPECT_EQ(app->ulvo.passphrase.text(), "");
+  EXPECT_EQ(app->ulvo.passphrase.text().data(), buffer) << "the wiped buffer stays for the next typing";
+  EXPECT_TRUE(app->ulvo.passphrase.take_forgotten());
+  EXPECT_FALSE(app->ulvo.passphrase.take_forgotten()) << "the field is told once";
+}
+
+TEST_F(UlvoTabTest, NoLoginLeavesTheTabNotConnectedWithItsErrorAndTheNextTypingTriesAgain) {
+  type("p");
+  scripted.pending.reset();  // the step ended without a word
+  frame();
+  EXPECT_EQ(panel().error, "connect step ended without an answer");
+  EXPECT_EQ(panel().status, "");
+  EXPECT_FALSE(panel().prompt) << "the error stands in its place";
+  EXPECT_EQ(app->ulvo.passphrase.text(), "p") << "kept for the next try";
+  type("q");
+  ASSERT_EQ(scripted.calls.size(), 2u);
+  EXPECT_EQ(scripted.calls[1].second, "pq");
+
+  app->workers.connect = [](std::string, SecretBytes, Sender<station::ConnectOutcome>) -> WorkerStart {
+    return std::unexpected(std::string("no thread"));
+  };
+  station::ConnectOutcome wrong;
+  wrong.error = "client key: wrong passphrase";
+  scripted.answer(std::move(wrong));
+  frame();
+  EXPECT_EQ(panel().error, "client key: wrong passphrase");
+  type("r");
+  EXPECT_EQ(panel().error, "cannot start the connect step: no thread");
+  EXPECT_FALSE(panel().status_busy);
+  EXPECT_FALSE(app->ulvo.connected());
 }
 
 TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
@@ -126,9 +168,13 @@ TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
   seed_failed.error = "HTTP 500: seed";
   scripted.answer(std::move(seed_failed));
   frame();
-  EXPECT_EQ(app->ulvo.error, "HTTP 500: seed");
-  EXPECT_FALSE(app->ulvo.connected);
-  EXPECT_EQ(app->ulvo.passphrase, "") << "no connect step will use it again: wiped";
+  EXPECT_EQ(panel().error, "HTTP 500: seed");
+  EXPECT_EQ(panel().status, "Connecting to Heliot...");
+  EXPECT_FALSE(panel().status_busy);
+  EXPECT_FALSE(panel().prompt);
+  EXPECT_FALSE(panel().waiting_for_fob);
+  EXPECT_FALSE(app->ulvo.connected());
+  EXPECT_EQ(app->ulvo.passphrase.text(), "") << "no connect step will use it again: wiped";
   type("q");
   EXPECT_EQ(scripted.calls.size(), 1u);
   select_tab(*app, Tab::ProductionUlvo);
@@ -137,9 +183,7 @@ TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
 
 TEST_F(UlvoTabTest, TheJobIsArmedOnlyWhileTheTabIsShown) {
   select_tab(*app, Tab::ProductionUlvo);
-  type("p");
-  scripted.answer(connected_outcome());
-  frame();
+  connect();
   EXPECT_TRUE(app->ulvo_slot->armed()) << "connecting on the tab arms the job";
   ASSERT_TRUE(app->ulvo_slot->copy().has_value());
   EXPECT_EQ(app->ulvo_slot->copy()->seed_uuid, "seed-uuid-1");
@@ -150,36 +194,40 @@ TEST_F(UlvoTabTest, TheJobIsArmedOnlyWhileTheTabIsShown) {
   EXPECT_TRUE(app->ulvo_slot->armed());
 
   // The flag the flow reads follows the check box.
-  app->ulvo.report_usage_flag->store(false);
+  app->ulvo.report_usage->store(false);
   EXPECT_FALSE(app->ulvo_slot->copy()->report_usage->load());
-  app->ulvo.report_usage_flag->store(true);
+  app->ulvo.report_usage->store(true);
   EXPECT_TRUE(app->ulvo_slot->copy()->report_usage->load());
 }
 
 TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
+  connect();  // only a connected tab arms the job whose results arrive here
   provision::ProvisionSummary summary;
   summary.success = true;
   summary.apdu_count = 42;
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
   frame();
-  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning OK");
+  EXPECT_EQ(panel().status, "ULVO Provisioning OK");
   ASSERT_TRUE(app->ulvo.outcome.has_value());
+  EXPECT_FALSE(panel().waiting_for_fob) << "the outcome is shown instead";
 
   nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
   frame();
-  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning error: HTTP 0: connection refused");
+  EXPECT_EQ(panel().status, "ULVO Provisioning error: HTTP 0: connection refused");
   EXPECT_TRUE(app->ulvo.outcome.has_value()) << "an error leaves the last outcome";
 
   summary.success = false;
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
   frame();
-  EXPECT_EQ(app->ulvo.status, "ULVO Provisioning FAILED");
+  EXPECT_EQ(panel().status, "ULVO Provisioning FAILED");
 
   app->ulvo.tracker->header("Read Key Fob ID");
   nfc_sender.send(nfc_msg::CardRemoved{});
   frame();
   EXPECT_FALSE(app->ulvo.outcome.has_value());
   EXPECT_TRUE(app->ulvo.tracker->snapshot().empty());
+  EXPECT_EQ(panel().status, "ULVO Provisioning FAILED") << "the last fob's line stays";
+  EXPECT_TRUE(panel().waiting_for_fob);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Pieces the card tabs share: the folder rows with their Browse buttons, the framed stage
-// list, the tracker view and styled lines.
+// list, the tracker view, styled lines, and the run's result the Provision and Re-install
+// tabs show.
 #pragma once
 
 #include <span>
 #include <string>
 
-#include "core/card_views.hpp"
+#include "core/card_tab.hpp"
 #include "core/station_app.hpp"
 
 namespace vx::app::ui {
@@ -18,5 +19,7 @@ void draw_line(const StyledLine& line);
 void draw_stage_list(std::span<const StageEntry> stages);
 // Copies the tracker's entries under its lock, then draws them.
 void draw_tracker(const station::StepTracker& tracker);
+// "Ready.", the stages while working, or the run's end with its summary and audit record.
+void draw_run_result(const RunTab& run);
 
 }  // namespace vx::app::ui

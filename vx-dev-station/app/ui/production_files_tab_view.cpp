@@ -1,17 +1,14 @@
-#include "ui/production_files_tab.hpp"
+#include "ui/production_files_tab_view.hpp"
 
 #include <imgui.h>
 
 #include <string>
 
-#include "ui/card_widgets.hpp"
+#include "ui/card_tab_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {
 namespace {
-
-constexpr Rgb kProcessing{100, 180, 255};
-constexpr Rgb kBigRed{220, 60, 60};
 
 void draw_attempts(ProductionTab& tab) {
   ImGui::AlignTextToFramePadding();
@@ -39,7 +36,7 @@ void draw_verdict(const station::ProductionResult& result) {
     gap(4);
     text("Remove the fob and place the next one.", coloured(colour::kNextFob));
   } else {
-    text("PROVISIONING FAILED", bold(22, kBigRed));
+    text("PROVISIONING FAILED", bold(22, colour::kProductionAlarm));
     gap(6);
     if (!result.failed_at.empty()) text("Failed at: " + result.failed_at, coloured(colour::kFailedStep));
     if (result.error) {
@@ -69,26 +66,26 @@ void draw_production_files_tab(StationApp& app) {
   gap(8);
 
   ImGui::BeginChild("production_status", ImVec2(0, 520), false);
-  const bool running = tab.messages.has_value();
+  const bool running = tab.running();
   if (!tab.steps.empty() || running) {
     draw_tracker(*tab.tracker);
     if (running) {
       gap(4);
-      activity_row("Processing...", coloured(kProcessing));
+      activity_row("Processing...", coloured(colour::kProductionBusy));
     }
   } else {
     activity_row("Waiting for key fob...");
     gap(8);
     text("Place a key fob on the reader. Processing starts automatically.");
   }
-  if (tab.card_removed && running) {
+  if (tab.card_removed()) {
     gap(16);
-    text("CARD REMOVED DURING PROCESSING", bold(22, kBigRed));
+    text("CARD REMOVED DURING PROCESSING", bold(22, colour::kProductionAlarm));
     gap(8);
     wrapped_text("The fob was removed before the process completed. Place the fob back and try again.",
                  coloured(colour::kErrorText));
   }
-  if (tab.result) draw_verdict(*tab.result);
+  if (const station::ProductionResult* result = tab.result()) draw_verdict(*result);
   ImGui::EndChild();
 }
 

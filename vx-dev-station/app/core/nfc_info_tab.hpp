@@ -1,4 +1,5 @@
-// What the NFC Info tab shows for a fob or another card: grid rows with their text styles.
+// The NFC Info tab: what it shows for a fob or another card, as grid rows with their text
+// styles. Its state is the reader's own (station::NfcState), nothing of its own.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,6 @@
 #include "vx/station/nfc_state.hpp"
 
 namespace vx::app {
-
-struct GridRow {
-  std::string label;
-  std::string value;
-  TextStyle value_style;
-  bool operator==(const GridRow&) const = default;
-};
 
 // "0x30": a byte as two upper-case hex digits.
 [[nodiscard]] std::string hex_byte_text(std::uint8_t value);

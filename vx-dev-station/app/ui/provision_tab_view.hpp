@@ -1,4 +1,5 @@
-// The single-fob tabs: Provision, Re-install and Validate.
+// The Provision tab: the container and certificates folders with the container's preview,
+// then the run of the fob placed.
 #pragma once
 
 #include "core/station_app.hpp"
@@ -6,7 +7,5 @@
 namespace vx::app::ui {
 
 void draw_provision_tab(StationApp& app);
-void draw_reinstall_tab(StationApp& app);
-void draw_validate_tab(StationApp& app);
 
 }  // namespace vx::app::ui

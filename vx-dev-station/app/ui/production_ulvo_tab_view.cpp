@@ -1,35 +1,14 @@
-#include "ui/ulvo_tab_view.hpp"
-
-#include <cstring>
+#include "ui/production_ulvo_tab_view.hpp"
 
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "core/pickers.hpp"
-#include "ui/card_widgets.hpp"
+#include "ui/card_tab_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace vx::app::ui {
 namespace {
-
-template <class T>
-void zero(ImVector<T>& buffer) {
-  if (buffer.Data != nullptr) std::memset(buffer.Data, 0, static_cast<std::size_t>(buffer.Capacity) * sizeof(T));
-}
-
-// Ends the editing of a secret field: the toolkit's own copies of its text (edit buffers and
-// undo store) are zeroed first, then the field lets go.
-void end_secret_editing(ImGuiID id) {
-  if (ImGuiInputTextState* state = ImGui::GetInputTextState(id)) {
-    zero(state->TextW);
-    zero(state->TextA);
-    zero(state->InitialTextA);
-    std::memset(state->Stb.undostate.undo_char, 0, sizeof state->Stb.undostate.undo_char);
-    state->CurLenW = state->CurLenA = 0;
-  }
-  if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
-}
 
 constexpr float kFieldWidth = 400;
 
@@ -56,18 +35,19 @@ void draw_outcome(const provision::ProvisionSummary& summary) {
   }
 }
 
-void draw_server_status(const UlvoTab& tab) {
-  if (!tab.connection && !tab.error && !tab.connecting) text("Enter config path and key passphrase to connect.");
-  if (tab.error) wrapped_text(*tab.error, coloured(colour::kConnectError));
-  if (tab.connecting) {
-    activity_row(tab.status);
-  } else if (!tab.status.empty()) {
-    wrapped_text(tab.status);
+void draw_server_panel(const UlvoTab& tab) {
+  const UlvoPanel panel = ulvo_panel(tab);
+  if (panel.prompt) text("Enter config path and key passphrase to connect.");
+  if (panel.error) wrapped_text(*panel.error, coloured(colour::kConnectError));
+  if (panel.status_busy) {
+    activity_row(panel.status);
+  } else if (!panel.status.empty()) {
+    wrapped_text(panel.status);
   }
   gap(4);
   draw_tracker(*tab.tracker);
   if (tab.outcome) draw_outcome(*tab.outcome);
-  if (tab.connection && tab.connected && !tab.outcome && tab.tracker->snapshot().empty()) {
+  if (panel.waiting_for_fob) {
     gap(8);
     activity_row("Waiting for key fob...");
   }
@@ -75,13 +55,15 @@ void draw_server_status(const UlvoTab& tab) {
 
 }  // namespace
 
-void draw_ulvo_tab(StationApp& app) {
+void draw_production_ulvo_tab(StationApp& app) {
   UlvoTab& tab = app.ulvo;
   heading("Production (ULVO)");
   description("Connect to the Heliot PXS to request seeds and generate crypto containers.");
 
-  ImGui::Checkbox("Report Usage (after provisioning, sends container UUID to ULVO)", &tab.report_usage);
-  tab.report_usage_flag->store(tab.report_usage);
+  bool report_usage = tab.report_usage->load();
+  if (ImGui::Checkbox("Report Usage (after provisioning, sends container UUID to ULVO)", &report_usage)) {
+    tab.report_usage->store(report_usage);
+  }
   gap(8);
 
   ImGui::AlignTextToFramePadding();
@@ -99,22 +81,13 @@ void draw_ulvo_tab(StationApp& app) {
   ImGui::TextUnformatted("Key passphrase:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(kFieldWidth);
-  constexpr const char* kPassphraseField = "##ulvo_passphrase";
-  if (tab.passphrase_editor_stale) {
-    // Before the field is drawn: a field still being edited writes its own copy back.
-    end_secret_editing(ImGui::GetID(kPassphraseField));
-    tab.passphrase_editor_stale = false;
-  }
-  if (ImGui::InputTextWithHint(kPassphraseField, "enter passphrase to connect", &tab.passphrase,
-                               ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo)) {
-    ulvo_passphrase_edited(app);
-  }
+  if (secret_input("##ulvo_passphrase", "enter passphrase to connect", tab.passphrase)) ulvo_passphrase_edited(app);
 
   gap(4);
   separator();
   gap(4);
   ImGui::BeginChild("ulvo_panel_scroll", ImVec2(0, 0), false);
-  draw_server_status(tab);
+  draw_server_panel(tab);
   ImGui::EndChild();
 }
 

@@ -1,5 +1,6 @@
-// The Provision and Re-install tabs' shared state: one run at a time, its stage rows and its
-// outcome, and the rules that start a run when a key fob is placed and reset it when lifted.
+// The Provision tab: one run at a time, its stage rows and its outcome, and the rules that
+// start a run when a key fob is placed and reset it when lifted. The Re-install tab runs
+// through the same state (reinstall_tab.hpp): what a run shows is the same on both.
 #pragma once
 
 #include <optional>
@@ -7,13 +8,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/card_tab.hpp"
 #include "core/repaint.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/provision/audit.hpp"
+#include "vx/station/nfc_state.hpp"
 #include "vx/station/provision_worker.hpp"
-#include "vx/station/validation.hpp"
 
 namespace vx::app {
+
+struct StationApp;
 
 namespace run_state {
 struct Idle {};
@@ -26,18 +30,6 @@ struct Finished {
 };
 }  // namespace run_state
 using RunState = std::variant<run_state::Idle, run_state::Running, run_state::Failed, run_state::Finished>;
-
-// One row of a stage list; rows are keyed by name.
-struct StageEntry {
-  std::string name;
-  station::StageStatus status = station::StageStatus::InProgress;
-  std::string detail;
-  bool operator==(const StageEntry&) const = default;
-};
-
-// The row with this name takes the new status and detail; otherwise a row is appended.
-void upsert_stage(std::vector<StageEntry>& stages, const std::string& name, station::StageStatus status,
-                  const std::string& detail);
 
 inline constexpr std::string_view kProvisionWorkerTerminated = "provision worker terminated";
 inline constexpr std::string_view kNoPiccReader = "No PICC reader found.";
@@ -56,5 +48,21 @@ struct RunTab {
 
 // Takes the worker's messages; repaints every 80 ms while running.
 void take_run_messages(RunTab& tab, RepaintSchedule& repaint);
+
+// The Provision and Re-install tabs' step of a frame: the run's messages in; on either tab, a
+// run starts when a key fob lies on the reader and an ended one is reset when it is lifted.
+void run_steps(StationApp& app, RepaintSchedule& repaint);
+
+// The activity line over a run: `running` while it runs, `starting` for a fob about to be
+// started, else "Waiting for key fob...".
+[[nodiscard]] std::string run_activity(const RunTab& run, const station::NfcState& nfc, std::string_view running,
+                                       std::string_view starting);
+// "Provisioning..." / "Key fob detected -- starting provisioning..." / "Waiting for key fob...".
+[[nodiscard]] std::string provision_activity(const RunTab& run, const station::NfcState& nfc);
+
+[[nodiscard]] std::vector<GridRow> summary_rows(const provision::ProvisionSummary& summary);
+
+// The Provision tab's button: the certificates folder becomes the container folder's parent.
+void use_parent_of_container(StationApp& app);
 
 }  // namespace vx::app

@@ -6,6 +6,6 @@
 
 namespace vx::app::ui {
 
-void draw_ulvo_tab(StationApp& app);
+void draw_production_ulvo_tab(StationApp& app);
 
 }  // namespace vx::app::ui

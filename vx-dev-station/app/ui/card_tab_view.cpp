@@ -1,7 +1,9 @@
-#include "ui/card_widgets.hpp"
+#include "ui/card_tab_view.hpp"
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
+
+#include <type_traits>
 
 #include "core/pickers.hpp"
 #include "ui/widgets.hpp"
@@ -32,6 +34,14 @@ bool folder_row(const char* id, const char* label, const char* hint, std::string
   ImGui::InputTextWithHint("##path", hint, &text);
   ImGui::PopID();
   return picked;
+}
+
+void stage_block(const std::vector<StageEntry>& stages) {
+  if (stages.empty()) return;
+  draw_stage_list(stages);
+  gap(6);
+  separator();
+  gap(4);
 }
 
 }  // namespace
@@ -78,6 +88,44 @@ void draw_stage_list(std::span<const StageEntry> stages) {
 
 void draw_tracker(const station::StepTracker& tracker) {
   for (const auto& entry : tracker.snapshot()) draw_line(tracker_line(entry));
+}
+
+void draw_run_result(const RunTab& run) {
+  std::visit(
+      [&](const auto& state) {
+        using State = std::decay_t<decltype(state)>;
+        if constexpr (std::is_same_v<State, run_state::Running>) {
+          activity_row("Working...");
+          gap(4);
+          draw_stage_list(run.stages);
+        } else if constexpr (std::is_same_v<State, run_state::Idle>) {
+          text("Ready.");
+        } else if constexpr (std::is_same_v<State, run_state::Failed>) {
+          stage_block(run.stages);
+          wrapped_text("[FAIL]  " + state.text, coloured(colour::kAlert));
+        } else {
+          stage_block(run.stages);
+          const auto& summary = state.summary;
+          if (summary.success) {
+            text(" Provisioning succeeded", bold(0, colour::kRunSucceeded));
+          } else {
+            text("[FAIL]  Provisioning failed", bold(0, colour::kAlert));
+          }
+          const auto rows = summary_rows(summary);
+          grid("summary_grid", rows);
+          if (summary.error) {
+            gap(4);
+            wrapped_text("Error: " + *summary.error, coloured(colour::kAlert));
+          }
+          gap(6);
+          if (ImGui::CollapsingHeader("Audit record (JSON)")) {
+            ImGui::BeginChild("audit_json", ImVec2(0, 220), true, ImGuiWindowFlags_HorizontalScrollbar);
+            text(summary.audit_json, mono(11));
+            ImGui::EndChild();
+          }
+        }
+      },
+      run.state);
 }
 
 }  // namespace vx::app::ui

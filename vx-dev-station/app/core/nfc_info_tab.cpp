@@ -1,4 +1,4 @@
-#include "core/nfc_info_model.hpp"
+#include "core/nfc_info_tab.hpp"
 
 #include <fmt/format.h>
 

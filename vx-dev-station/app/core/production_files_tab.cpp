@@ -1,0 +1,117 @@
+#include "core/production_files_tab.hpp"
+
+#include <algorithm>
+
+#include "core/log_targets.hpp"
+#include "core/station_app.hpp"
+#include "vx/base/log.hpp"
+
+namespace vx::app {
+namespace {
+
+namespace nfc = station::nfc;
+
+void mirror_into_tracker(station::StepTracker& tracker, const std::string& label, station::StepStatus status,
+                         const std::string& detail) {
+  switch (status) {
+    case station::StepStatus::Started: tracker.begin(label); break;
+    case station::StepStatus::Done: tracker.set(label, station::tracker_status::Done{}); break;
+    case station::StepStatus::Failed: tracker.fail(label, detail); break;
+  }
+}
+
+void take_progress(ProductionTab& tab, const station::production_msg::Progress& progress) {
+  const std::string label(station::production_step_label(progress.step));
+  const auto row = std::find_if(tab.steps.begin(), tab.steps.end(),
+                                [&](const ProductionStepRow& step) { return step.label == label; });
+  if (row != tab.steps.end()) {
+    row->status = progress.status;
+    row->detail = progress.detail;
+  } else {
+    tab.steps.push_back({label, progress.status, progress.detail});
+  }
+  // The first step of a fob starts its tracker afresh.
+  if (tab.steps.size() == 1) tab.tracker->clear();
+  mirror_into_tracker(*tab.tracker, label, progress.status, progress.detail);
+}
+
+void start_production(StationApp& app, RepaintSchedule& repaint) {
+  ProductionTab& tab = app.production;
+  const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
+  if (reader_busy(app, fob.reader, repaint)) return;
+  tab.reset();
+  station::ProductionRequest request{fob.reader, fob.card_uid, trimmed_folder(app.container_folder),
+                                     trimmed_folder(app.certs_folder), tab.max_attempts, fob.chip_uid};
+  auto [sender, receiver] = make_channel<station::ProductionMessage>();
+  const WorkerStart started = app.workers.production(std::move(request), std::move(sender));
+  if (started) {
+    tab.state = production_state::Running{std::move(receiver)};
+  } else {
+    station::ProductionResult failure = production_failure(cannot_start("production", started.error()));
+    failure.uid = fob.card_uid;
+    tab.state = production_state::Finished{std::move(failure)};
+  }
+  repaint.request_after(kProductionRepaint);
+}
+
+}  // namespace
+
+void ProductionTab::reset() {
+  state = production_state::Waiting{};
+  steps.clear();
+  tracker->clear();
+}
+
+station::ProductionResult production_failure(std::string error) {
+  station::ProductionResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+void take_production_messages(ProductionTab& tab) {
+  while (auto* running = std::get_if<production_state::Running>(&tab.state)) {
+    auto received = running->messages.try_recv();
+    if (received.status == RecvStatus::Empty) break;
+    if (received.status == RecvStatus::Disconnected) {
+      tab.state = production_state::Finished{production_failure(std::string(kProductionWorkerTerminated))};
+      break;
+    }
+    if (auto* progress = std::get_if<station::production_msg::Progress>(&*received.value)) {
+      take_progress(tab, *progress);
+    } else {
+      tab.state =
+          production_state::Finished{std::move(std::get<station::production_msg::Finished>(*received.value).result)};
+      log::debug(kResultsLog, "production result taken");
+    }
+  }
+}
+
+void production_steps(StationApp& app, RepaintSchedule& repaint) {
+  ProductionTab& tab = app.production;
+  if (app.tab != Tab::ProductionFiles && !tab.running()) return;
+  take_production_messages(tab);
+  if (auto* running = std::get_if<production_state::Running>(&tab.state)) {
+    if (nfc_is<nfc::WaitingForCard>(app.nfc) || nfc_is<nfc::NfcError>(app.nfc)) running->card_removed = true;
+    repaint.request_after(kWorkerRepaint);
+    repaint.request_after(kProductionRepaint);
+    return;
+  }
+  if (!tab.result() && nfc_is<nfc::KeyFob>(app.nfc)) {
+    start_production(app, repaint);
+  } else if (tab.result() && nfc_is<nfc::WaitingForCard>(app.nfc)) {
+    log::debug(kAppLog, "production tab reset: the fob was lifted");
+    tab.reset();
+    repaint.request_now();
+  }
+  if (tab.result()) repaint.request_after(kProductionRepaint);
+}
+
+std::vector<GridRow> production_rows(const station::ProductionResult& result) {
+  auto rows = read_back_rows(result, colour::kFobFound, colour::kProductionRed);
+  if (!result.found_uid.empty()) rows.push_back({"Other fob found:", result.found_uid, mono()});
+  if (!result.source.empty()) rows.push_back({"Container:", result.source, mono()});
+  if (result.journal_id) rows.push_back({"Journal row:", std::to_string(*result.journal_id), {}});
+  return rows;
+}
+
+}  // namespace vx::app

@@ -1,0 +1,20 @@
+#include "ui/reinstall_tab_view.hpp"
+
+#include "core/reinstall_tab.hpp"
+#include "ui/card_tab_view.hpp"
+#include "ui/widgets.hpp"
+
+namespace vx::app::ui {
+
+void draw_reinstall_tab(StationApp& app) {
+  heading("Re-install Applet");
+  description(
+      "Deletes the existing key fob applet instance via SCP03 and reinstalls a fresh default-selected instance. "
+      "Recovers from any state including FACTORY.");
+  activity_row(reinstall_activity(app.run, app.nfc));
+  gap(8);
+  separator();
+  draw_run_result(app.run);
+}
+
+}  // namespace vx::app::ui
