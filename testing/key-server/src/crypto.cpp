@@ -7,23 +7,11 @@
 #include <string>
 
 #include "ossl.hpp"
+#include "vx/test_certs/certificate.hpp"
 
 namespace vx::key_server {
 
-std::string openssl_error(std::string_view what) {
-  std::string text(what);
-  text += ":";
-  bool any = false;
-  while (const unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    text += any ? "; " : " ";
-    text += buffer;
-    any = true;
-  }
-  if (!any) text += " (no OpenSSL error queued)";
-  return text;
-}
+std::string openssl_error(std::string_view what) { return test_certs::openssl_error(what); }
 
 namespace {
 

@@ -44,7 +44,6 @@ class NfcLink {
 
   // The window's end of the NFC message queue; kept after it reports closed.
   Receiver<station::NfcMessage>& messages() { return messages_; }
-  [[nodiscard]] const station::CardCounter& card_counter() const { return counter_; }
 
   // Sets the monitor's stop flag and joins it.
   void stop();

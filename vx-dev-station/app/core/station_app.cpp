@@ -35,6 +35,8 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
       settings_file(std::move(options.settings_file)),
       start_preview_read(std::move(options.start_preview_read)),
       work(options.work) {
+  // The flows' stop word is the record this window closes with (tests give their own).
+  flow.stopping = [work = work] { return work->stop_requested(); };
   if (auto cfg = load_settings(settings_file)) {
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);

@@ -99,8 +99,10 @@ TEST_F(Closing, WindDownStopsTheWorkersAndWaitsForThemWithinTheLimit) {
   std::thread worker([ticket = work.begin(CardWork::Kind::Writes), this]() mutable {
     while (!work.stop_requested()) std::this_thread::sleep_for(1ms);
   });
+  EXPECT_FALSE(app->flow.stopping());
   EXPECT_TRUE(wind_down(*app, 5s));
   EXPECT_TRUE(work.stop_requested());
+  EXPECT_TRUE(app->flow.stopping()) << "the flows read the stop word of the record the window closes with";
   EXPECT_EQ(work.running(), 0u);
   worker.join();
 }
