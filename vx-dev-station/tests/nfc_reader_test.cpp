@@ -84,6 +84,32 @@ TEST_F(NfcReaderTest, KeyFobsThatCannotAuthenticateSayWhy) {
   }
 }
 
+// What the second step's failures show: a key of the wrong length is named as such (no
+// EXTERNAL AUTHENTICATE), a fob lifted at EXTERNAL AUTHENTICATE after the cryptogram matched
+// shows the transport error.
+TEST_F(NfcReaderTest, LocalKeysOfTheWrongLengthAndAFobLiftedAtExternalAuthenticate) {
+  const auto fob = place(vfob::FobSetup::kDefault);
+  options.find_profile = [](const OefId& id) -> std::optional<KeyProfile> {
+    return KeyProfile{id, SecretBytes(Bytes(15, 0x40)), SecretBytes(Bytes(16, 0x50)), SecretBytes(Bytes(16, 0x60))};
+  };
+  NfcState state = identify();
+  const auto* key_fob = std::get_if<nfc::KeyFob>(&state);
+  ASSERT_NE(key_fob, nullptr);
+  EXPECT_EQ(key_fob->info.scp03_status, "Local keys unusable: key must be 16 bytes, not 15");
+  EXPECT_EQ(key_fob->info.external_authenticate, "");
+  EXPECT_FALSE(fob->secure_session_open());
+
+  options = IdentifyOptions{};
+  options.backend = sim;
+  sim->remove_card_at_transmit(6);  // EXTERNAL AUTHENTICATE, right after INITIALIZE UPDATE
+  state = identify();
+  key_fob = std::get_if<nfc::KeyFob>(&state);
+  ASSERT_NE(key_fob, nullptr);
+  EXPECT_EQ(key_fob->info.scp03_status, "Authenticated (local keys)");
+  EXPECT_TRUE(key_fob->info.external_authenticate.starts_with("EXTERNAL AUTHENTICATE err: "))
+      << key_fob->info.external_authenticate;
+}
+
 TEST_F(NfcReaderTest, CardsThatAreNotKeyFobs) {
   for (const auto setup : {vfob::FobSetup::kPaymentCard, vfob::FobSetup::kShortInitUpdate}) {
     SCOPED_TRACE(vfob::fob_setup_name(setup));

@@ -1,5 +1,6 @@
 // Fuzzes what a card sends back while a channel opens: the INITIALIZE UPDATE response and
-// the EXTERNAL AUTHENTICATE answer, plus the label of arbitrary command bytes.
+// the EXTERNAL AUTHENTICATE answer, through open and through the two steps with session keys
+// handed over (of any length), plus the label of arbitrary command bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "vx/scp03/channel.hpp"
@@ -25,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   };
   if (auto channel = scp03::open(card, data.ConsumeIntegral<std::uint8_t>(), k_enc, k_mac, level, challenge)) {
     (void)channel->wrap({0x80, 0xE2, 0x00, 0x00, data.ConsumeBytes<std::uint8_t>(300), std::nullopt});
+  }
+  if (const auto pending = scp03::initialize_update(card, 0x00, challenge)) {
+    const auto key = [&] {
+      return SecretBytes(data.ConsumeBytes<std::uint8_t>(data.ConsumeIntegralInRange<std::size_t>(0, 17)));
+    };
+    (void)scp03::check_card_cryptogram(*pending, k_mac);
+    scp03::SessionKeys session{key(), key(), key()};
+    if (auto channel = scp03::authenticate(card, *pending, std::move(session), level)) {
+      (void)channel->wrap({0x80, 0xE2, 0x00, 0x00, data.ConsumeBytes<std::uint8_t>(300), std::nullopt});
+    }
   }
   (void)scp03::parse_initialize_update(data.ConsumeBytes<std::uint8_t>(40));
   (void)scp03::command_label(data.ConsumeRemainingBytes<std::uint8_t>());

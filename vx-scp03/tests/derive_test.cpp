@@ -2,6 +2,7 @@
 
 #include "test_util.hpp"
 #include "vx/scp03/aes.hpp"
+#include "vx/testing/scp03_vectors.hpp"
 
 namespace vx::scp03 {
 namespace {
@@ -29,6 +30,25 @@ TEST(Derive, SessionKeyIsOneCmacOverTheDerivationData) {
   const auto full = aes_cmac(derived.view(), derivation_data(kConstantHostCryptogram, 0x0040, host, card));
   EXPECT_EQ(hex::encode(host_value), hex::encode(ByteView(full->data(), 8)));
   EXPECT_NE(host_value, card_cryptogram(derived.view(), host, card));
+}
+
+// The published card trace: session keys and both cryptograms.
+TEST(Derive, ReproducesThePublishedCardTrace) {
+  namespace trace = ::scp03_vectors::real_card;
+  const Bytes k_enc = bytes(trace::kEnc);
+  const Bytes k_mac = bytes(trace::kMac);
+  Challenge host{};
+  Challenge card{};
+  const Bytes h = bytes(trace::kHostChallenge);
+  const Bytes c = bytes(trace::kCardChallenge);
+  std::copy(h.begin(), h.end(), host.begin());
+  std::copy(c.begin(), c.end(), card.begin());
+  EXPECT_EQ(hex::encode(derive_session_key(k_enc, kConstantSessionEnc, host, card).view()), trace::kSessionEnc);
+  const SecretBytes s_mac = derive_session_key(k_mac, kConstantSessionMac, host, card);
+  EXPECT_EQ(hex::encode(s_mac.view()), trace::kSessionMac);
+  EXPECT_EQ(hex::encode(derive_session_key(k_mac, kConstantSessionRmac, host, card).view()), trace::kSessionRmac);
+  EXPECT_EQ(hex::encode(card_cryptogram(s_mac.view(), host, card)), trace::kCardCryptogram);
+  EXPECT_EQ(hex::encode(host_cryptogram(s_mac.view(), host, card)), trace::kHostCryptogram);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "vx/key_server/container_key.hpp"
 #include "vx/key_server/crypto.hpp"
 #include "vx/key_server/scp03.hpp"
+#include "vx/testing/scp03_vectors.hpp"
 
 namespace vx::key_server {
 namespace {
@@ -26,27 +27,15 @@ Challenge challenge(std::string_view text) {
   return out;
 }
 
-struct CmacCase {
-  const char* message;
-  const char* mac;
-};
-
 // RFC 4493, section 4: AES-128 key 2b7e1516..., messages of 0, 16, 40 and 64 bytes.
 TEST(KeyServerAesCmac, MatchesTheRfc4493Examples) {
-  const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-  const CmacCase cases[] = {
-      {"", "bb1d6929e95937287fa37d129b756746"},
-      {"6bc1bee22e409f96e93d7e117393172a", "070a16b46b4d4144f79bdd9dd04a287c"},
-      {"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411",
-       "dfa66747de9ae63030ca32611497c827"},
-      {"6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef"
-       "f69f2445df4f9b17ad2b417be66c3710",
-       "51f0bebf7e3b9d92fc49741779363cfe"},
-  };
-  for (const auto& c : cases) {
-    auto mac = aes_cmac(key, hex(c.message));
+  namespace rfc4493 = ::scp03_vectors::rfc4493;
+  const Bytes key = hex(rfc4493::kKey);
+  for (const auto& c : rfc4493::kExamples) {
+    const std::string_view message = rfc4493::kMessage.substr(0, 2 * c.length);
+    auto mac = aes_cmac(key, hex(message));
     ASSERT_TRUE(mac) << mac.error();
-    EXPECT_EQ(to_hex(*mac), c.mac) << "message " << c.message;
+    EXPECT_EQ(to_hex(*mac), c.mac) << "message " << message;
   }
 }
 
@@ -78,30 +67,34 @@ TEST(KeyServerScp03, DerivationDataLayout) {
             "0000000000000000000000" "00" "00" "0040" "01" "0102030405060708" "1112131415161718");
 }
 
-// A published exchange with a real card: K-ENC 00..0F, K-MAC 10..1F, host challenge
-// b13e5f938fc108c4; the card answered challenge 3eb51047495b249f and cryptogram
-// 66c484c1d2ef1948, and the host sent EXTERNAL AUTHENTICATE 84 82 11 00 10 with host
-// cryptogram 7d5f5826a993ebc8 and C-MAC 9eea24957fa0b3ce.
+// A published exchange with a real card (scp03_vectors::real_card): K-ENC 00..0F, K-MAC
+// 10..1F, host challenge b13e5f938fc108c4; the card answered challenge 3eb51047495b249f and
+// cryptogram 66c484c1d2ef1948, and the host sent EXTERNAL AUTHENTICATE 84 82 11 00 10 with
+// host cryptogram 7d5f5826a993ebc8 and C-MAC 9eea24957fa0b3ce.
 TEST(KeyServerScp03, ReproducesARealCardExchange) {
-  const StaticKeys keys(hex("000102030405060708090a0b0c0d0e0f"), hex("101112131415161718191a1b1c1d1e1f"), Bytes(16));
-  const Challenge host = challenge("b13e5f938fc108c4");
-  const Challenge card = challenge("3eb51047495b249f");
+  namespace trace = ::scp03_vectors::real_card;
+  const StaticKeys keys(hex(trace::kEnc), hex(trace::kMac), Bytes(16));
+  const Challenge host = challenge(trace::kHostChallenge);
+  const Challenge card = challenge(trace::kCardChallenge);
   auto session = derive_session_keys(keys, host, card);
   ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(to_hex(session->s_enc.view()), trace::kSessionEnc);
+  EXPECT_EQ(to_hex(session->s_mac.view()), trace::kSessionMac);
+  EXPECT_EQ(to_hex(session->s_rmac.view()), trace::kSessionRmac);
 
   auto card_crypto = card_cryptogram(session->s_mac.view(), host, card);
   auto host_crypto = host_cryptogram(session->s_mac.view(), host, card);
   ASSERT_TRUE(card_crypto && host_crypto);
-  EXPECT_EQ(to_hex(*card_crypto), "66c484c1d2ef1948");
-  EXPECT_EQ(to_hex(*host_crypto), "7d5f5826a993ebc8");
+  EXPECT_EQ(to_hex(*card_crypto), trace::kCardCryptogram);
+  EXPECT_EQ(to_hex(*host_crypto), trace::kHostCryptogram);
 
   Bytes mac_input(16, 0);  // zero chaining value
-  const Bytes header = hex("8482110010");
+  const Bytes header = hex(trace::kExternalAuthenticate.substr(0, 10));  // 84 82 11 00 10
   mac_input.insert(mac_input.end(), header.begin(), header.end());
   mac_input.insert(mac_input.end(), host_crypto->begin(), host_crypto->end());
   auto c_mac = aes_cmac(session->s_mac.view(), mac_input);
   ASSERT_TRUE(c_mac);
-  EXPECT_EQ(to_hex(ByteView(*c_mac).first(8)), "9eea24957fa0b3ce");
+  EXPECT_EQ(to_hex(ByteView(*c_mac).first(8)), trace::kExternalAuthenticateMac);
 }
 
 // The development keys must be the ones in the repository's profile file.

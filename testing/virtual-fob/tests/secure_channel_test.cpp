@@ -14,11 +14,14 @@
 #include "vfob/application.hpp"
 #include "vfob/card_manager_config.hpp"
 #include "vfob/fob_setup.hpp"
+#include "vx/testing/scp03_vectors.hpp"
 
 namespace vfob::test {
 namespace {
 
 using testing_host::TestHost;
+namespace real_card = ::scp03_vectors::real_card;
+namespace level03 = ::scp03_vectors::level03;
 
 Aes128Key key(std::string_view text) {
   Aes128Key out{};
@@ -26,6 +29,16 @@ Aes128Key key(std::string_view text) {
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
+
+std::array<std::uint8_t, 8> eight(std::string_view text) {
+  std::array<std::uint8_t, 8> out{};
+  const Bytes bytes = hex(text);
+  std::copy_n(bytes.begin(), out.size(), out.begin());
+  return out;
+}
+
+// A vector's hex as this card's answers are written: upper case.
+std::string upper(std::string_view text) { return to_hex(hex(text)); }
 
 // ---- A published exchange with a real card, replayed against the virtual one.
 
@@ -36,28 +49,33 @@ struct TraceStep {
 };
 
 const std::vector<TraceStep>& trace() {
-  static const std::vector<TraceStep> steps{
-      {"8050300008B13E5F938FC108C400", "",
-       "000000000000000000003003703EB51047495B249F66C484C1D2EF19480000029000"},
-      {"84821100107D5F5826A993EBC89EEA24957FA0B3CE", "", "9000"},
-      {"84E291000EBF3E035C015A558D036518A2829700", "80E2910006BF3E035C015A00", "6D00"},
-      {"84F220020863A63F8959827FB2", "80F22002", "6A86"},  // GET STATUS: P1 80 P2 00 only
-      {"84CA006608A0C6A4A74166F7CE00", "80CA006600", "6A88"},
-      {"84F22002124F0212345C054F9F70C52249B50272656536", "80F220020A4F0212345C054F9F70C5", "6A86"},
-      {"84F280020A4F00E91443F6DCE6B8ED00", "80F28002024F0000", "6A86"},
-  };
+  // What this card answers the host's wrapped commands, in the trace's order.
+  static const char* const answers[] = {"6D00", "6A86" /* GET STATUS: P1 80 P2 00 only */,
+                                        "6A88", "6A86", "6A86"};
+  static const std::vector<TraceStep> steps = [] {
+    std::vector<TraceStep> out{
+        {upper(real_card::kInitializeUpdate), "",
+         upper(real_card::kInitializeUpdateResponse) + "9000"},
+        {upper(real_card::kExternalAuthenticate), "", "9000"},
+    };
+    static_assert(std::size(real_card::kWrapped) == std::size(answers));
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      out.push_back({upper(real_card::kWrapped[i].wrapped), upper(real_card::kWrapped[i].plain), answers[i]});
+    }
+    return out;
+  }();
   return steps;
 }
 
 FobConfig trace_config() {
   CardManagerConfig card_manager;
-  card_manager.keys.enc = key("000102030405060708090a0b0c0d0e0f");
-  card_manager.keys.mac = key("101112131415161718191a1b1c1d1e1f");
-  card_manager.key_version = 0x30;
-  card_manager.card_challenge =
-      std::array<std::uint8_t, 8>{0x3E, 0xB5, 0x10, 0x47, 0x49, 0x5B, 0x24, 0x9F};
+  card_manager.keys.enc = key(real_card::kEnc);
+  card_manager.keys.mac = key(real_card::kMac);
+  card_manager.key_version = real_card::kKeyVersion;
+  card_manager.card_challenge = eight(real_card::kCardChallenge);
   card_manager.diversification_data = {};
-  card_manager.sequence_counter = 2;
+  card_manager.sequence_counter =
+      static_cast<std::uint32_t>(std::stoul(std::string(real_card::kSequenceCounter), nullptr, 16));
   FobConfig config;
   config.card_manager = card_manager;
   return config;
@@ -84,11 +102,10 @@ TEST_F(TraceTest, CardAnswersTheWholeTrace) {
 }
 
 TEST_F(TraceTest, TestHostWrapsExactlyAsTheTrace) {
-  TestHost host(trace_config().card_manager->keys,
-                {0xB1, 0x3E, 0x5F, 0x93, 0x8F, 0xC1, 0x08, 0xC4});
-  EXPECT_EQ(to_hex(host.initialize_update(0x30)), trace()[0].command);
+  TestHost host(trace_config().card_manager->keys, eight(real_card::kHostChallenge));
+  EXPECT_EQ(to_hex(host.initialize_update(real_card::kKeyVersion)), trace()[0].command);
   ASSERT_TRUE(host.accept(hex(trace()[0].answer)));
-  EXPECT_EQ(to_hex(host.external_authenticate(0x11)), trace()[1].command);
+  EXPECT_EQ(to_hex(host.external_authenticate(real_card::kSecurityLevel)), trace()[1].command);
   for (std::size_t i = 2; i < trace().size(); ++i) {
     EXPECT_EQ(to_hex(host.wrap(hex(trace()[i].plain))), trace()[i].command) << "step " << i;
   }
@@ -120,9 +137,9 @@ TEST_F(TraceTest, LeIsNotCoveredByTheMac) {
 
 // ---- EXTERNAL AUTHENTICATE.
 
-constexpr std::array<std::uint8_t, 8> kHostChallenge{1, 2, 3, 4, 5, 6, 7, 8};
-constexpr std::array<std::uint8_t, 8> kCardChallenge{0x11, 0x22, 0x33, 0x44,
-                                                     0x55, 0x66, 0x77, 0x88};
+// The challenges of the level 03 vectors (host 01..08).
+const std::array<std::uint8_t, 8> kHostChallenge = eight(level03::kHostChallenge);
+const std::array<std::uint8_t, 8> kCardChallenge = eight(level03::kCardChallenge);
 
 FobConfig fixed_challenge_config() {
   FobConfig config;
@@ -328,8 +345,8 @@ TEST(SecureSessionTest, WhatEndsASession) {
 }
 
 // Level 03 (C-MAC and C-DECRYPTION) with an application that echoes CLA, INS and the data it
-// gets. The wrapped commands were computed apart from this code; the counter goes up only
-// for commands with data (1, none, 2, 3).
+// gets. The wrapped commands are the level 03 vectors, computed apart from this code; the
+// counter goes up only for commands with data (1, none, 2, 3).
 class EchoApplication final : public Application {
  public:
   std::vector<std::uint8_t> aid() const override { return {0xF0, 0x76, 0x66, 0x6F, 0x62, 0x01}; }
@@ -346,22 +363,18 @@ TEST(SecureSessionTest, DecryptsCommandDataAtLevel03) {
   auto fob = powered(make_fob(FobSetup::kDefault, fixed_challenge_config()));
   fob->install_application(std::make_unique<EchoApplication>());
   ASSERT_EQ(send(*fob, "00A4040006F076666F620100"), "6F009000");
-  const std::string init = send(*fob, "8050000008010203040506070800");
-  ASSERT_EQ(init.substr(42, 16), "BD99C6A75DD07D6A");  // the card cryptogram
-  ASSERT_EQ(send(*fob, "8482030010ED965841CF9F3788A7F61AC28D4BC0DC"), "9000");
+  const std::string init = send(*fob, level03::kInitializeUpdate);
+  ASSERT_EQ(init.substr(42, 16), upper(level03::kCardCryptogram));  // the card cryptogram
+  ASSERT_EQ(send(*fob, level03::kExternalAuthenticate), "9000");
 
   // Plain: 80 10 00 00 05 0102030405 00.
-  EXPECT_EQ(send(*fob, "8410000018F88BA93A8A78262FC43B89AE38EE68FCAEE40A7837CA7DD900"),
-            "801001020304059000");
+  EXPECT_EQ(send(*fob, level03::kWrapped[0].wrapped), "801001020304059000");
   // Plain: 80 12 00 00, no data: the counter stays.
-  EXPECT_EQ(send(*fob, "8412000008E29AAC675C90B5A2"), "80129000");
+  EXPECT_EQ(send(*fob, level03::kWrapped[1].wrapped), "80129000");
   // Plain: 80 10 00 00 10 000102..0F: a whole block of padding follows.
-  EXPECT_EQ(send(*fob,
-                 "84100000282CC6E4381D2BBBF230BE202135297384C4DD05CBC4327F3F235EA6ACC6"
-                 "11B3CC7D96FD7EFA1306C8"),
-            "8010000102030405060708090A0B0C0D0E0F9000");
+  EXPECT_EQ(send(*fob, level03::kWrapped[2].wrapped), "8010000102030405060708090A0B0C0D0E0F9000");
   // Valid MAC, but the plaintext (13 x 41, 3 x 00) has no 80 marker: refused, session over.
-  EXPECT_EQ(send(*fob, "84100000187C5A1ECA3C944405C1B890D6D72E8CBF58A78DDA4FED3F1E"), "6982");
+  EXPECT_EQ(send(*fob, level03::kBadPadding), "6982");
   EXPECT_FALSE(fob->secure_session_open());
 }
 

@@ -2,7 +2,7 @@
 
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
-#include "vx/scp03/commands.hpp"
+#include "vx/scp03/channel.hpp"
 #include "vx/station/nfc_reader.hpp"
 
 namespace vx::station {
@@ -11,34 +11,46 @@ namespace {
 constexpr std::string_view kLog = "vx_dev_station::nfc_reader";
 
 // The authentication attempt with the local keys; its outcome is only the two texts.
-void authenticate(transport::CardSession& session, const IdentifyOptions& options, const OefId& oef,
-                  const scp03::Challenge& host, const scp03::InitUpdateResponse& response, KeyFobInfo& info) {
+void authenticate(const transport::Exchange& exchange, const IdentifyOptions& options, const OefId& oef,
+                  const scp03::PendingChannel& pending, KeyFobInfo& info) {
   auto profile = options.find_profile(oef);
   if (!profile) {
     info.scp03_status = fmt::format("No keys for OEF ID {:02X}{:02X}", oef[0], oef[1]);
     return;
   }
-  info.card_cryptogram = hex::encode(response.card_cryptogram);
-  scp03::SecureChannel channel;
-  auto external_authenticate = channel.begin_session(profile->s_enc.view(), profile->s_mac.view(), host,
-                                                     response.card_challenge, response.card_cryptogram,
-                                                     scp03::kLevelCMac);
-  if (!external_authenticate) {
+  info.card_cryptogram = hex::encode(pending.response.card_cryptogram);
+  auto channel =
+      scp03::authenticate(exchange, pending, profile->s_enc.view(), profile->s_mac.view(), scp03::kLevelCMac);
+  if (channel) {
+    info.scp03_status = "Authenticated (local keys)";
+    info.external_authenticate = "EXTERNAL AUTHENTICATE OK";
+    channel->close();  // the profile copy wipes itself on return
+    return;
+  }
+  // Only the two key failures come before EXTERNAL AUTHENTICATE is sent.
+  const scp03::ScpError& error = channel.error();
+  using Kind = scp03::ScpCryptoError::Kind;
+  if (error.kind == scp03::ScpError::Kind::Crypto && error.crypto.kind == Kind::CardCryptogram) {
     info.scp03_status = "Card cryptogram mismatch - keys may be wrong";
     return;
   }
-  info.scp03_status = "Authenticated (local keys)";
-  const auto wrapped = channel.wrap_first(*external_authenticate);
-  if (!wrapped) {
-    info.external_authenticate = "wrap EA err: " + wrapped.error().text();
-  } else if (const auto answer = session.transmit(*wrapped); !answer) {
-    info.external_authenticate = "EXTERNAL AUTHENTICATE err: " + answer.error().text();
-  } else if (!answer->status.is_success()) {
-    info.external_authenticate = "EXTERNAL AUTHENTICATE SW " + answer->status.compact();
-  } else {
-    info.external_authenticate = "EXTERNAL AUTHENTICATE OK";
+  if (error.kind == scp03::ScpError::Kind::Crypto && error.crypto.kind == Kind::KeyLength) {
+    info.scp03_status = "Local keys unusable: " + error.crypto.text();
+    return;
   }
-  channel.close();  // the profile copy wipes itself on return
+  info.scp03_status = "Authenticated (local keys)";
+  switch (error.kind) {
+    case scp03::ScpError::Kind::Transport:
+      info.external_authenticate = "EXTERNAL AUTHENTICATE err: " + error.transport.text();
+      break;
+    case scp03::ScpError::Kind::CardRejected:
+      info.external_authenticate =
+          "EXTERNAL AUTHENTICATE SW " + transport::StatusWord::classify(error.sw1, error.sw2).compact();
+      break;
+    default:  // the MAC of EXTERNAL AUTHENTICATE could not be computed
+      info.external_authenticate = "wrap EA err: " + error.crypto.text();
+      break;
+  }
 }
 
 }  // namespace
@@ -57,15 +69,17 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
   const std::string chip_uid_text = chip_uid ? hex::encode(*chip_uid) : std::string();
   const FobIdentity identity = read_fob_identity(*session);
 
-  const auto host = options.challenge();
-  if (!host) return nfc::NfcError{"host challenge: " + host.error().text()};
-
-  const auto answer = session->transmit(scp03::initialize_update(0x00, *host));
-  if (!answer || !answer->status.is_success() || answer->data.size() < 32) {
+  const transport::Exchange plain = [&session](const transport::CommandApdu& c) { return session->transmit(c); };
+  const auto pending = scp03::initialize_update(plain, 0x00, options.challenge);
+  if (!pending && pending.error().kind == scp03::ScpError::Kind::Entropy) {
+    return nfc::NfcError{"host challenge: " + pending.error().text()};
+  }
+  // A key fob answers with 32 bytes or more (the sequence counter included).
+  if (!pending || !pending->response.has_sequence_counter) {
     log::info(kLog, "card on {} is not a key fob (UID {}, ATR {})", reader, chip_uid_text, atr_text);
     return nfc::OtherCard{OtherCardInfo{std::string(reader), chip_uid_text, atr_text}};
   }
-  const auto response = scp03::parse_initialize_update(answer->data).value();
+  const scp03::InitUpdateResponse& response = pending->response;
 
   KeyFobInfo info;
   info.reader = std::string(reader);
@@ -77,10 +91,10 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
   info.scp_id = response.scp_id;
   info.i_parameter = response.i_parameter;
   info.sequence_counter = hex::encode(response.sequence_counter);
-  info.host_challenge = hex::encode(*host);
+  info.host_challenge = hex::encode(pending->host_challenge);
   info.card_challenge = hex::encode(response.card_challenge);
   const OefId oef{static_cast<std::uint8_t>(identity.oef_id & 0xFF), static_cast<std::uint8_t>(identity.oef_id >> 8)};
-  authenticate(*session, options, oef, *host, response, info);
+  authenticate(plain, options, oef, *pending, info);
   log::info(kLog, "key fob on {}: UID {}, OEF ID {}, {}", reader, chip_uid_text, info.oef_id, info.scp03_status);
   return nfc::KeyFob{std::move(info)};
 }

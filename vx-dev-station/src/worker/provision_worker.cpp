@@ -86,8 +86,8 @@ std::expected<PreparedSession, std::string> prepare_session(transport::CardSessi
   const transport::Exchange plain = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
   auto channel = scp03::open(plain, 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
   if (!channel) return std::unexpected(channel.error().text());
-  const scp03::Scp03Session* keys = channel->session();
-  source::ChannelKeys session_keys{keys->session_enc.clone(), keys->session_mac.clone(), keys->session_rmac.clone()};
+  const scp03::SessionKeys* keys = channel->session_keys();  // an opened channel always has them
+  source::ChannelKeys session_keys{keys->s_enc.clone(), keys->s_mac.clone(), keys->s_rmac.clone()};
   return PreparedSession{std::move(*channel), std::move(session_keys)};
 }
 

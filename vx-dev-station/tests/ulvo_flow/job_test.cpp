@@ -109,10 +109,20 @@ TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
   const SecretBytes s_mac = scp03::derive_session_key(k_mac, scp03::kConstantSessionMac, host, card);
   const scp03::Cryptogram card_cryptogram = scp03::card_cryptogram(s_mac.view(), host, card);
 
-  scp03::SecureChannel derived;
-  const auto external_authenticate =
-      derived.begin_session(k_enc, k_mac, host, card, card_cryptogram, scp03::kLevelCMac | scp03::kLevelCDecryption);
-  ASSERT_TRUE(external_authenticate.has_value());
+  // The static keys' channel, with the EXTERNAL AUTHENTICATE it sent.
+  std::vector<transport::CommandApdu> sent;
+  const transport::Exchange card_side = [&sent](const transport::CommandApdu& command)
+      -> std::expected<transport::ResponseApdu, transport::TransportError> {
+    sent.push_back(command);
+    return transport::ResponseApdu{{}, transport::classify(0x90, 0x00)};
+  };
+  scp03::PendingChannel pending{host, {}};
+  pending.response.card_challenge = card;
+  pending.response.card_cryptogram = card_cryptogram;
+  auto opened = scp03::authenticate(card_side, pending, k_enc, k_mac, scp03::kLevelCMac | scp03::kLevelCDecryption);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_EQ(sent.size(), 1u);
+  scp03::SecureChannel derived = std::move(*opened);
 
   scp03::SecureChannel adopted;
   ASSERT_TRUE(adopted
@@ -128,12 +138,9 @@ TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
                                                          0x00,
                                                          Bytes(host_cryptogram.begin(), host_cryptogram.end()),
                                                          std::nullopt};
-  EXPECT_EQ(own_external_authenticate.data, external_authenticate->data);
-
-  const auto first_a = derived.wrap_first(*external_authenticate);
   const auto first_b = adopted.wrap_first(own_external_authenticate);
-  ASSERT_TRUE(first_a && first_b);
-  EXPECT_EQ(first_a->data, first_b->data);
+  ASSERT_TRUE(first_b);
+  EXPECT_EQ(first_b->data, sent[0].data);
   const transport::CommandApdu store{0x80, 0xE2, 0x00, 0x00, random_bytes(40), std::nullopt};
   for (int i = 0; i < 3; ++i) {
     const auto a = derived.wrap(store);
@@ -148,7 +155,7 @@ TEST(AdoptedSession, RefusesKeysOfTheWrongSize) {
   const auto adopted =
       channel.adopt_session(SecretBytes(Bytes(16, 1)), SecretBytes(Bytes(15, 2)), SecretBytes(Bytes(16, 3)), 1);
   ASSERT_FALSE(adopted.has_value());
-  EXPECT_EQ(adopted.error().kind, scp03::ScpCryptoError::Kind::NotEstablished);
+  EXPECT_EQ(adopted.error().kind, scp03::ScpCryptoError::Kind::KeyLength);
   EXPECT_FALSE(channel.established());
 }
 

@@ -12,6 +12,7 @@ std::string ScpCryptoError::text() const {
     case Kind::Padding: return "invalid padding after SCP03 decryption";
     case Kind::TooLarge: return fmt::format("command data too large for short APDU ({} bytes)", data_length);
     case Kind::CounterOverflow: return "SCP03 encryption counter overflow";
+    case Kind::KeyLength: return fmt::format("key must be 16 bytes, not {}", data_length);
   }
   return "SCP03 channel not established";
 }

@@ -19,7 +19,10 @@ std::expected<InitUpdateResponse, std::string> parse_initialize_update(ByteView 
   out.i_parameter = data[12];
   std::copy_n(data.begin() + 13, 8, out.card_challenge.begin());
   std::copy_n(data.begin() + 21, 8, out.card_cryptogram.begin());
-  if (data.size() >= 32) std::copy_n(data.begin() + 29, 3, out.sequence_counter.begin());
+  if (data.size() >= 32) {
+    std::copy_n(data.begin() + 29, 3, out.sequence_counter.begin());
+    out.has_sequence_counter = true;
+  }
   return out;
 }
 
@@ -31,34 +34,27 @@ std::expected<Challenge, ScpError> host_challenge() {
   return challenge;
 }
 
-std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange, std::uint8_t key_version,
-                                            ByteView k_enc, ByteView k_mac, std::uint8_t security_level,
-                                            const ChallengeSource& challenge) {
+std::expected<PendingChannel, ScpError> initialize_update(const transport::Exchange& exchange,
+                                                          std::uint8_t key_version, const ChallengeSource& challenge) {
   const auto host = challenge();
   if (!host) return std::unexpected(host.error());
 
-  auto response = exchange(initialize_update(key_version, *host));
+  const auto response = exchange(initialize_update(key_version, *host));
   if (!response) return std::unexpected(ScpError::from_transport(response.error()));
   if (!response->status.is_success()) {
     return std::unexpected(ScpError::rejected("INITIALIZE UPDATE", response->status.sw1(), response->status.sw2()));
   }
   const auto parsed = parse_initialize_update(response->data);
   if (!parsed) return std::unexpected(ScpError::malformed("malformed initialize-update response: " + parsed.error()));
+  return PendingChannel{*host, *parsed};
+}
 
-  SecureChannel channel;
-  auto external_authenticate = channel.begin_session(k_enc, k_mac, *host, parsed->card_challenge,
-                                                     parsed->card_cryptogram, security_level);
-  if (!external_authenticate) return std::unexpected(ScpError::from_crypto(external_authenticate.error()));
-  const auto wrapped = channel.wrap_first(*external_authenticate);
-  if (!wrapped) return std::unexpected(ScpError::from_crypto(wrapped.error()));  // `channel` wipes on return
-
-  response = exchange(*wrapped);
-  if (!response) return std::unexpected(ScpError::from_transport(response.error()));
-  if (!response->status.is_success()) {
-    return std::unexpected(ScpError::rejected("EXTERNAL AUTHENTICATE", response->status.sw1(), response->status.sw2()));
-  }
-  channel.set_card_data(parsed->key_version, parsed->sequence_counter);
-  return channel;
+std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange, std::uint8_t key_version,
+                                            ByteView k_enc, ByteView k_mac, std::uint8_t security_level,
+                                            const ChallengeSource& challenge) {
+  const auto pending = initialize_update(exchange, key_version, challenge);
+  if (!pending) return std::unexpected(pending.error());
+  return authenticate(exchange, *pending, k_enc, k_mac, security_level);
 }
 
 std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, ByteView k_enc, ByteView k_mac,

@@ -22,38 +22,12 @@ SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
   return *this;
 }
 
-std::expected<CommandApdu, ScpCryptoError> SecureChannel::begin_session(ByteView k_enc, ByteView k_mac,
-                                                                        const Challenge& host, const Challenge& card,
-                                                                        const Cryptogram& received,
-                                                                        std::uint8_t security_level) {
-  if (k_enc.size() != 16 || k_mac.size() != 16) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::CardCryptogram});
-  Scp03Session fresh;
-  fresh.session_enc = derive_session_key(k_enc, kConstantSessionEnc, host, card);
-  fresh.session_mac = derive_session_key(k_mac, kConstantSessionMac, host, card);
-  fresh.session_rmac = derive_session_key(k_mac, kConstantSessionRmac, host, card);
-  Cryptogram expected = card_cryptogram(fresh.session_mac.view(), host, card);
-  const bool verified = equal_constant_time(expected, received);
-  wipe(expected);
-  if (!verified) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::CardCryptogram});  // `fresh` wipes itself
-
-  Cryptogram host_value = host_cryptogram(fresh.session_mac.view(), host, card);
-  fresh.security_level = security_level;
-  close();
-  session_ = std::move(fresh);
-  CommandApdu external_authenticate{0x84, 0x82, security_level, 0x00, Bytes(host_value.begin(), host_value.end()),
-                                    std::nullopt};
-  return external_authenticate;
-}
-
 std::expected<void, ScpCryptoError> SecureChannel::adopt_session(SecretBytes s_enc, SecretBytes s_mac,
                                                                  SecretBytes s_rmac, std::uint8_t security_level) {
-  if (s_enc.size() != 16 || s_mac.size() != 16 || s_rmac.size() != 16) {
-    return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
+  for (const SecretBytes* key : {&s_enc, &s_mac, &s_rmac}) {
+    if (key->size() != kKeyLength) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::KeyLength, key->size()});
   }
-  Scp03Session adopted;
-  adopted.session_enc = std::move(s_enc);
-  adopted.session_mac = std::move(s_mac);
-  adopted.session_rmac = std::move(s_rmac);
+  Session adopted{SessionKeys{std::move(s_enc), std::move(s_mac), std::move(s_rmac)}};
   adopted.security_level = security_level;
   close();
   session_ = std::move(adopted);
@@ -78,12 +52,12 @@ std::expected<CommandApdu, ScpCryptoError> SecureChannel::wrap(const CommandApdu
   for (int i = 0; i < 8; ++i) {
     counter_block[static_cast<std::size_t>(15 - i)] = static_cast<std::uint8_t>(session_->enc_counter >> (8 * i));
   }
-  auto icv = aes_encrypt_block(session_->session_enc.view(), counter_block);
+  auto icv = aes_encrypt_block(session_->keys.s_enc.view(), counter_block);
   if (!icv) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
   Bytes padded = command.data;
   padded.push_back(0x80);
   while (padded.size() % 16 != 0) padded.push_back(0x00);
-  auto ciphertext = aes_cbc_encrypt(session_->session_enc.view(), *icv, padded);
+  auto ciphertext = aes_cbc_encrypt(session_->keys.s_enc.view(), *icv, padded);
   wipe(padded);
   wipe(*icv);
   if (!ciphertext) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
@@ -104,7 +78,7 @@ std::expected<CommandApdu, ScpCryptoError> SecureChannel::mac(const CommandApdu&
   input.insert(input.end(), {0x84, command.ins, command.p1, command.p2,
                              static_cast<std::uint8_t>(command.data.size() + 8)});
   input.insert(input.end(), command.data.begin(), command.data.end());
-  auto cmac = aes_cmac(session_->session_mac.view(), input);
+  auto cmac = aes_cmac(session_->keys.s_mac.view(), input);
   if (!cmac) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
   session_->mac_chaining = *cmac;
 

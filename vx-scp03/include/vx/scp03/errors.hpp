@@ -10,9 +10,20 @@
 namespace vx::scp03 {
 
 struct ScpCryptoError {
-  enum class Kind : std::uint8_t { NotEstablished, CardCryptogram, ResponseMac, Padding, TooLarge, CounterOverflow };
+  enum class Kind : std::uint8_t {
+    NotEstablished,
+    CardCryptogram,
+    ResponseMac,
+    Padding,
+    TooLarge,
+    CounterOverflow,
+    KeyLength,  // a static or session key that is not 16 bytes
+  };
   Kind kind = Kind::NotEstablished;
-  std::size_t data_length = 0;  // TooLarge
+  std::size_t data_length = 0;  // TooLarge: the command's data bytes; KeyLength: the key's bytes
+
+  // "SCP03 channel not established", "card cryptogram verification failed", ...,
+  // "key must be 16 bytes, not {data_length}"
 
   [[nodiscard]] std::string text() const;
   bool operator==(const ScpCryptoError&) const = default;
