@@ -10,7 +10,6 @@ vx_library(vx_ulvo_flow
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt_rows.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/card_steps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/server_steps.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/secure_channel_step.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/delivery.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/report.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt.cpp

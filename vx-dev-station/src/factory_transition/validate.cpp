@@ -148,7 +148,7 @@ std::string value_text(const std::optional<Bytes>& value) {
 }
 
 std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSession& session, const FlowDeps& deps) {
-  const transport::Exchange exchange = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
+  const transport::Exchange exchange = session.exchange();
   const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
   if (!selected) return std::unexpected(transport_failure(selected.error()));
   log::info(kLog, "Validate: SELECT VX SW {}, {} data bytes", selected->status.compact(), selected->data.size());
@@ -178,8 +178,7 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
 std::optional<std::string> read_fob_fesn(transport::CardSession& session) {
   const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
   if (!selected || !selected->status.is_success()) return std::nullopt;
-  const transport::Exchange exchange = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
-  const auto fesn = read_data_object(exchange, 0x0A, "FESN");
+  const auto fesn = read_data_object(session.exchange(), 0x0A, "FESN");
   if (!fesn || fesn->empty()) return std::nullopt;
   return value_text(fesn);
 }

@@ -69,7 +69,7 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
   const std::string chip_uid_text = chip_uid ? hex::encode(*chip_uid) : std::string();
   const FobIdentity identity = read_fob_identity(*session);
 
-  const transport::Exchange plain = [&session](const transport::CommandApdu& c) { return session->transmit(c); };
+  const transport::Exchange plain = session->exchange();
   const auto pending = scp03::initialize_update(plain, 0x00, options.challenge);
   if (!pending && pending.error().kind == scp03::ScpError::Kind::Entropy) {
     return nfc::NfcError{"host challenge: " + pending.error().text()};

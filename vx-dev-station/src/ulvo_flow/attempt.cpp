@@ -7,7 +7,6 @@
 #include "delivery.hpp"
 #include "log_target.hpp"
 #include "report.hpp"
-#include "secure_channel_step.hpp"
 #include "server_steps.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/nfc_reader.hpp"
@@ -31,23 +30,23 @@ class Attempt {
     card_.emplace(std::move(*session));
     const IdentifiedFob identified = identify_fob(rows_, *card_, fob_);
     if (auto selected = select_applet(rows_, *card_); !selected) return selected.error();
-    const auto exchange = initialize_update(rows_, *card_, flow_);
-    if (!exchange) return exchange.error();
+    const auto pending = initialize_update(rows_, *card_, flow_);
+    if (!pending) return pending.error();
     const std::string serial = fob_serial(identified.chip_uid, identified.card_uid);
     log::info(kLog, "product serial: {}", serial);
 
-    const auto container = generate_container(rows_, job_, deps_, serial, identified, *exchange);
+    const auto container = generate_container(rows_, job_, deps_, serial, identified, *pending);
     if (!container) return container.error();
     auto opened = open_container(rows_, job_, container->data);
     if (!opened) return opened.error();
     if (auto verified = verify_signature(rows_, job_.values, opened->container); !verified) return verified.error();
     ulvo::log_payload(opened->payload.fields);
-    auto keys = check_session_keys(rows_, opened->payload.fields, *exchange);
+    auto keys = check_session_keys(rows_, opened->payload.fields, *pending);
     if (!keys) return keys.error();
 
     rows_.begin(rows::kExternalAuthenticate);
-    auto channel = external_authenticate(*card_, *keys, *exchange);
-    if (!channel) return rows_.fail(rows::kExternalAuthenticate, AttemptError::card("EA: " + channel.error()));
+    auto channel = scp03::authenticate(card_->exchange(), *pending, keys->clone(), scp03::kLevelCMac);
+    if (!channel) return rows_.fail(rows::kExternalAuthenticate, AttemptError::card("EA: " + channel.error().text()));
     rows_.done(rows::kExternalAuthenticate);
 
     rows_.header(rows::kProvisionData);

@@ -49,8 +49,8 @@ std::expected<void, AttemptError> select_applet(AttemptRows& rows, transport::Ca
   return {};
 }
 
-std::expected<InitUpdateExchange, AttemptError> initialize_update(AttemptRows& rows, transport::CardSession& card,
-                                                                  const FlowDeps& deps) {
+std::expected<scp03::PendingChannel, AttemptError> initialize_update(AttemptRows& rows, transport::CardSession& card,
+                                                                     const FlowDeps& deps) {
   rows.header(rows::kGetUlvoData);
   rows.begin(rows::kInitializeScp03);
   const auto host = deps.host_challenge();
@@ -66,9 +66,9 @@ std::expected<InitUpdateExchange, AttemptError> initialize_update(AttemptRows& r
                                      AttemptError::card("INIT UPDATE failed: SW " + response->status.compact()),
                                      {.log_at = log::Level::Warn}));
   }
-  InitUpdateExchange exchange{*host, *scp03::parse_initialize_update(response->data)};  // 32 bytes always parse
+  scp03::PendingChannel pending{*host, *scp03::parse_initialize_update(response->data)};  // 32 bytes always parse
   rows.done(rows::kInitializeScp03);
-  return exchange;
+  return pending;
 }
 
 }  // namespace vx::station::ulvo_flow_detail

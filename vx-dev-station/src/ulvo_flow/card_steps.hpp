@@ -22,12 +22,6 @@ struct IdentifiedFob {
   std::string card_uid;  // hex of the identity's card UID
 };
 
-// The host challenge sent and the card's INITIALIZE UPDATE response.
-struct InitUpdateExchange {
-  scp03::Challenge host{};
-  scp03::InitUpdateResponse card;
-};
-
 // "Connect to card": a session on the fob `fob` stands for, one connect attempt. The row
 // shows the connection's text, the error has the "connect: " prefix.
 [[nodiscard]] std::expected<transport::CardSession, AttemptError> connect_card(AttemptRows& rows, ExpectedFob& fob,
@@ -41,9 +35,10 @@ struct InitUpdateExchange {
 [[nodiscard]] std::expected<void, AttemptError> select_applet(AttemptRows& rows, transport::CardSession& card);
 
 // "Get ULVO Data", then "Initialize SCP03": INITIALIZE UPDATE on key version 0 with a new
-// host challenge. A challenge source that fails leaves the row in progress.
-[[nodiscard]] std::expected<InitUpdateExchange, AttemptError> initialize_update(AttemptRows& rows,
-                                                                                transport::CardSession& card,
-                                                                                const FlowDeps& deps);
+// host challenge; the channel's first step, the second comes once the key server has
+// answered. A challenge source that fails leaves the row in progress.
+[[nodiscard]] std::expected<scp03::PendingChannel, AttemptError> initialize_update(AttemptRows& rows,
+                                                                                   transport::CardSession& card,
+                                                                                   const FlowDeps& deps);
 
 }  // namespace vx::station::ulvo_flow_detail

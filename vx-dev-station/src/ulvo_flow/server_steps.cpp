@@ -17,16 +17,16 @@ namespace {
 namespace rows = ulvo_rows;
 
 // The extra data of the container request: the fob and its INITIALIZE UPDATE exchange.
-ExtraData extra_data(const IdentifiedFob& fob, const InitUpdateExchange& exchange, const ServerValues& values,
+ExtraData extra_data(const IdentifiedFob& fob, const scp03::PendingChannel& pending, const ServerValues& values,
                      const FlowDeps& deps) {
-  return ExtraData{exchange.card.key_version,
+  return ExtraData{pending.response.key_version,
                    fob.identity.platform_id,
                    fob.card_uid,
                    values.key_bundle_type,
-                   exchange.card.card_challenge,
-                   exchange.card.card_cryptogram,
-                   exchange.host,
-                   exchange.card.sequence_counter,
+                   pending.response.card_challenge,
+                   pending.response.card_cryptogram,
+                   pending.host_challenge,
+                   pending.response.sequence_counter,
                    values.station_id,
                    transaction_id(values.station_id, fob.card_uid, deps.clock())};
 }
@@ -37,11 +37,11 @@ std::expected<ulvo::GeneratedContainer, AttemptError> generate_container(Attempt
                                                                          const UlvoFlowDeps& deps,
                                                                          const std::string& serial,
                                                                          const IdentifiedFob& fob,
-                                                                         const InitUpdateExchange& exchange) {
+                                                                         const scp03::PendingChannel& pending) {
   rows.begin(rows::kGenerate);
   auto container = timed_request(deps, [&] {
     return ulvo::generate_container(*job.client, job.values.container_type_id, job.seed_uuid, serial,
-                                    extra_data_json(extra_data(fob, exchange, job.values, deps.card)));
+                                    extra_data_json(extra_data(fob, pending, job.values, deps.card)));
   });
   if (!container) {
     return std::unexpected(rows.fail(rows::kGenerate, AttemptError::server("generate container: " + container.error()),
@@ -93,14 +93,11 @@ std::expected<void, AttemptError> verify_signature(AttemptRows& rows, const Serv
 
 std::expected<ulvo::SessionKeys, AttemptError> check_session_keys(AttemptRows& rows,
                                                                   std::span<const ulvo::PayloadField> fields,
-                                                                  const InitUpdateExchange& exchange) {
+                                                                  const scp03::PendingChannel& pending) {
   rows.begin(rows::kVerifySessionKeys);
   auto keys = ulvo::session_keys_from_payload(fields);
   if (!keys) return std::unexpected(rows.fail(rows::kVerifySessionKeys, AttemptError::server(keys.error())));
-  scp03::Cryptogram expected = scp03::card_cryptogram(keys->s_mac.view(), exchange.host, exchange.card.card_challenge);
-  const bool matches = scp03::equal_constant_time(expected, exchange.card.card_cryptogram);
-  wipe(expected);
-  if (!matches) {
+  if (!scp03::check_card_cryptogram(pending, keys->s_mac.view())) {
     return std::unexpected(
         rows.fail(rows::kVerifySessionKeys,
                   AttemptError::server("ULVO session key mismatch: card cryptogram verification failed"),

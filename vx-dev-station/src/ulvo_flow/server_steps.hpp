@@ -21,7 +21,7 @@ namespace vx::station::ulvo_flow_detail {
 // INITIALIZE UPDATE exchange.
 [[nodiscard]] std::expected<ulvo::GeneratedContainer, AttemptError> generate_container(
     AttemptRows& rows, const UlvoJob& job, const UlvoFlowDeps& deps, const std::string& serial,
-    const IdentifiedFob& fob, const InitUpdateExchange& exchange);
+    const IdentifiedFob& fob, const scp03::PendingChannel& pending);
 
 // A container parsed and its payload decrypted and parsed.
 struct OpenedContainer {
@@ -41,6 +41,6 @@ struct OpenedContainer {
 // "Verify Session Keys": the payload's session keys, which must give the card cryptogram
 // of the exchange.
 [[nodiscard]] std::expected<ulvo::SessionKeys, AttemptError> check_session_keys(
-    AttemptRows& rows, std::span<const ulvo::PayloadField> fields, const InitUpdateExchange& exchange);
+    AttemptRows& rows, std::span<const ulvo::PayloadField> fields, const scp03::PendingChannel& pending);
 
 }  // namespace vx::station::ulvo_flow_detail

@@ -83,8 +83,7 @@ std::expected<PreparedSession, std::string> prepare_session(transport::CardSessi
   if (auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
     return std::unexpected("VX SELECT: " + selected.error().text());
   }
-  const transport::Exchange plain = [&session](const transport::CommandApdu& c) { return session.transmit(c); };
-  auto channel = scp03::open(plain, 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
+  auto channel = scp03::open(session.exchange(), 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
   if (!channel) return std::unexpected(channel.error().text());
   const scp03::SessionKeys* keys = channel->session_keys();  // an opened channel always has them
   source::ChannelKeys session_keys{keys->s_enc.clone(), keys->s_mac.clone(), keys->s_rmac.clone()};

@@ -88,9 +88,9 @@ TEST(UlvoJobSlot, OnlyAConnectedOutcomeMakesAJob) {
   EXPECT_NE(job->container_key.bytes.data(), outcome.container_key->bytes.data());
 }
 
-// The session keys of a channel opened with static keys, adopted by a second channel: both
-// must wrap EXTERNAL AUTHENTICATE and the commands after it identically.
-TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
+// The session keys a key server hands out (derived here from the static keys) must open the
+// same channel as the static keys: the same EXTERNAL AUTHENTICATE and the same commands after it.
+TEST(ServerSessionKeys, OpenTheSameChannelAsTheStaticKeys) {
   std::mt19937 rng(20240611);
   const auto random_bytes = [&](std::size_t n) {
     Bytes out(n);
@@ -107,56 +107,55 @@ TEST(AdoptedSession, WrapsLikeTheSessionItWasDerivedFrom) {
   std::copy(c.begin(), c.end(), card.begin());
 
   const SecretBytes s_mac = scp03::derive_session_key(k_mac, scp03::kConstantSessionMac, host, card);
-  const scp03::Cryptogram card_cryptogram = scp03::card_cryptogram(s_mac.view(), host, card);
-
-  // The static keys' channel, with the EXTERNAL AUTHENTICATE it sent.
-  std::vector<transport::CommandApdu> sent;
-  const transport::Exchange card_side = [&sent](const transport::CommandApdu& command)
-      -> std::expected<transport::ResponseApdu, transport::TransportError> {
-    sent.push_back(command);
-    return transport::ResponseApdu{{}, transport::classify(0x90, 0x00)};
-  };
   scp03::PendingChannel pending{host, {}};
   pending.response.card_challenge = card;
-  pending.response.card_cryptogram = card_cryptogram;
-  auto opened = scp03::authenticate(card_side, pending, k_enc, k_mac, scp03::kLevelCMac | scp03::kLevelCDecryption);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
-  ASSERT_EQ(sent.size(), 1u);
-  scp03::SecureChannel derived = std::move(*opened);
+  pending.response.card_cryptogram = scp03::card_cryptogram(s_mac.view(), host, card);
 
-  scp03::SecureChannel adopted;
-  ASSERT_TRUE(adopted
-                  .adopt_session(scp03::derive_session_key(k_enc, scp03::kConstantSessionEnc, host, card),
-                                 s_mac.clone(),
-                                 scp03::derive_session_key(k_mac, scp03::kConstantSessionRmac, host, card),
-                                 scp03::kLevelCMac | scp03::kLevelCDecryption)
-                  .has_value());
-  const scp03::Cryptogram host_cryptogram = scp03::host_cryptogram(s_mac.view(), host, card);
-  const transport::CommandApdu own_external_authenticate{0x84,
-                                                         0x82,
-                                                         scp03::kLevelCMac | scp03::kLevelCDecryption,
-                                                         0x00,
-                                                         Bytes(host_cryptogram.begin(), host_cryptogram.end()),
-                                                         std::nullopt};
-  const auto first_b = adopted.wrap_first(own_external_authenticate);
-  ASSERT_TRUE(first_b);
-  EXPECT_EQ(first_b->data, sent[0].data);
+  // Each channel's commands as the card got them.
+  std::vector<transport::CommandApdu> by_static;
+  std::vector<transport::CommandApdu> by_session;
+  const auto recorder = [](std::vector<transport::CommandApdu>& sent) {
+    return transport::Exchange([&sent](const transport::CommandApdu& command)
+                                   -> std::expected<transport::ResponseApdu, transport::TransportError> {
+      sent.push_back(command);
+      return transport::ResponseApdu{{}, transport::classify(0x90, 0x00)};
+    });
+  };
+  constexpr std::uint8_t kLevel = scp03::kLevelCMac | scp03::kLevelCDecryption;
+  auto derived = scp03::authenticate(recorder(by_static), pending, k_enc, k_mac, kLevel);
+  ASSERT_TRUE(derived.has_value()) << derived.error().text();
+  auto handed = scp03::authenticate(
+      recorder(by_session), pending,
+      scp03::SessionKeys{scp03::derive_session_key(k_enc, scp03::kConstantSessionEnc, host, card), s_mac.clone(),
+                         scp03::derive_session_key(k_mac, scp03::kConstantSessionRmac, host, card)},
+      kLevel);
+  ASSERT_TRUE(handed.has_value()) << handed.error().text();
+  ASSERT_EQ(by_static.size(), 1u);
+  ASSERT_EQ(by_session.size(), 1u);
+  EXPECT_EQ(by_session[0].data, by_static[0].data);
   const transport::CommandApdu store{0x80, 0xE2, 0x00, 0x00, random_bytes(40), std::nullopt};
   for (int i = 0; i < 3; ++i) {
-    const auto a = derived.wrap(store);
-    const auto b = adopted.wrap(store);
+    const auto a = derived->wrap(store);
+    const auto b = handed->wrap(store);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->data, b->data) << "command " << i;
   }
 }
 
-TEST(AdoptedSession, RefusesKeysOfTheWrongSize) {
-  scp03::SecureChannel channel;
-  const auto adopted =
-      channel.adopt_session(SecretBytes(Bytes(16, 1)), SecretBytes(Bytes(15, 2)), SecretBytes(Bytes(16, 3)), 1);
-  ASSERT_FALSE(adopted.has_value());
-  EXPECT_EQ(adopted.error().kind, scp03::ScpCryptoError::Kind::KeyLength);
-  EXPECT_FALSE(channel.established());
+TEST(ServerSessionKeys, KeysOfTheWrongSizeSendNothing) {
+  std::size_t sent = 0;
+  const transport::Exchange card = [&sent](const transport::CommandApdu&)
+      -> std::expected<transport::ResponseApdu, transport::TransportError> {
+    ++sent;
+    return transport::ResponseApdu{{}, transport::classify(0x90, 0x00)};
+  };
+  const auto opened = scp03::authenticate(
+      card, scp03::PendingChannel{},
+      scp03::SessionKeys{SecretBytes(Bytes(16, 1)), SecretBytes(Bytes(15, 2)), SecretBytes(Bytes(16, 3))},
+      scp03::kLevelCMac);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().crypto.kind, scp03::ScpCryptoError::Kind::KeyLength);
+  EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& sessio
   if (!selected->status.is_success()) {
     return std::unexpected(ScpError::rejected("SELECT ISD", selected->status.sw1(), selected->status.sw2()));
   }
-  const transport::Exchange plain = [&session](const CommandApdu& command) { return session.transmit(command); };
-  return open(plain, 0x00, k_enc, k_mac, kLevelNone, challenge);
+  return open(session.exchange(), 0x00, k_enc, k_mac, kLevelNone, challenge);
 }
 
 }  // namespace vx::scp03

@@ -22,23 +22,6 @@ SecureChannel& SecureChannel::operator=(SecureChannel&& other) noexcept {
   return *this;
 }
 
-std::expected<void, ScpCryptoError> SecureChannel::adopt_session(SecretBytes s_enc, SecretBytes s_mac,
-                                                                 SecretBytes s_rmac, std::uint8_t security_level) {
-  for (const SecretBytes* key : {&s_enc, &s_mac, &s_rmac}) {
-    if (key->size() != kKeyLength) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::KeyLength, key->size()});
-  }
-  Session adopted{SessionKeys{std::move(s_enc), std::move(s_mac), std::move(s_rmac)}};
-  adopted.security_level = security_level;
-  close();
-  session_ = std::move(adopted);
-  return {};
-}
-
-std::expected<CommandApdu, ScpCryptoError> SecureChannel::wrap_first(const CommandApdu& command) {
-  if (!session_) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
-  return mac(command, true);
-}
-
 std::expected<CommandApdu, ScpCryptoError> SecureChannel::wrap(const CommandApdu& command) {
   if (!session_) return std::unexpected(ScpCryptoError{ScpCryptoError::Kind::NotEstablished});
   if ((session_->security_level & kLevelCMac) == 0) return command;

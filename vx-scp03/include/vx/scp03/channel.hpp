@@ -8,21 +8,18 @@
 // is initialize_update(exchange, key_version) and then authenticate(exchange, pending, k_enc,
 // k_mac, level), which derives the session keys itself.
 //
-// The server-driven flow (vx-dev-station's ULVO attempt) holds no static keys and stops
-// between the two steps:
-//   1. INITIALIZE UPDATE: either `initialize_update(exchange, 0x00, challenge)` with an
-//      exchange over `card_->transmit`, or its own transmit of the command, keeping the host
-//      challenge and the 32-byte answer as `PendingChannel{host, *parse_initialize_update(data)}`
-//      (a response of 32 bytes or more always parses; `response.has_sequence_counter` says
-//      whether it had 32).
+// A flow whose session keys come from a key server holds no static keys and stops between
+// the two steps:
+//   1. INITIALIZE UPDATE: `initialize_update(exchange, 0x00, challenge)`, or the caller's own
+//      transmit of the command kept as `PendingChannel{host, *parse_initialize_update(data)}`
+//      (`response.has_sequence_counter` says whether the answer had the 32 bytes of a fob).
 //   2. The pending step's key version, challenges, card cryptogram and sequence counter go to
 //      the key server, which answers with S-ENC, S-MAC and S-RMAC.
-//   3. `check_card_cryptogram(pending, s_mac)` tells whether the server's keys are the card's
-//      (a failure of its own: CardCryptogram, or KeyLength for an S-MAC not 16 bytes).
+//   3. `check_card_cryptogram(pending, s_mac)` tells whether the server's keys are the card's.
 //   4. `authenticate(exchange, pending, SessionKeys{s_enc, s_mac, s_rmac}, kLevelCMac)` checks
-//      the cryptogram again (so that it never sends a host cryptogram for the wrong keys),
-//      sends the MACed EXTERNAL AUTHENTICATE and returns the channel, holding those keys and the
-//      key version and sequence counter of the pending step.
+//      the cryptogram again (it never sends a host cryptogram for the wrong keys), sends the
+//      MACed EXTERNAL AUTHENTICATE and returns the channel, holding those keys and the key
+//      version and sequence counter of the pending step.
 #pragma once
 
 #include <array>
@@ -74,6 +71,8 @@ struct SessionKeys {
   SecretBytes s_enc;
   SecretBytes s_mac;
   SecretBytes s_rmac;
+
+  [[nodiscard]] SessionKeys clone() const { return {s_enc.clone(), s_mac.clone(), s_rmac.clone()}; }
 };
 
 // What the first step left for the second: the host challenge that was sent and the card's
@@ -135,19 +134,6 @@ class SecureChannel {
   // pointer is valid until the channel is closed, reassigned, moved from or destroyed, and a
   // caller that needs them longer takes its own copies with SecretBytes::clone().
   [[nodiscard]] const SessionKeys* session_keys() const { return session_ ? &session_->keys : nullptr; }
-
-  // Transitional, for vx-dev-station/src/ulvo_flow/attempt.cpp only, which still builds its
-  // own EXTERNAL AUTHENTICATE; once it calls authenticate(…, SessionKeys, …) these three go.
-  // adopt_session stores a session on the given keys (KeyLength for a key not 16 bytes, the
-  // channel left as it was), wrap_first MACs with a zero chaining value, set_card_data records
-  // what INITIALIZE UPDATE reported.
-  [[nodiscard]] std::expected<void, ScpCryptoError> adopt_session(SecretBytes s_enc, SecretBytes s_mac,
-                                                                  SecretBytes s_rmac, std::uint8_t security_level);
-  [[nodiscard]] std::expected<CommandApdu, ScpCryptoError> wrap_first(const CommandApdu& command);
-  void set_card_data(std::uint8_t key_version, const std::array<std::uint8_t, 3>& sequence_counter) {
-    key_version_ = key_version;
-    sequence_counter_ = sequence_counter;
-  }
 
  private:
   friend std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& exchange,

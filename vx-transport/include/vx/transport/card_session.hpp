@@ -13,6 +13,7 @@
 #include "vx/base/bytes.hpp"
 #include "vx/transport/apdu.hpp"
 #include "vx/transport/errors.hpp"
+#include "vx/transport/exchange.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
 namespace vx::transport {
@@ -51,6 +52,10 @@ class CardSession {
   // never because of a status word.
   [[nodiscard]] std::expected<ResponseApdu, TransportError> transmit_bytes(ByteView command);
   [[nodiscard]] std::expected<ResponseApdu, TransportError> transmit(const CommandApdu& command);
+  // `transmit` as an Exchange, for protocol code; the session must outlive it.
+  [[nodiscard]] Exchange exchange() {
+    return [this](const CommandApdu& command) { return transmit(command); };
+  }
   // Warm reset keeping the connection (SCardReconnect with SCARD_RESET_CARD).
   [[nodiscard]] std::expected<void, TransportError> cold_reset();
   // The contactless chip UID through the PC/SC pseudo-APDU FF CA 00 00 00.

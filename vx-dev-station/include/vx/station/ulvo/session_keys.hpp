@@ -6,20 +6,15 @@
 #include <span>
 #include <string>
 
-#include "vx/base/secret_bytes.hpp"
+#include "vx/scp03/channel.hpp"
 #include "vx/station/ulvo/payload.hpp"
 
 namespace vx::station::ulvo {
 
-inline constexpr std::size_t kSessionKeyLength = 16;
+inline constexpr std::size_t kSessionKeyLength = scp03::kKeyLength;
 
-struct SessionKeys {
-  SecretBytes s_enc;
-  SecretBytes s_mac;
-  SecretBytes s_rmac;
-
-  [[nodiscard]] SessionKeys clone() const { return {s_enc.clone(), s_mac.clone(), s_rmac.clone()}; }
-};
+// What the secure channel takes from a key server.
+using SessionKeys = scp03::SessionKeys;
 
 // The first S-ENC, S-MAC and S-RMAC fields, checked in that order; a missing one or one
 // that is not 16 bytes: "ULVO container missing {label}". Later fields of a kind are ignored.
