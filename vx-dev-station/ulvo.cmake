@@ -80,7 +80,8 @@ if(VX_BUILD_BENCHMARKS)
   add_executable(vx_ulvo_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/ulvo_bench.cpp
                                ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/test_support.cpp
                                ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo/server_container.cpp)
-  target_link_libraries(vx_ulvo_bench PRIVATE vx_ulvo vx_key_server vx_test_certs OpenSSL::Crypto benchmark::benchmark)
+  target_link_libraries(vx_ulvo_bench PRIVATE vx_ulvo vx_key_server vx_test_certs vx_fixtures OpenSSL::Crypto
+                                      benchmark::benchmark)
   vx_warnings(vx_ulvo_bench)
 
   # Request round trip to the local key server over mutual TLS, with and without reuse of

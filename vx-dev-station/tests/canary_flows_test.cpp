@@ -7,6 +7,7 @@
 #include "flow_bench.hpp"
 #include "support/canaries.hpp"
 #include "vx/base/hex.hpp"
+#include "vx/fixtures/log_capture.hpp"
 #include "vx/station/journal/journal.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
@@ -42,7 +43,7 @@ class CanaryFlows : public FlowBench {
 };
 
 TEST_F(CanaryFlows, NoKeyInAnyOutputOfAProvisioningOrAProductionWithARetry) {
-  testing::LogText logs;
+  fixtures::LogCapture logs;
 
   auto [run_sender, run_receiver] = make_channel<RunMessage>();
   run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, {}}, run_sender, deps);

@@ -4,9 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "vx/base/hex.hpp"
-#include "vx/base/log.hpp"
+#include "vx/fixtures/log_capture.hpp"
 
 namespace vx::station {
 namespace {
@@ -68,19 +69,21 @@ class ProfileFiles : public ::testing::Test {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("vx-profiles-" + std::to_string(::getpid()) + "-" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::vector<std::string> warnings;
+  std::optional<fixtures::LogCapture> logs;
 
   void SetUp() override {
     std::filesystem::create_directories(dir);
-    log::PipelineOptions options;
-    options.filter = *log::Filter::parse("vx_dev_station=warn");
-    options.console = nullptr;
-    options.hooks.push_back([this](const log::Event& e) { warnings.emplace_back(e.message); });
-    log::install(std::move(options));
+    logs.emplace("vx_dev_station=warn");
   }
   void TearDown() override {
-    log::install(log::PipelineOptions{log::Filter::station_default(), nullptr, false, {}});
+    logs.reset();
     std::filesystem::remove_all(dir);
+  }
+  // The messages of the warnings and errors logged so far.
+  [[nodiscard]] std::vector<std::string> logged_warnings() const {
+    std::vector<std::string> out;
+    for (const auto& line : logs->lines()) out.push_back(line.message);
+    return out;
   }
   std::filesystem::path write(const char* name, const std::string& text) {
     const auto path = dir / name;
@@ -94,6 +97,7 @@ TEST_F(ProfileFiles, BrokenFirstCandidateFallsBackToTheSecondWithOneWarning) {
                                                          write("second.toml", profile("A73C"))};
   const auto set = load_profile_set(candidates);
   ASSERT_EQ(set.size(), 1u);
+  const auto warnings = logged_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "failed to parse " + candidates[0].string() + ": OEF ID hex: odd number of digits");
 }
@@ -101,6 +105,7 @@ TEST_F(ProfileFiles, BrokenFirstCandidateFallsBackToTheSecondWithOneWarning) {
 TEST_F(ProfileFiles, NoFileGivesAnEmptySetAndOneWarning) {
   const std::vector<std::filesystem::path> candidates = {dir / "missing.toml", dir / "absent.toml"};
   EXPECT_TRUE(load_profile_set(candidates).empty());
+  const auto warnings = logged_warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("dev_profiles.toml was found neither"), std::string::npos);
 }

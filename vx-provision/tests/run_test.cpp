@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "run_fixture.hpp"
-#include "vx/base/log.hpp"
+#include "vx/fixtures/log_capture.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/scp03/commands.hpp"
 
@@ -262,17 +264,10 @@ TEST_F(RunBench, TransportLossAtTheFirstExchangeKeepsTheLoneCommand) {
 }
 
 TEST_F(RunBench, KeyMaterialNeverReachesTheLogOrTheTrace) {
-  std::string logged;
-  log::PipelineOptions options;
-  options.filter = *log::Filter::parse("trace");
-  options.console = nullptr;
-  options.hooks.push_back([&](const log::Event& e) {
-    logged += std::string(e.message) + "\n";
-    for (const auto& f : e.fields) logged += f.value + "\n";
-  });
-  log::install(std::move(options));
+  std::optional<fixtures::LogCapture> capture(std::in_place);
   const RunResult result = run();
-  log::install(log::PipelineOptions{log::Filter::station_default(), nullptr, false, {}});
+  const std::string logged = capture->text();
+  capture.reset();
   ASSERT_FALSE(result.error.has_value());
   const std::string record = audit_json(result.report);
   for (const auto& secret : {hex::encode(container_.scalar.view()), hex::encode(container_.irk.view()),

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_fixture.hpp"
-#include "vx/base/log.hpp"
+#include "vx/fixtures/log_capture.hpp"
 
 namespace vx::transport {
 namespace {
@@ -73,23 +73,18 @@ TEST_F(ReadersTest, OverstatedLengthsNeitherCrashNorInventNames) {
 }
 
 TEST_F(ReadersTest, ChooseReaderLogsTheListAndReleasesItsContext) {
-  std::vector<std::string> lines;
-  log::PipelineOptions options;
-  options.filter = *log::Filter::parse("vx_transport=info");
-  options.console = nullptr;
-  options.hooks.push_back([&](const log::Event& e) { lines.emplace_back(e.message); });
-  log::install(std::move(options));
+  fixtures::LogCapture logs("vx_transport=info");
 
   sim->add_reader("Dual SAM 0");
   sim->add_reader("Dual \"PICC\" 0");
   EXPECT_EQ(choose_reader(*sim), "Dual \"PICC\" 0");
+  const auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), R"(PC/SC readers: ["Dual SAM 0", "Dual \"PICC\" 0"])");
+  EXPECT_EQ(lines.front().message, R"(PC/SC readers: ["Dual SAM 0", "Dual \"PICC\" 0"])");
   EXPECT_EQ(sim->unreleased_contexts(), 0u);
 
   sim->stop_service();
   EXPECT_EQ(choose_reader(*sim), std::nullopt);
-  log::install(log::PipelineOptions{log::Filter::station_default(), nullptr, false, {}});
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +16,6 @@
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/hex.hpp"
-#include "vx/base/log.hpp"
 #include "vx/base/base64.hpp"
 
 namespace vx::station::testing {
@@ -72,41 +69,6 @@ class Canaries {
   std::vector<Form> forms_;
 };
 
-// Every log event while it lives, as text: message and fields.
-class LogText {
- public:
-  LogText() {
-    log::PipelineOptions options;
-    options.filter = *log::Filter::parse("trace");
-    options.console = nullptr;
-    options.hooks.push_back([state = state_](const log::Event& event) {
-      std::string line(event.message);
-      for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
-      std::lock_guard lock(state->mutex);
-      state->text += line + "\n";
-    });
-    log::install(std::move(options));
-  }
-  ~LogText() {
-    log::PipelineOptions quiet;
-    quiet.console = nullptr;
-    log::install(std::move(quiet));
-  }
-  LogText(const LogText&) = delete;
-  LogText& operator=(const LogText&) = delete;
-
-  [[nodiscard]] std::string text() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->text;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::string text;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The bytes of every file under `folder` (a journal with its write-ahead log), one after another.
 inline std::string files_text(const std::filesystem::path& folder) {

@@ -143,52 +143,6 @@ Bytes random_bytes(std::mt19937& rng, std::size_t n) {
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-LogCapture::LogCapture() {
-  log::PipelineOptions options;
-  options.filter = *log::Filter::parse("trace");
-  options.console = nullptr;
-  options.color = false;
-  options.hooks.push_back([state = state_](const log::Event& event) {
-    Line line{event.level, std::string(event.target), std::string(event.message),
-              std::vector<log::Field>(event.fields.begin(), event.fields.end())};
-    const std::lock_guard lock(state->mutex);
-    state->lines.push_back(std::move(line));
-  });
-  log::install(std::move(options));
-}
-
-LogCapture::~LogCapture() { log::install(log::PipelineOptions{log::Filter::station_default(), nullptr, false, {}}); }
-
-std::vector<LogCapture::Line> LogCapture::lines() const {
-  const std::lock_guard lock(state_->mutex);
-  return state_->lines;
-}
-
-std::vector<std::string> LogCapture::messages(log::Level level) const {
-  std::vector<std::string> out;
-  for (const auto& line : lines()) {
-    if (line.level == level) out.push_back(line.message);
-  }
-  return out;
-}
-
-bool LogCapture::contains(std::string_view message) const {
-  for (const auto& line : lines()) {
-    if (line.message == message) return true;
-  }
-  return false;
-}
-
-bool LogCapture::mentions(std::string_view text) const {
-  for (const auto& line : lines()) {
-    if (line.message.find(text) != std::string::npos) return true;
-    for (const auto& field : line.fields) {
-      if (field.value.find(text) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   require(fd >= 0, "socket");

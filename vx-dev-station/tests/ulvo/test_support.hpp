@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "vx/base/bytes.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/ossl.hpp"
+#include "vx/fixtures/log_capture.hpp"
 
 namespace vx::station::ulvo::test {
 
@@ -49,33 +49,8 @@ Bytes aes_cbc_encrypt_zero_iv(ByteView key, ByteView plain);
 Bytes random_bytes(std::mt19937& rng, std::size_t n);
 Bytes ascii(std::string_view text);
 
-// Captures every event of the process-wide pipeline (all levels) while it lives.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-    std::vector<log::Field> fields;
-  };
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::vector<Line> lines() const;
-  [[nodiscard]] std::vector<std::string> messages(log::Level level) const;
-  [[nodiscard]] bool contains(std::string_view message) const;
-  // Anywhere in any message or field value.
-  [[nodiscard]] bool mentions(std::string_view text) const;
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::vector<Line> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// Every event of the process-wide pipeline (all levels) while it lives.
+using fixtures::LogCapture;
 
 // A TCP port on 127.0.0.1 that nothing listens on.
 std::uint16_t closed_port();

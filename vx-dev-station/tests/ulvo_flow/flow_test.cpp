@@ -193,7 +193,7 @@ TEST_F(UlvoFlowTest, NoKeyInAnyOutputOfAServerDrivenRun) {
   scan("record", summary->audit_json);
   EXPECT_NE(summary->audit_json.find("<redacted 48 bytes>"), std::string::npos) << "the private-key DGI's data";
   for (const auto& row : rows()) scan("rows", row);
-  for (const auto& line : logs.lines()) scan("log", line.message);
+  for (const auto& line : logs.lines()) scan("log", line.text());
   EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
 }
 

@@ -5,57 +5,6 @@
 
 namespace vx::station::testing {
 
-LogCapture::LogCapture(std::string_view filter) {
-  log::PipelineOptions options;
-  options.filter = log::Filter::parse(filter).value_or(log::Filter::station_default());
-  options.console = nullptr;
-  options.hooks.push_back([state = state_](const log::Event& event) {
-    Line line{event.level, std::string(event.target), std::string(event.message)};
-    for (const auto& field : event.fields) line.message += " " + field.name + "=" + field.value;
-    std::lock_guard lock(state->mutex);
-    state->lines.push_back(std::move(line));
-  });
-  log::install(std::move(options));
-}
-
-LogCapture::~LogCapture() {
-  log::PipelineOptions quiet;
-  quiet.console = nullptr;
-  log::install(std::move(quiet));
-}
-
-std::vector<LogCapture::Line> LogCapture::lines() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->lines;
-}
-
-std::vector<std::string> LogCapture::messages(log::Level level) const {
-  std::vector<std::string> out;
-  for (const auto& line : lines()) {
-    if (line.level == level) out.push_back(line.message);
-  }
-  return out;
-}
-
-bool LogCapture::has(log::Level level, std::string_view message) const {
-  for (const auto& line : lines()) {
-    if (line.level == level && line.message == message) return true;
-  }
-  return false;
-}
-
-bool LogCapture::mentions(std::string_view text) const {
-  for (const auto& line : lines()) {
-    if (line.message.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(state_->mutex);
-  state_->lines.clear();
-}
-
 std::vector<std::string> row_lines(const StepTracker& tracker) {
   std::vector<std::string> out;
   for (const auto& entry : tracker.snapshot()) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "support/flow_server.hpp"
 #include "vx/base/log.hpp"
+#include "vx/fixtures/log_capture.hpp"
 #include "vx/station/ulvo_flow/connect_step.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
@@ -28,33 +28,7 @@ namespace vx::station::testing {
 inline constexpr const char* kReader = "Sim PICC 0";
 
 // Every event of the process-wide log pipeline (console off) while it lives.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  explicit LogCapture(std::string_view filter = "trace");
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  [[nodiscard]] std::vector<Line> lines() const;
-  // The messages of that level, in order.
-  [[nodiscard]] std::vector<std::string> messages(log::Level level) const;
-  [[nodiscard]] bool has(log::Level level, std::string_view message) const;
-  // Whether any message or field holds `text`.
-  [[nodiscard]] bool mentions(std::string_view text) const;
-  void clear();
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<Line> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using fixtures::LogCapture;
 
 // A tracker row as one line: "== name" for a header (" (done)" / " (failed)" when it has that
 // status), "name: done", "name: in progress", "name: failed (detail)" for a step.
