@@ -28,15 +28,12 @@ void apply_figures(JournalTab& tab, const JournalTab::Read& read, JournalReadRes
     return;
   }
   if (!result.value) {
-    tab.error = std::move(result.value.error());
-    tab.figures.reset();
-    tab.shown.clear();
+    tab.view = journal_view::Failed{std::move(result.value.error())};
     return;
   }
-  tab.error.clear();
-  tab.figures = std::move(std::get<JournalFigures>(*result.value));
-  tab.figures_period = read.period;
-  tab.shown = filter_rows(tab.figures->latest, tab.filter);
+  journal_view::Shown shown{std::move(std::get<JournalFigures>(*result.value)), read.period, {}};
+  shown.rows = filter_rows(shown.figures.latest, tab.filter);
+  tab.view = std::move(shown);
 }
 
 void apply_audit(JournalTab& tab, const JournalTab::Read& read, JournalReadResult& result) {
@@ -134,7 +131,7 @@ void close_journal_operation(JournalTab& tab) {
 }
 
 void journal_filter_edited(JournalTab& tab) {
-  if (tab.figures) tab.shown = filter_rows(tab.figures->latest, tab.filter);
+  if (auto* shown = std::get_if<journal_view::Shown>(&tab.view)) shown->rows = filter_rows(shown->figures.latest, tab.filter);
 }
 
 void journal_steps(JournalTab& tab, const JournalReadContext& context, RepaintSchedule& repaint) {

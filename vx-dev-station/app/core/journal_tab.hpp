@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/journal_read.hpp"
@@ -23,16 +24,25 @@ namespace vx::app {
 inline constexpr RepaintSchedule::Delay kJournalReadRepaint{50};
 inline constexpr std::string_view kJournalReadTerminated = "the journal read ended without a result";
 
+// What the tab shows of the newest figures read applied.
+namespace journal_view {
+struct NotRead {};  // nothing applied yet
+struct Failed {     // the newest read failed
+  std::string error;
+};
+struct Shown {  // the newest read's figures
+  JournalFigures figures;
+  station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;  // they are for
+  std::vector<std::size_t> rows;  // the rows of figures.latest the filter keeps, in order
+};
+}  // namespace journal_view
+using JournalView = std::variant<journal_view::NotRead, journal_view::Failed, journal_view::Shown>;
+
 struct JournalTab {
   station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
   std::string filter;
 
-  // What is shown: the figures of the newest applied read (and the period they are for), or
-  // why the newest read failed.
-  std::optional<JournalFigures> figures;
-  station::journal::PeriodPreset figures_period = station::journal::PeriodPreset::Shift;
-  std::string error;
-  std::vector<std::size_t> shown;  // the rows of figures->latest the filter keeps, in order
+  JournalView view = journal_view::NotRead{};
 
   // The clicked operation and, once read, its record or why it could not be read.
   std::optional<std::int64_t> selected;
@@ -50,6 +60,15 @@ struct JournalTab {
   };
   std::optional<Read> running;
   std::uint64_t last_serial = 0;
+
+  // The figures shown, else null.
+  [[nodiscard]] const journal_view::Shown* shown() const { return std::get_if<journal_view::Shown>(&view); }
+  [[nodiscard]] const JournalFigures* figures() const { return shown() != nullptr ? &shown()->figures : nullptr; }
+  // Why the newest read failed; empty when it did not.
+  [[nodiscard]] std::string_view error() const {
+    const auto* failed = std::get_if<journal_view::Failed>(&view);
+    return failed != nullptr ? std::string_view(failed->error) : std::string_view();
+  }
 
   [[nodiscard]] bool reading() const { return running.has_value(); }
   // A read runs or is asked for.

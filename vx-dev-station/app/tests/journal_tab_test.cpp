@@ -139,7 +139,7 @@ class JournalTabTest : public ScriptedStationTest {
     frame();
   }
   [[nodiscard]] std::string summary_value(std::string_view label) const {
-    for (const auto& row : app->journal.figures->summary) {
+    for (const auto& row : app->journal.figures()->summary) {
       if (row.label == label) return row.value;
     }
     ADD_FAILURE() << "no summary row " << label;
@@ -168,7 +168,7 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
   open_tab();
   serve(0);
   const JournalTab& tab = app->journal;
-  ASSERT_TRUE(tab.figures) << tab.error;
+  ASSERT_TRUE(tab.figures()) << tab.error();
   EXPECT_FALSE(tab.reading());
   EXPECT_EQ(summary_value("Fobs tried:"), "4");
   EXPECT_EQ(summary_value("Passed:"), "2");
@@ -180,7 +180,7 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
   EXPECT_EQ(summary_value("95th percentile time:"), "20.0 s");
 
   // Every hour of the shift, 04:00 to 11:00 UTC; all four fobs in the 08:00 one.
-  const auto& hours = tab.figures->hours;
+  const auto& hours = tab.figures()->hours;
   ASSERT_EQ(hours.size(), 8u);
   for (std::size_t i = 0; i < hours.size(); ++i) {
     SCOPED_TRACE(i);
@@ -188,16 +188,16 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
     EXPECT_EQ(hours[i].passed, i == 4 ? 2u : 0u);
     EXPECT_EQ(hours[i].failed, i == 4 ? 2u : 0u);
   }
-  EXPECT_EQ(tab.figures->busiest_hour, 4u);
+  EXPECT_EQ(tab.figures()->busiest_hour, 4u);
 
-  ASSERT_EQ(tab.figures->stages.size(), 1u);
-  EXPECT_EQ(tab.figures->stages[0].stage, "validation");
-  EXPECT_EQ(tab.figures->stages[0].operations, 2u);
-  EXPECT_FALSE(tab.figures->stages[0].top_error.empty());
-  EXPECT_FALSE(tab.figures->time_histogram.empty());
+  ASSERT_EQ(tab.figures()->stages.size(), 1u);
+  EXPECT_EQ(tab.figures()->stages[0].stage, "validation");
+  EXPECT_EQ(tab.figures()->stages[0].operations, 2u);
+  EXPECT_FALSE(tab.figures()->stages[0].top_error.empty());
+  EXPECT_FALSE(tab.figures()->time_histogram.empty());
 
   // The newest first, the validation among them; the filter keeps all of them.
-  const auto& latest = tab.figures->latest;
+  const auto& latest = tab.figures()->latest;
   ASSERT_EQ(latest.size(), 5u);
   EXPECT_EQ(latest[0].uid, "04a4");
   EXPECT_EQ(latest[0].result, "failed");
@@ -208,7 +208,7 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
   EXPECT_EQ(latest[4].fesn, "F-0001");
   EXPECT_EQ(latest[4].source, "box-04a1");
   EXPECT_FALSE(latest[4].failed);
-  EXPECT_EQ(tab.shown.size(), 5u);
+  EXPECT_EQ(tab.shown()->rows.size(), 5u);
 }
 
 // The command line's `journal stats` and the tab read the same journal alike: the same
@@ -216,8 +216,8 @@ TEST_F(JournalTabTest, TheReadsFiguresLandInTheTab) {
 TEST_F(JournalTabTest, TheCommandLinesFiguresAgreeWithTheTab) {
   open_tab();
   serve(0);
-  ASSERT_TRUE(app->journal.figures) << app->journal.error;
-  const JournalFigures& figures = *app->journal.figures;
+  ASSERT_TRUE(app->journal.figures()) << app->journal.error();
+  const JournalFigures& figures = *app->journal.figures();
   const auto stats = journal::line_stats(folder.file, figures.period);
   ASSERT_TRUE(stats) << stats.error();
   const auto text = journal::format_line_stats(*stats, "json", std::nullopt);
@@ -245,16 +245,16 @@ TEST_F(JournalTabTest, AReadOfAPeriodNoLongerChosenIsDroppedAndTheNewOneFollows)
   frame();
   ASSERT_EQ(reads.requests.size(), 1u) << "the new period waits for the running read";
   serve(0);
-  EXPECT_FALSE(app->journal.figures) << "the shift's figures arrived after All was chosen";
+  EXPECT_FALSE(app->journal.figures()) << "the shift's figures arrived after All was chosen";
   ASSERT_EQ(reads.requests.size(), 2u);
   const auto& figures = std::get<journal_read::Figures>(reads.requests[1].what);
   EXPECT_EQ(figures.period.since, std::nullopt);
   serve(1);
-  ASSERT_TRUE(app->journal.figures) << app->journal.error;
-  EXPECT_EQ(app->journal.figures_period, journal::PeriodPreset::All);
+  ASSERT_TRUE(app->journal.figures()) << app->journal.error();
+  EXPECT_EQ(app->journal.shown()->period, journal::PeriodPreset::All);
   EXPECT_EQ(summary_value("Fobs per hour:"), "1.00");  // 4 fobs from 08:00 to 12:00
   // From the first fob's hour to the hour of now's end: 08:00 to 11:00.
-  EXPECT_EQ(app->journal.figures->hours.size(), 4u);
+  EXPECT_EQ(app->journal.figures()->hours.size(), 4u);
 }
 
 TEST_F(JournalTabTest, AResultAnsweringAnotherReadIsDropped) {
@@ -263,7 +263,7 @@ TEST_F(JournalTabTest, AResultAnsweringAnotherReadIsDropped) {
   answer.serial += 7;
   reads.senders[0].send(std::move(answer));
   frame();
-  EXPECT_FALSE(app->journal.figures);
+  EXPECT_FALSE(app->journal.figures());
   EXPECT_FALSE(app->journal.reading());
 }
 
@@ -299,7 +299,7 @@ TEST_F(JournalTabTest, AFobFinishingOnAnyTabReadsAnew) {
     open_tab();
     ASSERT_EQ(reads.requests.size(), 1u);
     serve(0);
-    ASSERT_TRUE(app->journal.figures) << app->journal.error;
+    ASSERT_TRUE(app->journal.figures()) << app->journal.error();
     c.finish(card, nfc_sender);
     frame();
     EXPECT_EQ(reads.requests.size(), 2u) << "the finished fob's figures are read";
@@ -321,16 +321,16 @@ TEST_F(JournalTabTest, AFobFinishingDuringAReadIsReadAfterIt) {
   frame();
   ASSERT_EQ(reads.requests.size(), 1u);
   serve(0);
-  EXPECT_FALSE(app->journal.figures) << "figures older than the finished fob are not shown";
+  EXPECT_FALSE(app->journal.figures()) << "figures older than the finished fob are not shown";
   ASSERT_EQ(reads.requests.size(), 2u);
   serve(1);
-  EXPECT_TRUE(app->journal.figures);
+  EXPECT_TRUE(app->journal.figures());
 }
 
 TEST_F(JournalTabTest, AClickedRowShowsItsAuditRecordAndTheNewestClickWins) {
   open_tab();
   serve(0);
-  const auto& latest = app->journal.figures->latest;
+  const auto& latest = app->journal.figures()->latest;
   const std::int64_t failed_id = latest[1].id;  // 04a3: the one with an audit record
   select_journal_operation(app->journal, latest[0].id);
   frame();
@@ -362,8 +362,8 @@ TEST_F(JournalTabTest, AMissingJournalIsAnErrorAndIsNotCreated) {
   app->journal_setting = (dir.path() / "nothing-here.sqlite").string();
   open_tab();
   serve(0);
-  EXPECT_FALSE(app->journal.figures);
-  EXPECT_NE(app->journal.error.find("production journal unavailable"), std::string::npos) << app->journal.error;
+  EXPECT_FALSE(app->journal.figures());
+  EXPECT_NE(app->journal.error().find("production journal unavailable"), std::string::npos) << app->journal.error();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nothing-here.sqlite"));
 }
 
@@ -371,7 +371,7 @@ TEST_F(JournalTabTest, AReaderThatCannotStartLeavesItsReason) {
   reads.refuse = "no thread";
   open_tab();
   EXPECT_FALSE(app->journal.reading());
-  EXPECT_EQ(app->journal.error, "cannot read the journal: no thread");
+  EXPECT_EQ(app->journal.error(), "cannot read the journal: no thread");
   reads.refuse.reset();
   choose_journal_period(app->journal, journal::PeriodPreset::Today);
   frame();

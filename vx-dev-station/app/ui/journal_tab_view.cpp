@@ -194,14 +194,14 @@ void draw_time_histogram(const JournalFigures& figures) {
 }
 
 void draw_operations(JournalTab& tab) {
-  const JournalFigures& figures = *tab.figures;
+  const JournalFigures& figures = *tab.figures();
   text(fmt::format("Last {} operations", kLatestOperations), bold());
   ImGui::SetNextItemWidth(320);
   if (ImGui::InputTextWithHint("##journal_filter", "filter: UID, FESN, SPID or container", &tab.filter)) {
     journal_filter_edited(tab);
   }
   ImGui::SameLine();
-  text(fmt::format("{} of {}", tab.shown.size(), figures.latest.size()), coloured(colour::kMuted));
+  text(fmt::format("{} of {}", tab.shown()->rows.size(), figures.latest.size()), coloured(colour::kMuted));
 
   // Widths from sample texts, so that the columns are as wide with two rows as with two hundred
   // (fitting them to a first, empty read would leave them at their headers' width for good).
@@ -220,10 +220,10 @@ void draw_operations(JournalTab& tab) {
   }
   ImGui::TableHeadersRow();
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(tab.shown.size()));
+  clipper.Begin(static_cast<int>(tab.shown()->rows.size()));
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      const OperationRow& row = figures.latest[tab.shown[static_cast<std::size_t>(i)]];
+      const OperationRow& row = figures.latest[tab.shown()->rows[static_cast<std::size_t>(i)]];
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       ImGui::PushID(static_cast<int>(row.id));
@@ -284,9 +284,11 @@ void draw_journal_tab(StationApp& app) {
   description("The production journal: the line's figures for a period, the newest operations and their audit records.");
   draw_period_row(tab);
   gap(6);
-  if (!tab.error.empty()) wrapped_text(tab.error, coloured(colour::kAlert));
-  if (!tab.figures) return;
-  if (tab.figures_period != tab.period && tab.reading()) {
+  if (!tab.error().empty()) wrapped_text(tab.error(), coloured(colour::kAlert));
+  const journal_view::Shown* shown = tab.shown();
+  if (shown == nullptr) return;
+  const JournalFigures& figures = shown->figures;
+  if (shown->period != tab.period && tab.reading()) {
     text("(showing the previous period until the read ends)", coloured(colour::kMuted));
   }
   // Two columns: the figures beside the failures, the hours beside the time per fob.
@@ -295,16 +297,16 @@ void draw_journal_tab(StationApp& app) {
     ImGui::TableSetupColumn("failures", ImGuiTableColumnFlags_WidthStretch, 3);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
-    grid("journal_summary_grid", tab.figures->summary);
+    grid("journal_summary_grid", figures.summary);
     ImGui::TableNextColumn();
-    draw_stage_failures(*tab.figures);
+    draw_stage_failures(figures);
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     gap(8);
-    draw_time_histogram(*tab.figures);
+    draw_time_histogram(figures);
     ImGui::TableNextColumn();
     gap(8);
-    draw_hour_chart(*tab.figures);
+    draw_hour_chart(figures);
     ImGui::EndTable();
   }
   gap(6);
