@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vx/base/text.hpp"
+
 namespace vx::station::ulvo {
 namespace {
 
@@ -37,42 +39,6 @@ void append_encoded(std::string& out, std::string_view text, Space space = Space
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The length of the well-formed UTF-8 sequence at `i`, or the length of its longest
-// well-formed start (at least 1) with `valid` false.
-std::size_t utf8_sequence(ByteView bytes, std::size_t i, bool& valid) {
-  const std::uint8_t lead = bytes[i];
-  valid = false;
-  if (lead < 0x80) {
-    valid = true;
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < bytes.size(); ++k) {
-    const std::uint8_t b = bytes[i + k];
-    const std::uint8_t min = k == 1 ? low : std::uint8_t{0x80};
-    const std::uint8_t max = k == 1 ? high : std::uint8_t{0xBF};
-    if (b < min || b > max) return k;
-  }
-  valid = k == length;
-  return k;
-}
 
 }  // namespace
 
@@ -153,16 +119,15 @@ std::string server_text(ByteView bytes) {
 std::string text_lossy(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool valid = false;
-    const std::size_t length = utf8_sequence(bytes, i, valid);
-    if (valid) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence sequence = utf8_sequence(text, i);
+    if (sequence.valid) {
+      out.append(text.substr(i, sequence.length));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    i += length;
+    i += sequence.length;
   }
   return out;
 }
