@@ -15,6 +15,9 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_open.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_write.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_read.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_claims.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_usage.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_spool.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/default_path.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/record_json.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/format.cpp
@@ -26,7 +29,7 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/read_only.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_format.cpp
   DEPS vx_base
-  PRIVATE_DEPS SQLiteCpp nlohmann_json::nlohmann_json)
+  PRIVATE_DEPS vx_source SQLiteCpp nlohmann_json::nlohmann_json)
 
 # File faults, crashes and writers in other processes are real: the tests fork stations,
 # kill them, and run one as an ordinary user when they run as root.

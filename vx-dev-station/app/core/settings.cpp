@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vx/base/file_read.hpp"
+#include "vx/base/file_write.hpp"
 
 namespace vx::app {
 namespace {
@@ -122,22 +123,7 @@ void save_settings(const std::filesystem::path& file, const Cfg& cfg) {
   // that fills) mid-write leaves the old settings whole, never half a file.
   const auto formatted = format_cfg(cfg);
   if (!formatted) return;
-  const std::string& text = *formatted;
-  const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  std::error_code renamed;
-  if (complete && closed) std::filesystem::rename(temporary, file, renamed);
-  if (!complete || !closed || renamed) std::filesystem::remove(temporary, ignored);
+  (void)write_file_durably(file, *formatted, WriteMode::Replace, 0666);
 }
 
 }  // namespace vx::app

@@ -85,6 +85,8 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
     return guarded([&]() -> std::expected<Journal, std::string> {
       try {
         auto state = std::make_unique<State>(path, options, station);
+        // Whose file it is first: another program's database is refused as it was found.
+        if (auto ours = check_ours(state->db); !ours) return std::unexpected(ours.error());
         configure(state->db, state->options);
         if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
         return Journal(std::move(state));

@@ -10,6 +10,7 @@
 #include "keys.hpp"
 #include "rows.hpp"
 #include "state.hpp"
+#include "vx/base/log.hpp"
 #include "vx/station/journal/time_text.hpp"
 
 namespace vx::station::journal {
@@ -29,6 +30,10 @@ std::int64_t millis_between(std::string_view started_at, std::chrono::system_clo
 std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& start) {
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
+  // Ends the file could not take before land first, at the next fob.
+  if (auto flushed = s.flush_spool(); !flushed) {
+    vx::log::warn("vx_dev_station::journal", "spooled operation ends could not be written yet: {}", flushed.error());
+  }
   return guarded([&]() -> std::expected<std::int64_t, std::string> {
     const std::string& owner = s.owner.token();
     // One statement in its own transaction: the row is whole and synced, or not there.
@@ -53,14 +58,11 @@ std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& st
   });
 }
 
-std::expected<void, std::string> Journal::finish(std::int64_t id, const OperationEnd& end) {
-  if (end.result == Result::Started) {
-    return std::unexpected(
-        fmt::format("production journal: operation {} cannot finish as started (success, failed or interrupted)", id));
-  }
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
-  return guarded([&]() -> std::expected<void, std::string> {
+std::expected<std::optional<std::string>, std::string> Journal::State::end_operation(std::int64_t id,
+                                                                                   const OperationEnd& end,
+                                                                                   const std::string& ended_at) {
+  State& s = *this;
+  return guarded([&]() -> std::expected<std::optional<std::string>, std::string> {
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     std::string started_at;
     {
@@ -68,23 +70,21 @@ std::expected<void, std::string> Journal::finish(std::int64_t id, const Operatio
       find.bind(1, id);
       if (!find.executeStep()) return std::unexpected(fmt::format("production journal: no operation {}", id));
       started_at = find.getColumn(0).getString();
-      const std::string result = find.getColumn(1).getString();
-      if (result != result_name(Result::Started)) {
-        return std::unexpected(fmt::format("production journal: operation {} has already ended ({})", id, result));
-      }
+      std::string result = find.getColumn(1).getString();
+      if (result != result_name(Result::Started)) return std::optional<std::string>(std::move(result));
     }
-    const auto now = s.now();
+    const auto ended = parse_utc(ended_at);
     SQLite::Statement update(s.db,
                              "UPDATE operations SET ended_at = ?, result = ?, failed_at = ?, error = ?, "
                              "spid = COALESCE(NULLIF(?, ''), spid), fesn = COALESCE(NULLIF(?, ''), fesn), "
                              "duration_ms = ? WHERE id = ?");
-    update.bind(1, format_utc(now));
+    update.bind(1, ended_at);
     update.bind(2, std::string(result_name(end.result)));
     update.bind(3, end.failed_at);
     update.bind(4, end.error);
     update.bind(5, end.spid);
     update.bind(6, end.fesn);
-    update.bind(7, millis_between(started_at, now));
+    update.bind(7, ended ? millis_between(started_at, *ended) : std::int64_t{0});
     update.bind(8, id);
     update.exec();
     if (!end.audit_json.empty()) {
@@ -94,13 +94,28 @@ std::expected<void, std::string> Journal::finish(std::int64_t id, const Operatio
       audit.exec();
     }
     transaction.commit();
-    return {};
+    return std::optional<std::string>{};
   });
+}
+
+std::expected<void, std::string> Journal::finish(std::int64_t id, const OperationEnd& end) {
+  if (end.result == Result::Started) {
+    return std::unexpected(
+        fmt::format("production journal: operation {} cannot finish as started (success, failed or interrupted)", id));
+  }
+  State& s = *state_;
+  const std::lock_guard lock(s.mutex);
+  auto ended = s.end_operation(id, end, format_utc(s.now()));
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::unexpected(fmt::format("production journal: operation {} has already ended ({})", id, **ended));
+  return {};
 }
 
 std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
+  // A spooled end is the operation's real outcome, not an interruption.
+  if (auto flushed = s.flush_spool(); !flushed) return std::unexpected(flushed.error());
   return guarded([&]() -> std::expected<std::vector<Operation>, std::string> {
     // The write lock first: no other station begins or finishes between the look and the change.
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vx/source/container_parsers.hpp"
+
 namespace vx::station::journal {
 
 std::string uid_key(std::string_view uid) {
@@ -23,6 +25,19 @@ std::string folder_key(std::string_view path) {
     absolute = absolute.parent_path();
   }
   return absolute.string();
+}
+
+std::string spid_key(std::string_view folder_name) {
+  auto spid = source::spid_hash_from_name(folder_name);
+  return spid ? uid_key(*spid) : std::string();
+}
+
+std::string real_folder_key(std::string_view path) {
+  if (path.empty()) return {};
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) return folder_key(path);
+  return real.string();
 }
 
 }  // namespace vx::station::journal

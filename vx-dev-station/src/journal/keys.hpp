@@ -14,4 +14,12 @@ namespace vx::station::journal {
 // they are (the operator's choice of path is what the journal shows). "" stays "".
 [[nodiscard]] std::string folder_key(std::string_view path);
 
+// The SPID hash a container folder's name carries (the text after its last '-', 40 hex
+// digits), in lower case; "" for a name that carries none.
+[[nodiscard]] std::string spid_key(std::string_view folder_name);
+
+// The folder's real path: links and '..' resolved (the folder_key of the path when it
+// cannot be resolved, a folder that is gone).
+[[nodiscard]] std::string real_folder_key(std::string_view path);
+
 }  // namespace vx::station::journal

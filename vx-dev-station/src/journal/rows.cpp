@@ -26,7 +26,8 @@ std::expected<Operation, std::string> read_operation(SQLite::Statement& row) {
   op.failed_at = row.getColumn(13).getString();
   op.error = row.getColumn(14).getString();
   op.duration_ms = row.getColumn(15).getInt64();
-  op.audit_json = row.getColumn(16).getString();
+  op.container_written = row.getColumn(16).getInt() != 0;
+  op.audit_json = row.getColumn(17).getString();
 
   const auto known_flow = parse_flow(flow);
   const auto known_result = parse_result(result);

@@ -3,10 +3,12 @@
 #include <array>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "errors.hpp"
+#include "keys.hpp"
 
 namespace vx::station::journal {
 namespace {
@@ -14,7 +16,34 @@ namespace {
 struct Step {
   int version;  // the version the file has once this step ran
   const char* sql;
+  void (*after)(SQLite::Database&) = nullptr;  // what SQL alone cannot do, run after `sql`
 };
+
+// Folders that went to a fob before claims were kept count as claimed by the first fob the
+// journal names for them, as they counted as used before: a container of this station's
+// past is never handed out again. A name without a SPID hash claims nothing.
+void claim_recorded_containers(SQLite::Database& db) {
+  SQLite::Statement rows(db,
+                         "SELECT id, started_at, station_id, chip_uid, source, source_path FROM operations "
+                         "WHERE flow IN ('provision', 'production') AND source <> '' ORDER BY id");
+  SQLite::Statement insert(db,
+                           "INSERT OR IGNORE INTO container_claims (spid, name, real_path, chip_uid, operation_id, "
+                           "station_id, claimed_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  while (rows.executeStep()) {
+    const std::string name = rows.getColumn(4).getString();
+    const std::string spid = spid_key(name);
+    if (spid.empty()) continue;
+    insert.bind(1, spid);
+    insert.bind(2, name);
+    insert.bind(3, rows.getColumn(5).getString());
+    insert.bind(4, rows.getColumn(3).getString());
+    insert.bind(5, rows.getColumn(0).getInt64());
+    insert.bind(6, rows.getColumn(2).getString());
+    insert.bind(7, rows.getColumn(1).getString());
+    insert.exec();
+    insert.reset();
+  }
+}
 
 // A later version appends its step here; steps never change once released.
 constexpr std::array kSteps{
@@ -50,6 +79,36 @@ constexpr std::array kSteps{
       CREATE INDEX operations_by_source ON operations(source_path, source);
       CREATE INDEX operations_running ON operations(result) WHERE result = 'started';
     )sql"},
+    Step{2, R"sql(
+      -- 1 once the container's data went to the fob (its claim was taken right before).
+      ALTER TABLE operations ADD COLUMN container_written INTEGER NOT NULL DEFAULT 0;
+      UPDATE operations SET container_written = 1 WHERE flow IN ('provision', 'production') AND source <> '';
+      -- Which fob each container belongs to. The SPID hash is the identity a container
+      -- carries: the database itself refuses a second fob for it, copies of a folder included.
+      CREATE TABLE container_claims (
+        id           INTEGER PRIMARY KEY AUTOINCREMENT,
+        spid         TEXT NOT NULL UNIQUE,  -- lower case
+        name         TEXT NOT NULL,         -- the folder's name
+        real_path    TEXT NOT NULL,         -- the folder's path with links and '..' resolved
+        chip_uid     TEXT NOT NULL,
+        operation_id INTEGER,
+        station_id   TEXT NOT NULL,
+        claimed_at   TEXT NOT NULL
+      );
+      CREATE INDEX container_claims_by_path ON container_claims(real_path);
+      -- The usage reports of server-driven fobs, until the key server took them.
+      CREATE TABLE usage_reports (
+        operation_id INTEGER PRIMARY KEY REFERENCES operations(id),
+        container    TEXT NOT NULL,            -- the container's UUID
+        report_json  TEXT NOT NULL,            -- what is sent again; no key material
+        state        TEXT NOT NULL,            -- 'pending', 'sent'
+        attempts     INTEGER NOT NULL DEFAULT 0,
+        last_error   TEXT NOT NULL DEFAULT '',
+        updated_at   TEXT NOT NULL
+      );
+      CREATE INDEX usage_reports_pending ON usage_reports(state) WHERE state = 'pending';
+    )sql",
+         claim_recorded_containers},
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 
@@ -72,19 +131,32 @@ std::expected<void, std::string> migrate(SQLite::Database& db) {
   version = user_version(db);
   if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
   if (version == kSchemaVersion) return {};
-  if (version == 0 && db.execAndGet("SELECT count(*) FROM sqlite_master").getInt() > 0) {
-    return std::unexpected(unavailable("the file holds another program's database"));
-  }
+  if (auto ours = check_ours(db); !ours) return ours;
   for (const Step& step : kSteps) {
-    if (step.version > version) db.exec(step.sql);
+    if (step.version <= version) continue;
+    db.exec(step.sql);
+    if (step.after != nullptr) step.after(db);
   }
-  // The version is our own constant: PRAGMA values cannot be bound.
+  // Our own constants: PRAGMA values cannot be bound.
   db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+  db.exec(fmt::format("PRAGMA application_id = {}", kApplicationId));
   transaction.commit();
   return {};
 }
 
+std::expected<void, std::string> check_ours(SQLite::Database& db) {
+  const int id = db.execAndGet("PRAGMA application_id").getInt();
+  const int version = user_version(db);
+  // Journals of schema 1 were written before the application id was set.
+  const bool ours = id == kApplicationId || (id == 0 && version >= 1) ||
+                    (id == 0 && version == 0 && db.execAndGet("SELECT count(*) FROM sqlite_master").getInt() == 0);
+  if (!ours) return std::unexpected(unavailable("the file holds another program's database"));
+  if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
+  return {};
+}
+
 std::expected<void, std::string> check_readable(SQLite::Database& db) {
+  if (auto ours = check_ours(db); !ours) return ours;
   const int version = user_version(db);
   if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
   if (version == 0) return std::unexpected(unavailable("the file holds no production journal"));

@@ -2,8 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <expected>
+#include <filesystem>
 
 #include <SQLiteCpp/Database.h>
 
@@ -12,14 +18,31 @@
 
 namespace vx::station::journal {
 
+// "<journal>-spool": where ends the file could not take wait (see Journal::spool_finish).
+[[nodiscard]] std::filesystem::path spool_folder_for(const std::filesystem::path& journal);
+
 struct Journal::State {
   State(std::filesystem::path journal_path, Options journal_options, std::string station);
 
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return options.clock(); }
 
+  // Writes an end into the file (with the lock held): nothing when it ended the operation
+  // now, the result it had when it had ended before (an end spooled twice).
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> end_operation(std::int64_t id,
+                                                                                    const OperationEnd& end,
+                                                                                    const std::string& ended_at);
+  // Lands the spooled and held ends (with the lock held); how many landed.
+  [[nodiscard]] std::expected<std::size_t, std::string> flush_spool();
+
   std::filesystem::path path;
   Options options;
   std::string station_id;
+  // Ends neither the file nor the spool folder could take, kept until one of them can.
+  struct HeldEnd {
+    OperationEnd end;
+    std::string ended_at;
+  };
+  std::map<std::int64_t, HeldEnd> held_ends;
   std::mutex mutex;
   SQLite::Database db;
   OwnerLock owner;  // after db: released before the connection closes

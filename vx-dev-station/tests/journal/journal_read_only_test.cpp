@@ -98,9 +98,11 @@ TEST(JournalReadOnlyFiles, RefusesFilesThatHoldNoJournal) {
   const Case cases[] = {
       {"no file", [](const auto&) {}, "production journal unavailable: unable to open database file"},
       {"another program's database", database("CREATE TABLE notes (text TEXT)"),
+       "production journal unavailable: the file holds another program's database"},
+      {"an empty database", database("PRAGMA user_version = 0"),
        "production journal unavailable: the file holds no production journal"},
-      {"newer station's journal", database("PRAGMA user_version = 2"),
-       "production journal unavailable: journal schema version 2 is newer than this station (1)"},
+      {"newer station's journal", database("PRAGMA user_version = 3"),
+       "production journal unavailable: journal schema version 3 is newer than this station (2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

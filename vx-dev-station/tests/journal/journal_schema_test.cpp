@@ -37,11 +37,14 @@ TEST(JournalSchema, OpensOrRefusesEachKindOfFile) {
     int version_after;
   };
   const Case cases[] = {
-      {"no file yet", [](const auto&) {}, "", 1},
-      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 1},
-      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 1},
-      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 2"); },
-       "production journal unavailable: journal schema version 2 is newer than this station (1)", 2},
+      {"no file yet", [](const auto&) {}, "", 2},
+      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 2},
+      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 2},
+      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 3"); },
+       "production journal unavailable: journal schema version 3 is newer than this station (2)", 3},
+      {"another program's file with a version of its own",
+       [](const auto& file) { make_database(file, "PRAGMA application_id = 1234; PRAGMA user_version = 1;"); },
+       "production journal unavailable: the file holds another program's database", 1},
       {"another program's database", [](const auto& file) { make_database(file, "CREATE TABLE notes (text TEXT)"); },
        "production journal unavailable: the file holds another program's database", 0},
       {"not a database", [](const auto& file) { write_bytes(file, std::string(200, 'x')); },
@@ -63,8 +66,45 @@ TEST(JournalSchema, OpensOrRefusesEachKindOfFile) {
     }
     if (c.version_after >= 0) {
       EXPECT_EQ(user_version(folder.file), c.version_after);
+      // A file refused is left as it was found: not switched to WAL.
+      SQLite::Database db(folder.file.string());
+      EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), *c.error == '\0' ? "wal" : "delete");
     }
   }
+}
+
+// A journal of the first schema: containers its fobs got stay theirs (the first fob named
+// for a folder holds it), and the rows say their containers were written, as they counted.
+TEST(JournalSchema, AFirstSchemaJournalKeepsItsContainersUsed) {
+  const JournalFolder folder;
+  make_database(folder.file, R"sql(
+    CREATE TABLE operations (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
+      ended_at TEXT NOT NULL DEFAULT '', station_id TEXT NOT NULL, flow TEXT NOT NULL, reader TEXT NOT NULL,
+      chip_uid TEXT NOT NULL, card_uid TEXT NOT NULL, source TEXT NOT NULL, source_path TEXT NOT NULL,
+      spid TEXT NOT NULL, fesn TEXT NOT NULL, result TEXT NOT NULL, failed_at TEXT NOT NULL DEFAULT '',
+      error TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0, owner TEXT NOT NULL DEFAULT '');
+    CREATE TABLE operation_audits (operation_id INTEGER PRIMARY KEY REFERENCES operations(id), audit_json TEXT NOT NULL);
+    INSERT INTO operations (started_at, station_id, flow, reader, chip_uid, card_uid, source, source_path, spid, fesn, result)
+      VALUES ('2026-01-01T08:00:00.000Z', 'old', 'production', 'r', '04aa', '', '1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '/pool/1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '', '', 'success'),
+             ('2026-01-01T08:01:00.000Z', 'old', 'production', 'r', '04bb', '', '1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '/pool/1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '', '', 'success'),
+             ('2026-01-01T08:02:00.000Z', 'old', 'validate', 'r', '04cc', '', '', '', '', '', 'success'),
+             ('2026-01-01T08:03:00.000Z', 'old', 'provision', 'r', '04dd', '', 'no-spid-here', '/pool/no-spid-here', '', '', 'failed');
+    PRAGMA user_version = 1;
+  )sql");
+  auto journal = Journal::open(folder.file);
+  ASSERT_TRUE(journal) << journal.error();
+  const auto claims = journal->claims_after(0);
+  ASSERT_TRUE(claims) << claims.error();
+  ASSERT_EQ(claims->size(), 1u);
+  EXPECT_EQ((*claims)[0].spid, std::string(40, 'a'));
+  EXPECT_EQ((*claims)[0].chip_uid, "04aa");
+  EXPECT_EQ((*claims)[0].operation_id, 1);
+  const auto rows = testing::all_rows(*journal);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.container_written, row.flow != Flow::Validate) << row.id;
+  }
+  EXPECT_EQ(user_version(folder.file), 2);
 }
 
 TEST(JournalSchema, MakesMissingFoldersPrivateAndNamesWhatFails) {

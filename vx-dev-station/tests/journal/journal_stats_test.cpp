@@ -408,7 +408,7 @@ TEST(JournalStatsRead, ReadsThePeriodsCountedOperations) {
   SQLite::Database(folder.file.string(), SQLite::OPEN_READWRITE).exec("PRAGMA user_version = 99");
   const auto newer = read_stats_rows(folder.file, period);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 99 is newer than this station (1)");
+  EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 99 is newer than this station (2)");
 }
 
 }  // namespace

@@ -55,7 +55,36 @@ class Journal {
   // Records the operation as started; the row is on disk (fsync'd) before this returns.
   [[nodiscard]] std::expected<std::int64_t, std::string> begin(const OperationStart& start);
   // Records the end of a started operation (a final result: success, failed or interrupted).
+  // When the file cannot take it the end is kept in the spool (see spool_finish) and the
+  // error says what the file answered.
   [[nodiscard]] std::expected<void, std::string> finish(std::int64_t id, const OperationEnd& end);
+  // Where finish() keeps an end the file could not take: one file per operation in a folder
+  // beside the journal ("journal.sqlite-spool/"), synced, written into the journal at the next
+  // chance (the next begin(), the next open(), flush_spool()). The error says why even the
+  // spool could not keep it.
+  [[nodiscard]] std::expected<void, std::string> spool_finish(std::int64_t id, const OperationEnd& end);
+  // Writes the spooled ends into the journal; returns how many landed.
+  [[nodiscard]] std::expected<std::size_t, std::string> flush_spool();
+  // Ends waiting in the spool.
+  [[nodiscard]] std::size_t spooled() const;
+
+  // Claims a container for the fob of a started operation, in one write transaction: the
+  // fob holds it when this returns nothing (claimed now, or its own claim from before), and
+  // the operation is marked as having written the container. When another fob holds it, by
+  // its SPID or its real path, that claim is returned and nothing changes.
+  [[nodiscard]] std::expected<std::optional<ContainerClaim>, std::string> claim_container(const ClaimRequest& request);
+  // The claims taken after `after_seq` (0: all), in the order they were taken.
+  [[nodiscard]] std::expected<std::vector<ContainerClaim>, std::string> claims_after(std::int64_t after_seq) const;
+
+  // Names the source of a started operation once it is known (the server's container).
+  [[nodiscard]] std::expected<void, std::string> note_source(std::int64_t id, const std::string& source);
+
+  // Usage reports of server-driven operations: recorded with the outcome of the first
+  // sending, updated at each resend, listed while pending (oldest first).
+  [[nodiscard]] std::expected<void, std::string> record_usage_report(const UsageReport& report);
+  [[nodiscard]] std::expected<void, std::string> update_usage_report(std::int64_t operation_id, UsageState state,
+                                                                     const std::string& error);
+  [[nodiscard]] std::expected<std::vector<UsageReport>, std::string> pending_usage_reports() const;
   // Turns every operation left started by a station that is gone (its process ended, or its
   // Journal was dropped without finish) into 'interrupted' with the error "station stopped
   // during the operation", and returns them, oldest first. Operations still running in a

@@ -39,6 +39,9 @@ struct Operation {
   std::string failed_at{}, error{};
   std::int64_t duration_ms = 0;
   std::string audit_json{};
+  // The container's data went to the fob: its claim was taken right before the first write.
+  // A fob that failed before (keys differ, no applet, lifted) leaves its container unused.
+  bool container_written = false;
 };
 
 // One use of a container folder by a fob operation.
@@ -47,6 +50,34 @@ struct ContainerUse {
   std::string chip_uid{};
   std::string started_at{};
   Result result = Result::Started;
+};
+
+// Which fob a container belongs to, as the journal records it.
+struct ContainerClaim {
+  std::int64_t seq = 0;  // the order claims were taken in this journal
+  std::string spid{};    // the SPID hash the container carries, lower case
+  std::string name{};    // the folder's name
+  std::string real_path{};
+  std::string chip_uid{};
+  std::int64_t operation_id = 0;
+  std::string station_id{}, claimed_at{};
+};
+
+// A claim to take for the fob of a started operation.
+struct ClaimRequest {
+  std::int64_t operation_id = 0;
+  std::string spid{}, name{}, real_path{}, chip_uid{};
+};
+
+// A server-driven fob's usage report, kept until the key server took it.
+enum class UsageState { Pending, Sent };
+struct UsageReport {
+  std::int64_t operation_id = 0;
+  std::string container{};    // the container's UUID
+  std::string report_json{};  // what is sent (again); no key material
+  UsageState state = UsageState::Pending;
+  int attempts = 0;
+  std::string last_error{}, updated_at{};
 };
 
 // "provision", "production", "server-driven", "re-install", "validate".

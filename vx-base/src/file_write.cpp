@@ -1,0 +1,71 @@
+#include "vx/base/file_write.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vx/base/unique_fd.hpp"
+
+namespace vx {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  // Some file systems cannot sync a folder (EINVAL); their entries are as durable as they get.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& file, std::string_view text,
+                                                        WriteMode mode, mode_t permissions) {
+  if (mode == WriteMode::CreateNew) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permissions));
+    if (!fd.valid()) return std::unexpected(last_error());
+    auto written = write_all(fd.get(), text);
+    if (written && ::close(fd.get()) != 0) written = std::unexpected(last_error());
+    (void)fd.release();
+    if (!written) {
+      ::unlink(file.c_str());
+      return written;
+    }
+    return sync_folder(folder_of(file));
+  }
+  const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, permissions));
+  if (!fd.valid()) return std::unexpected(last_error());
+  auto written = write_all(fd.get(), text);
+  if (written && ::close(fd.get()) != 0) written = std::unexpected(last_error());
+  (void)fd.release();
+  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  return sync_folder(folder_of(file));
+}
+
+}  // namespace vx
