@@ -107,4 +107,15 @@ std::expected<void, std::string> Journal::note_source(std::int64_t id, const std
   });
 }
 
+std::expected<void, std::string> Journal::mark_container_written(std::int64_t id) {
+  State& s = *state_;
+  const std::lock_guard lock(s.mutex);
+  return guarded([&]() -> std::expected<void, std::string> {
+    SQLite::Statement update(s.db, "UPDATE operations SET container_written = 1 WHERE id = ? AND result = 'started'");
+    update.bind(1, id);
+    if (update.exec() == 0) return std::unexpected(fmt::format("production journal: no running operation {}", id));
+    return {};
+  });
+}
+
 }  // namespace vx::station::journal

@@ -78,6 +78,9 @@ class Journal {
 
   // Names the source of a started operation once it is known (the server's container).
   [[nodiscard]] std::expected<void, std::string> note_source(std::int64_t id, const std::string& source);
+  // Marks a started operation as having sent its container's data to the fob (a container
+  // the key server made for it, which needs no claim).
+  [[nodiscard]] std::expected<void, std::string> mark_container_written(std::int64_t id);
 
   // Usage reports of server-driven operations: recorded with the outcome of the first
   // sending, updated at each resend, listed while pending (oldest first).
