@@ -1,5 +1,7 @@
 #include "vx/station/journal_entry.hpp"
 
+#include <fmt/format.h>
+
 #include "vx/base/log.hpp"
 
 namespace vx::station {
@@ -65,8 +67,17 @@ std::expected<void, std::string> JournalEntry::finish(journal::OperationEnd end)
   finished_ = true;
   if (!journal_ || !id_) return {};
   auto done = journal_->finish(*id_, end);
-  if (!done) log::error(kLog, "journal row {} could not be completed: {}", *id_, done.error());
+  if (done) return done;
+  log::error(kLog, "journal row {} could not be completed: {}", *id_, done.error());
+  if (auto spooled = journal_->spool_finish(*id_, end); !spooled) {
+    log::error(kLog, "journal row {} could not be spooled either: {}", *id_, spooled.error());
+    return std::unexpected(fmt::format("{}; {}", done.error(), spooled.error()));
+  }
   return done;
+}
+
+std::string record_verdict_text(std::string_view reason) {
+  return fmt::format("provisioned, but the journal could not record it: {}", reason);
 }
 
 ContainerUses journal_container_uses(const FlowDeps& deps) {

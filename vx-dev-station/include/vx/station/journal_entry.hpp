@@ -34,8 +34,10 @@ class JournalEntry {
   [[nodiscard]] static std::expected<JournalEntry, std::string> begin(const FlowDeps& deps, journal::Flow flow,
                                                                       std::string reader, std::string chip_uid);
 
-  // Records the verdict; a journal that cannot take it is logged (the row stays started and
-  // the next start of a station marks it interrupted) and reported.
+  // Records the verdict. When the journal cannot take it, the verdict goes to the journal's
+  // spool (written into the journal at the next fob or start) and the error is the
+  // journal's reason, with the spool's when even that failed: the caller's verdict then
+  // says that the record is missing (record_verdict_text).
   std::expected<void, std::string> finish(journal::OperationEnd end);
   // Success, or a failure with its text.
   std::expected<void, std::string> finish(bool success, std::string error = {});
@@ -52,6 +54,10 @@ class JournalEntry {
   std::optional<std::int64_t> id_;
   bool finished_ = false;
 };
+
+// "provisioned, but the journal could not record it: {reason}": a good fob whose record is
+// not in the journal yet.
+[[nodiscard]] std::string record_verdict_text(std::string_view reason);
 
 // The uses of container folders as the journal knows them (none without a journal).
 [[nodiscard]] ContainerUses journal_container_uses(const FlowDeps& deps);

@@ -25,6 +25,9 @@ struct ProvisionSummary {
   std::size_t apdu_count = 0;
   std::string source;                      // the container the fob got, when the station chose one
   std::optional<std::int64_t> journal_id;  // the operation's row in the production journal
+  // Set when the journal could not record the verdict (it waits in the journal's spool):
+  // a fob provisioned without its record is no plain success. The journal's reason.
+  std::optional<std::string> record_error;
   bool success = false;
   bool operator==(const ProvisionSummary&) const = default;
 };
