@@ -1,86 +1,177 @@
-// Which container folder a fob gets, with the uses the production journal would report.
+// Which container folder a fob gets, and the claims that keep it that fob's alone: on one
+// station, through other spellings of the folder, across stations with journals of their own
+// and across stations sharing one journal. Real journals and real claim files in a temp folder.
 #include "vx/station/container_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
-#include <map>
 
 #include <vx/fixtures/temp_dir.hpp>
+
+#include "vx/station/container_claim.hpp"
+#include "vx/station/journal/journal.hpp"
 
 namespace vx::station {
 namespace {
 
 namespace fs = std::filesystem;
 
+std::string spid(char digit) { return std::string(40, digit); }
+
 class ContainerPoolTest : public ::testing::Test {
  protected:
-  fs::path container(const std::string& name) {
-    const fs::path folder = dir.path() / "pool" / name;
+  fs::path container(const std::string& name, const fs::path& in = {}) {
+    const fs::path folder = (in.empty() ? dir.path() / "pool" : in) / name;
     fs::create_directories(folder);
     std::ofstream(folder / "keyfob_private.der") << "x";
     return folder;
   }
-  void used_by(const fs::path& folder, const std::string& uid, const std::string& time = "2026-12-01T08:00:00Z") {
-    journal[folder].push_back({uid, time});
+  std::shared_ptr<journal::Journal> open_journal(const std::string& name) {
+    auto opened = journal::Journal::open(dir.path() / name);
+    EXPECT_TRUE(opened) << opened.error();
+    return std::make_shared<journal::Journal>(std::move(*opened));
   }
-  ContainerUses uses() {
-    return [this](const fs::path& folder) -> std::expected<std::vector<ContainerUseRecord>, std::string> {
-      ++lookups;
-      const auto found = journal.find(folder);
-      return found == journal.end() ? std::vector<ContainerUseRecord>{} : found->second;
-    };
+  static std::string choose(ContainerPool& pool, const fs::path& setting, const std::string& uid,
+                            std::optional<std::string> fesn = {}) {
+    const auto chosen = pool.choose(setting, ContainerFob{uid, std::move(fesn)});
+    return chosen ? chosen->name : chosen.error();
   }
-  std::string choose(const fs::path& setting, const std::string& uid, std::optional<std::string> fesn = {}) {
-    const auto chosen = choose_container(setting, ContainerFob{uid, std::move(fesn)}, uses());
-    return chosen ? chosen->filename().string() : chosen.error();
+  // Chooses and claims, as a fob that gets its data written does.
+  static std::string write(ContainerPool& pool, const fs::path& setting, const std::string& uid,
+                           std::optional<std::string> fesn = {}) {
+    const auto chosen = pool.choose(setting, ContainerFob{uid, std::move(fesn)});
+    if (!chosen) return chosen.error();
+    if (auto claimed = pool.claim(*chosen, uid, std::nullopt); !claimed) return claimed.error().text;
+    return chosen->name;
   }
 
   fixtures::TempDir dir{"vx-pool"};
-  std::map<fs::path, std::vector<ContainerUseRecord>> journal;
-  int lookups = 0;
+  fs::path pool_dir = dir.path() / "pool";
 };
 
 TEST_F(ContainerPoolTest, FolderOfContainers) {
-  const fs::path a = container("0000000001-aa");
-  const fs::path b = container("0000000002-bb");
-  container("0000000003-cc");
-  const fs::path pool = dir.path() / "pool";
-  fs::create_symlink(a, pool / "0000000000-link");
+  container("0000000001-" + spid('a'));
+  container("0000000002-" + spid('b'));
+  container("0000000003-" + spid('c'));
+  container("no-spid-in-this-name");
+  fs::create_symlink(pool_dir / ("0000000001-" + spid('a')), pool_dir / ("0000000000-" + spid('0')));
+  ContainerPool pool(open_journal("journal.sqlite"));
 
-  EXPECT_EQ(choose(pool, "04aa"), "0000000001-aa") << "first unused in name order, never a link";
-  used_by(a, "04aa");
-  EXPECT_EQ(choose(pool, "04aa"), "0000000001-aa") << "a fob keeps the folder of its earlier try";
-  EXPECT_EQ(choose(pool, "04bb"), "0000000002-bb");
-  EXPECT_EQ(choose(pool, "04cc", "0000000003"), "0000000003-cc") << "the folder named for the fob's FESN";
-  EXPECT_EQ(choose(pool, "04cc", "0000000009"), "no container folder for fob 0000000009 in " + pool.string());
-  used_by(b, "04bb", "2026-12-01T09:30:00Z");
-  EXPECT_EQ(choose(pool, "04dd", "0000000002"),
-            "container 0000000002-bb was already written to fob 04bb on 2026-12-01T09:30:00Z");
-  used_by(pool / "0000000003-cc", "04cc");
-  EXPECT_EQ(choose(pool, "04dd"), "No unused container folder left in " + pool.string());
+  EXPECT_EQ(choose(pool, pool_dir, "04aa"), "0000000001-" + spid('a')) << "first in name order, never a link";
+  EXPECT_EQ(choose(pool, pool_dir, "04bb"), "0000000001-" + spid('a')) << "chosen is not used: nothing was written";
+  EXPECT_EQ(write(pool, pool_dir, "04aa"), "0000000001-" + spid('a'));
+  EXPECT_EQ(choose(pool, pool_dir, "04aa"), "0000000001-" + spid('a')) << "a fob keeps the container of its earlier try";
+  EXPECT_EQ(write(pool, pool_dir, "04bb"), "0000000002-" + spid('b'));
+  EXPECT_EQ(choose(pool, pool_dir, "04cc", "0000000003"), "0000000003-" + spid('c')) << "the one named for its FESN";
+  EXPECT_EQ(choose(pool, pool_dir, "04cc", "0000000009"), "no container folder for fob 0000000009 in " + pool_dir.string());
+  EXPECT_TRUE(choose(pool, pool_dir, "04dd", "0000000002").starts_with("container 0000000002-" + spid('b') +
+                                                                         " was already written to fob 04bb on "));
+  EXPECT_EQ(write(pool, pool_dir, "04cc"), "0000000003-" + spid('c'));
+  EXPECT_EQ(choose(pool, pool_dir, "04dd"), "No unused container folder left in " + pool_dir.string())
+      << "a name without a SPID hash and the claims folder are never handed out";
 }
 
 TEST_F(ContainerPoolTest, OneContainerFolder) {
-  const fs::path one = container("0000000007-ab");
-  EXPECT_EQ(choose(one, "04aa", "0000000007"), "0000000007-ab");
-  EXPECT_EQ(choose(one, "04aa", "0000000008"), "container 0000000007-ab is for fob 0000000007, this fob is 0000000008");
-  used_by(one, "04aa", "2026-12-02T10:00:00Z");
-  EXPECT_EQ(choose(one, "04aa"), "0000000007-ab") << "the fob it went to may have it again";
-  EXPECT_EQ(choose(one, "04bb"), "container 0000000007-ab was already written to fob 04aa on 2026-12-02T10:00:00Z");
+  const fs::path one = container("0000000007-" + spid('7'));
+  ContainerPool pool(open_journal("journal.sqlite"));
+  EXPECT_EQ(choose(pool, one, "04aa", "0000000007"), "0000000007-" + spid('7'));
+  EXPECT_EQ(choose(pool, one, "04aa", "0000000008"),
+            "container 0000000007-" + spid('7') + " is for fob 0000000007, this fob is 0000000008");
+  EXPECT_EQ(write(pool, one, "04AA"), "0000000007-" + spid('7'));
+  EXPECT_EQ(write(pool, one, "04aa"), "0000000007-" + spid('7')) << "the fob it went to may have it again";
+  EXPECT_TRUE(write(pool, one, "04bb").starts_with("container 0000000007-" + spid('7') + " was already written to fob 04aa"));
+  // Its claim lies beside it, in the folder that holds it.
+  const auto file = read_claim_file(pool_dir / ".claims", spid('7'));
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->chip_uid, "04aa");
 }
 
-TEST_F(ContainerPoolTest, NamesWithoutFesnsAndUnreadableFolders) {
-  container("alpha");
-  container("beta");
-  const fs::path pool = dir.path() / "pool";
-  EXPECT_EQ(choose(pool, "04aa", "0000000001"), "alpha") << "names without FESNs: the next unused one";
-  EXPECT_TRUE(choose(dir.path() / "missing", "04aa").starts_with("container folders: ")) << choose(dir.path() / "missing", "04aa");
-  const auto failing = [](const fs::path&) -> std::expected<std::vector<ContainerUseRecord>, std::string> {
-    return std::unexpected(std::string("production journal unavailable: database is locked"));
-  };
-  EXPECT_EQ(choose_container(pool, ContainerFob{"04aa", std::nullopt}, failing).error(),
-            "production journal unavailable: database is locked");
+// The same folders named through a link, with '..' in the path, and as the folder itself: one
+// container each, whatever spelling a fob's station used.
+TEST_F(ContainerPoolTest, ASpellingOfTheFolderIsTheSameContainer) {
+  container("0000000001-" + spid('1'));
+  container("0000000002-" + spid('2'));
+  container("0000000003-" + spid('3'));
+  fs::create_directories(dir.path() / "x");
+  fs::create_symlink(pool_dir, dir.path() / "linked-pool");
+  ContainerPool pool(open_journal("journal.sqlite"));
+  std::set<std::string> given;
+  const fs::path spellings[] = {pool_dir, dir.path() / "x" / ".." / "pool", dir.path() / "linked-pool"};
+  const char* fobs[] = {"04a1", "04a2", "04a3"};
+  for (int i = 0; i < 3; ++i) given.insert(write(pool, spellings[i], fobs[i]));
+  EXPECT_EQ(given.size(), 3u);
+  for (const auto& name : given) EXPECT_EQ(name.size(), 51u) << name;
+  // A single container through a link is the container itself.
+  fs::create_symlink(pool_dir / ("0000000001-" + spid('1')), dir.path() / "one-link");
+  EXPECT_TRUE(write(pool, dir.path() / "one-link", "04b9").starts_with("container "));
+}
+
+// Two stations with journals of their own on one folder: the claim files beside the
+// containers decide, also when both chose the same container before either claimed it.
+TEST_F(ContainerPoolTest, StationsWithTheirOwnJournalsNeverShareAContainer) {
+  container("a-" + spid('a'));
+  container("b-" + spid('b'));
+  ContainerPool first(open_journal("first.sqlite"));
+  ContainerPool second(open_journal("second.sqlite"));
+  const auto a = first.choose(pool_dir, ContainerFob{"04aa", std::nullopt});
+  const auto b = second.choose(pool_dir, ContainerFob{"04bb", std::nullopt});
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->name, b->name);
+  ASSERT_TRUE(first.claim(*a, "04aa", std::nullopt));
+  const auto refused = second.claim(*b, "04bb", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClaimRefusal::Taken);
+  EXPECT_EQ(write(second, pool_dir, "04bb"), "b-" + spid('b')) << "the next choice passes the taken one";
+  EXPECT_TRUE(write(first, pool_dir, "04cc").starts_with("No unused container folder left"));
+}
+
+// Stations sharing one journal, each with its own copy of a folder: the journal's UNIQUE key
+// on the SPID refuses the second fob, and its claim file is taken back.
+TEST_F(ContainerPoolTest, ACopyOfAFolderIsTheSameContainerInOneJournal) {
+  const fs::path copy_dir = dir.path() / "copy";
+  container("a-" + spid('a'));
+  container("a-" + spid('a'), copy_dir);
+  const auto shared = open_journal("line.sqlite");
+  ContainerPool first(shared);
+  ContainerPool second(shared);
+  ASSERT_EQ(write(first, pool_dir, "04aa"), "a-" + spid('a'));
+  const auto copy = second.choose(copy_dir, ContainerFob{"04bb", std::nullopt});
+  EXPECT_FALSE(copy) << "the journal's claims are seen at the choice";
+  ContainerPool unaware(nullptr);  // no journal: only the claim files of the copy's folder
+  const auto chosen = unaware.choose(copy_dir, ContainerFob{"04bb", std::nullopt});
+  ASSERT_TRUE(chosen) << chosen.error();
+  ContainerPool late(shared);
+  const auto refused = late.claim(*chosen, "04bb", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClaimRefusal::Taken);
+  EXPECT_FALSE(fs::exists(copy_dir / ".claims" / spid('a'))) << "the refused claim file is taken back";
+}
+
+TEST_F(ContainerPoolTest, NothingIsHandedOutWithoutAClaim) {
+  container("a-" + spid('a'));
+  {
+    ContainerPool pool(nullptr, "production journal unavailable: database is locked");
+    EXPECT_EQ(choose(pool, pool_dir, "04aa"), "production journal unavailable: database is locked");
+  }
+  ContainerPool pool(open_journal("journal.sqlite"));
+  EXPECT_TRUE(choose(pool, dir.path() / "missing", "04aa").starts_with("container folders: "));
+  // Where no claim can be written, the container is not handed out: a claims folder that
+  // is a file (as root writes anywhere, that stands for a read-only share here).
+  std::ofstream(pool_dir / ".claims") << "not a folder";
+  const auto chosen = pool.choose(pool_dir, ContainerFob{"04aa", std::nullopt});
+  ASSERT_TRUE(chosen);
+  const auto refused = pool.claim(*chosen, "04aa", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClaimRefusal::Unavailable);
+  EXPECT_EQ(refused.error().text,
+            "cannot claim container a-" + spid('a') + ": cannot write " + (pool_dir / ".claims" / spid('a')).string() +
+                ": Not a directory; a container is handed out only once its claim is written in " +
+                (pool_dir / ".claims").string());
+  const auto rows = pool.choose(pool_dir, ContainerFob{"04bb", std::nullopt});
+  EXPECT_TRUE(rows) << "a refused claim takes nothing";
 }
 
 }  // namespace

@@ -85,7 +85,10 @@ TEST_F(JournalFlows, AUsedContainerFolderBelongsToItsFob) {
   ASSERT_TRUE(produce(one).success);
   const auto first = deps.journal->list({});
   ASSERT_TRUE(first.has_value() && first->size() == 1);
-  const std::string written_on = first->front().started_at;
+  EXPECT_TRUE(first->front().container_written);
+  const auto claims = deps.journal->claims_after(0);
+  ASSERT_TRUE(claims.has_value() && claims->size() == 1);
+  const std::string written_on = claims->front().claimed_at;  // right before the first write
 
   place_fob(2);
   const ProductionResult refused = produce(one);

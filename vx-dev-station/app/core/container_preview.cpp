@@ -43,19 +43,17 @@ std::optional<PreviewState> preview_without_reading(std::string_view container_f
 }
 
 PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder,
-                             const station::ContainerUses& uses) {
+                             const std::shared_ptr<station::ContainerPool>& pool) {
   if (auto state = preview_without_reading(container_folder, certs_folder)) return std::move(*state);
   std::string container(vx::trim_white_space(container_folder));
   const std::string certs(vx::trim_white_space(certs_folder));
   auto bundle = source::load_factory_certs(certs);
   if (!bundle) return preview::Error{bundle.error()};
   if (!station::is_container_folder(container)) {
-    const station::ContainerUses no_uses = [](const std::filesystem::path&) {
-      return std::expected<std::vector<station::ContainerUseRecord>, std::string>{};
-    };
-    auto next = station::choose_container(container, station::ContainerFob{}, uses ? uses : no_uses);
+    const auto chooser = pool ? pool : std::make_shared<station::ContainerPool>(nullptr);
+    auto next = chooser->choose(container, station::ContainerFob{});
     if (!next) return preview::Error{next.error()};
-    container = next->string();
+    container = next->folder.string();
   }
   const auto items = source::read_container_folder(container, *bundle);
   if (!items) return preview::Error{items.error()};

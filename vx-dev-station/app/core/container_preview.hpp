@@ -3,6 +3,8 @@
 // length here, so its bytes never reach the window's state or its drawing.
 #pragma once
 
+#include <memory>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,8 +74,9 @@ inline constexpr std::string_view kPreviewReadFailed = "the container preview re
 [[nodiscard]] std::optional<PreviewState> preview_without_reading(std::string_view container_folder,
                                                                   std::string_view certs_folder);
 // Reads the certificates and the container folder anew (texts are trimmed first). For a folder
-// of container folders, the one the next fob gets (with `uses` from the journal).
+// of container folders, the one the next fob gets (from `pool`, the station's; none: the
+// claim files alone).
 [[nodiscard]] PreviewState refresh_preview(std::string_view container_folder, std::string_view certs_folder,
-                                           const station::ContainerUses& uses = {});
+                                           const std::shared_ptr<station::ContainerPool>& pool = {});
 
 }  // namespace vx::app

@@ -21,11 +21,11 @@ PreviewRequest chosen_folders(const StationApp& app) { return {app.container_fol
 
 // Runs on the worker: everything it reads (key material included, in self-wiping bytes) is
 // gone when it returns; only the preview's text goes back.
-void read_preview(const PreviewRequest& request, const station::ContainerUses& uses,
+void read_preview(const PreviewRequest& request, const std::shared_ptr<station::ContainerPool>& pool,
                   const Sender<PreviewResult>& result) {
   PreviewState state = preview::Error{std::string(kPreviewReadFailed)};
   try {
-    state = refresh_preview(request.container_folder, request.certs_folder, uses);
+    state = refresh_preview(request.container_folder, request.certs_folder, pool);
   } catch (...) {
     // the fixed text above
   }
@@ -52,8 +52,8 @@ void refresh_container_preview(StationApp& app) {
   std::string folder(vx::trim_white_space(request.container_folder));
   auto [sender, receiver] = make_channel<PreviewResult>();
   const WorkerStart started = app.start_preview_read(
-      [request = std::move(request), uses = station::journal_container_uses(app.flow), sender = std::move(sender)] {
-        read_preview(request, uses, sender);
+      [request = std::move(request), pool = app.flow.container_pool(), sender = std::move(sender)] {
+        read_preview(request, pool, sender);
       });
   if (!started) return cannot_start(started.error());
   app.preview = preview::Loading{std::move(folder)};

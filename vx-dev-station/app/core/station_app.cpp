@@ -77,6 +77,7 @@ void open_journal(station::FlowDeps& flow, const std::string& setting) {
   }
   log::info(kLog, "production journal: {}", path.string());
   flow.journal = std::move(journal);
+  flow.pool = std::make_shared<station::ContainerPool>(flow.journal);
 }
 
 void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {

@@ -102,8 +102,7 @@ std::expected<std::optional<ClaimFile>, std::string> read_claim_file(const fs::p
   return std::optional<ClaimFile>(std::move(*claim));
 }
 
-std::expected<std::optional<ClaimFile>, std::string> take_claim_file(const fs::path& claims_folder,
-                                                                     const ClaimFile& claim) {
+std::expected<ClaimTaken, std::string> take_claim_file(const fs::path& claims_folder, const ClaimFile& claim) {
   if (!plain_name(claim.spid)) return std::unexpected(fmt::format("'{}' is no SPID", claim.spid));
   ClaimFile mine = claim;
   mine.spid = lower(claim.spid);
@@ -121,7 +120,7 @@ std::expected<std::optional<ClaimFile>, std::string> take_claim_file(const fs::p
       return std::unexpected(fmt::format("cannot sync {}: {}", claims_folder.parent_path().string(),
                                          synced.error().message()));
     }
-    return std::optional<ClaimFile>{};
+    return ClaimTaken{std::nullopt, true};
   }
   if (written.error() != std::errc::file_exists) {
     return std::unexpected(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
@@ -129,8 +128,8 @@ std::expected<std::optional<ClaimFile>, std::string> take_claim_file(const fs::p
   auto held = read_claim_file(claims_folder, mine.spid);
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::unexpected(fmt::format("claim {} vanished while it was read", file.string()));
-  if ((*held)->chip_uid == mine.chip_uid) return std::optional<ClaimFile>{};
-  return held;
+  if ((*held)->chip_uid == mine.chip_uid) return ClaimTaken{};
+  return ClaimTaken{std::move(*held), false};
 }
 
 }  // namespace vx::station

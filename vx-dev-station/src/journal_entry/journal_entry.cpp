@@ -80,17 +80,4 @@ std::string record_verdict_text(std::string_view reason) {
   return fmt::format("provisioned, but the journal could not record it: {}", reason);
 }
 
-ContainerUses journal_container_uses(const FlowDeps& deps) {
-  return [journal = deps.journal, unavailable = deps.journal_unavailable](const std::filesystem::path& folder)
-             -> std::expected<std::vector<ContainerUseRecord>, std::string> {
-    if (!unavailable.empty()) return std::unexpected(unavailable);
-    if (!journal) return std::vector<ContainerUseRecord>{};
-    auto uses = journal->container_uses(folder.string());
-    if (!uses) return std::unexpected(uses.error());
-    std::vector<ContainerUseRecord> records;
-    for (const auto& use : *uses) records.push_back({use.chip_uid, use.started_at});
-    return records;
-  };
-}
-
 }  // namespace vx::station

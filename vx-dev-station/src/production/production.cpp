@@ -10,6 +10,7 @@
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/claiming_source.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/journal_entry.hpp"
 #include "vx/station/provision_worker.hpp"
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::string_view kLog = "vx_dev_station::production";
 constexpr int kConnectAttempts = 5;
+// Containers another station took between the choice and the claim, replaced within one attempt.
+constexpr int kChooseAgainLimit = 8;
 
 using production_msg::Finished;
 using production_msg::Progress;
@@ -45,6 +48,8 @@ class ProductionWorker {
     if (auto chosen = choose_source(); !chosen) return finish_setup_failure(chosen.error());
 
     int tried = 0;
+    int chosen_again = 0;
+    bool reinstall_first = true;
     for (int attempt = 1; attempt <= attempts_; ++attempt) {
       suffix_ = attempts_ >= 2 ? fmt::format(" (attempt {}/{})", attempt, attempts_) : std::string();
       if (attempt >= 2 && deps_.stopping()) {
@@ -53,13 +58,25 @@ class ProductionWorker {
         break;
       }
       tried = attempt;
-      if (attempt >= 2 && !reinstall(*profile)) {
+      if (attempt >= 2 && reinstall_first && !reinstall(*profile)) {
         if (fob_.found_uid()) break;
         continue;
       }
+      reinstall_first = true;
       if (provision_once(*certs, *profile)) return;
       // Another fob in this one's place: it is not touched, and no attempt follows.
       if (fob_.found_uid()) break;
+      if (const auto refusal = std::exchange(claim_refusal_, std::nullopt)) {
+        // Nothing was written: a container another station took meanwhile is replaced by the
+        // next one, in the same attempt; no claim can be written at all: nothing is handed out.
+        if (refusal->kind == ClaimRefusal::Unavailable || ++chosen_again > kChooseAgainLimit) break;
+        if (auto again = choose_container(); !again) {
+          fail(ProductionStep::Provisioning, again.error(), "FETCH_KEYS");
+          break;
+        }
+        --attempt;
+        reinstall_first = false;
+      }
     }
     if (attempts_ >= 2) {
       send(ProductionStep::Complete, StepStatus::Failed,
@@ -77,31 +94,36 @@ class ProductionWorker {
 
  private:
   // The container folder this fob gets and its journal row, before anything is written: the
-  // fob's FESN picks the folder named for it, the journal says which folders other fobs have.
+  // fob's FESN picks the folder named for it, the claims say which folders other fobs hold.
+  // The container is claimed only right before its data goes to the fob (ClaimingSource).
   std::expected<void, std::string> choose_source() {
-    std::optional<std::string> fesn;
     {
       auto session = fob_.connect(deps_, request_.reader, kConnectAttempts);
       if (!session) return std::unexpected(session.error().described("provision connect: "));
-      fesn = read_fob_fesn(*session);
+      fesn_read_ = read_fob_fesn(*session);
     }
-    auto folder = choose_container(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn},
-                                   journal_container_uses(deps_));
-    if (!folder) return std::unexpected(folder.error());
-    container_ = *folder;
-    source_ = source::folder_name(container_).value_or(container_.string());
-    log::info(kLog, "fob {} gets container folder {}", fob_.uid_hex(), container_.string());
+    pool_ = deps_.container_pool();
+    if (auto chosen = choose_container(); !chosen) return chosen;
     journal::OperationStart start;
     start.flow = journal::Flow::Production;
     start.reader = request_.reader;
     start.chip_uid = fob_.uid_hex();
     start.card_uid = request_.uid_hex;
     start.source = source_;
-    start.source_path = container_.string();
-    start.fesn = fesn.value_or("");
+    start.source_path = chosen_.real_path.string();
+    start.fesn = fesn_read_.value_or("");
     auto entry = JournalEntry::begin(deps_, std::move(start));
     if (!entry) return std::unexpected(entry.error());
     entry_.emplace(std::move(*entry));
+    return {};
+  }
+
+  std::expected<void, std::string> choose_container() {
+    auto chosen = pool_->choose(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn_read_});
+    if (!chosen) return std::unexpected(chosen.error());
+    chosen_ = std::move(*chosen);
+    source_ = chosen_.name;
+    log::info(kLog, "fob {} gets container folder {}", fob_.uid_hex(), chosen_.folder.string());
     return {};
   }
 
@@ -124,7 +146,7 @@ class ProductionWorker {
       end.fesn = result.fesn;
       end.spid = result.spid;
       end.audit_json = audit_json_;
-      (void)entry_->finish(std::move(end));
+      if (auto recorded = entry_->finish(std::move(end)); !recorded) result.record_error = recorded.error();
     }
     messages_.send(Finished{std::move(result)});
   }
@@ -183,8 +205,10 @@ class ProductionWorker {
       if (!sleep) return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
       auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
-      source::ContainerSource source(container_, certs, uid, std::move(prepared->session_keys),
+      source::ContainerSource folder(chosen_.folder, certs, uid, std::move(prepared->session_keys),
                                      profile.s_dek.clone());
+      ClaimingSource source(folder, *pool_, chosen_, fob_.uid_hex(),
+                            entry_ ? entry_->id() : std::optional<std::int64_t>{});
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
       run_deps.clock = deps_.clock;
@@ -192,6 +216,7 @@ class ProductionWorker {
                                                 source, *session, provision::RunOptions{245, 1, false, false},
                                                 run_deps);
       if (result.error) {
+        claim_refusal_ = source.refusal();
         audit_json_ = provision::audit_json(result.report);
         return fail(ProductionStep::Provisioning, result.error->text() + suffix_,
                     std::string(provision::wire_name(result.report.stage_reached)));
@@ -244,7 +269,10 @@ class ProductionWorker {
   const FlowDeps& deps_;
   const int attempts_;
   ExpectedFob fob_;
-  std::filesystem::path container_;
+  std::shared_ptr<ContainerPool> pool_;
+  std::optional<std::string> fesn_read_;  // as the fob reported it before anything was written
+  ChosenContainer chosen_;
+  std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
   std::string source_;
   std::optional<JournalEntry> entry_;
   std::string suffix_;

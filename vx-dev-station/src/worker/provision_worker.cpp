@@ -6,6 +6,7 @@
 #include "vx/scp03/commands.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
+#include "vx/station/claiming_source.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/journal_entry.hpp"
@@ -32,19 +33,20 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
   if (!session) return std::unexpected(session.error().described("connect: "));
   const Bytes uid = fob.uid();
 
-  // The container folder for this fob, and its journal row, before anything is written.
+  // The container folder for this fob, and its journal row, before anything is written; the
+  // container is claimed right before its data goes to the fob (ClaimingSource).
   const std::optional<std::string> fesn = read_fob_fesn(*session);
-  auto folder =
-      choose_container(request.container_folder, ContainerFob{fob.uid_hex(), fesn}, journal_container_uses(deps));
-  if (!folder) return std::unexpected(folder.error());
-  const std::string source_name = source::folder_name(*folder).value_or(folder->string());
-  log::info(kLog, "fob {} gets container folder {}", fob.uid_hex(), folder->string());
+  const auto pool = deps.container_pool();
+  auto chosen = pool->choose(request.container_folder, ContainerFob{fob.uid_hex(), fesn});
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::string source_name = chosen->name;
+  log::info(kLog, "fob {} gets container folder {}", fob.uid_hex(), chosen->folder.string());
   journal::OperationStart start;
   start.flow = journal::Flow::Provision;
   start.reader = request.reader;
   start.chip_uid = fob.uid_hex();
   start.source = source_name;
-  start.source_path = folder->string();
+  start.source_path = chosen->real_path.string();
   start.fesn = fesn.value_or("");
   auto begun = JournalEntry::begin(deps, std::move(start));
   if (!begun) return std::unexpected(begun.error());
@@ -52,8 +54,9 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
 
   auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   if (!prepared) return std::unexpected(prepared.error());
-  source::ContainerSource source(*folder, std::move(*certs), uid,
-                                 std::move(prepared->session_keys), profile->s_dek.clone());
+  source::ContainerSource folder(chosen->folder, std::move(*certs), uid, std::move(prepared->session_keys),
+                                 profile->s_dek.clone());
+  ClaimingSource source(folder, *pool, *chosen, fob.uid_hex(), entry->id());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
   run_deps.clock = deps.clock;
@@ -102,7 +105,7 @@ void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessa
     }
     if (entry) {
       summary->journal_id = entry->id();
-      (void)entry->finish(*summary);
+      if (auto recorded = entry->finish(*summary); !recorded) summary->record_error = recorded.error();
     }
     messages.send(run_msg::Finished{std::move(*summary)});
   } catch (...) {

@@ -47,6 +47,7 @@ void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ost
     err << std::flush;
   }
   deps.journal = std::move(journal);
+  deps.pool = std::make_shared<station::ContainerPool>(deps.journal);
 }
 
 int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,

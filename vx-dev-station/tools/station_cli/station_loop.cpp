@@ -61,7 +61,7 @@ class FobLoop {
   std::expected<void, std::string> container_left() const {
     const auto& setting = options_.container ? options_.container : options_.containers;
     if (!setting || station::is_container_folder(*setting)) return {};
-    auto next = station::choose_container(*setting, station::ContainerFob{}, station::journal_container_uses(env_.deps));
+    auto next = env_.deps.container_pool()->choose(*setting, station::ContainerFob{});
     if (!next) return std::unexpected(next.error());
     return {};
   }

@@ -35,11 +35,16 @@ struct ClaimFile {
 [[nodiscard]] std::string format_claim_file(const ClaimFile& claim);
 [[nodiscard]] std::expected<ClaimFile, std::string> parse_claim_file(std::string_view text);
 
-// Takes the claim: nothing when the fob of `claim` holds the container now (claimed now, or
-// its own claim from before), the holder's claim when another fob holds it. The error says
-// why no claim could be written (a read-only share: nothing may be handed out then).
-[[nodiscard]] std::expected<std::optional<ClaimFile>, std::string> take_claim_file(
-    const std::filesystem::path& claims_folder, const ClaimFile& claim);
+struct ClaimTaken {
+  std::optional<ClaimFile> holder;  // another fob's claim: the container is not this fob's
+  bool created = false;             // this call made the file (else it was the fob's own already)
+};
+
+// Takes the claim: the fob of `claim` holds the container when no holder comes back (claimed
+// now, or its own claim from before). The error says why no claim could be written (a
+// read-only share: nothing may be handed out then).
+[[nodiscard]] std::expected<ClaimTaken, std::string> take_claim_file(const std::filesystem::path& claims_folder,
+                                                                     const ClaimFile& claim);
 
 // The claim of the container with this SPID, when there is one.
 [[nodiscard]] std::expected<std::optional<ClaimFile>, std::string> read_claim_file(

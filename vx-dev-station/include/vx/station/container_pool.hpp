@@ -1,28 +1,35 @@
-// Which container folder a fob gets. The setting names one container folder or a folder of
-// them (each named "{FESN}-{SPID}"). A container folder is used once any of its data went to
-// a fob, and then it belongs to that fob alone: the same fob may be provisioned from it again
-// (a retry, a re-run after a failure), no other fob ever gets it.
+// Which container folder a fob gets, and the claim that makes it that fob's alone. The
+// setting names one container folder or a folder of them (each named "{FESN}-{SPID}").
+//
+// A container is what it is, not how it was reached: it is known by its real path (links and
+// '..' resolved) and by the SPID hash its name carries, and either match makes it used. It
+// belongs to a fob once claimed, right before its data first goes to that fob: a claim file
+// beside the containers (container_claim.hpp), which every station sees whatever journal it
+// keeps, and a claim in the journal, whose UNIQUE key refuses a second fob even for a copy
+// of the folder. The same fob may use its own claim again (a retry, a re-run); no other fob
+// ever gets the container. A fob that fails before anything is written leaves it unused.
+//
+// One pool serves a station's threads; it keeps the folder listing (read again when the
+// folder changes) and the claims it has seen, so a fob costs the same in a pool of fifty
+// thousand folders as in one of eighty.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vx::station {
 
-// One fob a container folder's data went to.
-struct ContainerUseRecord {
-  std::string chip_uid;
-  std::string time;  // when its operation started
-};
-
-// The fobs a container folder's data went to, oldest first (the production journal).
-using ContainerUses =
-    std::function<std::expected<std::vector<ContainerUseRecord>, std::string>(const std::filesystem::path& folder)>;
+namespace journal {
+class Journal;
+}
 
 // The FESN a folder's name carries: the part before the first '-', when there is one.
 [[nodiscard]] std::optional<std::string> container_fesn(std::string_view folder_name);
@@ -35,16 +42,73 @@ struct ContainerFob {
   std::optional<std::string> fesn;  // as the fob reports it before anything is written
 };
 
-// The folder for this fob, or why there is none:
-//   "container {name} is for fob {FESN}, this fob is {FESN}"
-//   "container {name} was already written to fob {uid} on {time}"
-//   "no container folder for fob {FESN} in {folder}"
-//   "No unused container folder left in {folder}"
-// Within a folder of them: a folder this fob already used comes first; then, when the fob
-// reports an FESN and the folders' names carry FESNs, the folder named for it; otherwise the
-// first unused folder in name order. Links are never handed out.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> choose_container(const std::filesystem::path& setting,
-                                                                               const ContainerFob& fob,
-                                                                               const ContainerUses& uses);
+struct ChosenContainer {
+  std::filesystem::path folder;     // as the setting reaches it: what is read
+  std::string name;                 // the folder's name
+  std::string spid;                 // the SPID hash its name carries, lower case ("" for none)
+  std::filesystem::path real_path;  // links and '..' resolved
+};
+
+enum class ClaimRefusal {
+  Taken,        // another fob holds the container: choose again
+  Unavailable,  // no claim could be taken (a read-only share, the journal): nothing is handed out
+};
+struct ClaimError {
+  ClaimRefusal kind = ClaimRefusal::Unavailable;
+  std::string text;
+};
+
+class ContainerPool {
+ public:
+  // `journal` may be null (no journal: the claim files alone); `journal_unavailable` set
+  // means the journal could not be opened, and nothing is handed out.
+  ContainerPool(std::shared_ptr<journal::Journal> journal, std::string journal_unavailable = {},
+                std::string station_id = {});
+  ContainerPool(const ContainerPool&) = delete;
+  ContainerPool& operator=(const ContainerPool&) = delete;
+  ~ContainerPool();
+
+  // The folder for this fob, or why there is none:
+  //   "container {name} is for fob {FESN}, this fob is {FESN}"
+  //   "container {name} was already written to fob {uid} on {time}"
+  //   "no container folder for fob {FESN} in {folder}"
+  //   "No unused container folder left in {folder}"
+  // Within a folder of them: a container this fob holds comes first; then, when the fob
+  // reports an FESN and the folders' names carry FESNs, the folder named for it; otherwise
+  // the first unused folder in name order. Links, hidden folders and folders whose name
+  // carries no SPID hash are never handed out from a folder of them.
+  [[nodiscard]] std::expected<ChosenContainer, std::string> choose(const std::filesystem::path& setting,
+                                                                 const ContainerFob& fob);
+
+  // Claims the container for the fob, right before its data first goes to it: the claim file
+  // (created, synced), then the journal's claim (one write transaction, which also marks the
+  // operation `operation_id` as having written it). Taken: "container {name} was already
+  // written to fob {uid} on {time}". Unavailable: "cannot claim container {name}: {reason}".
+  [[nodiscard]] std::expected<void, ClaimError> claim(const ChosenContainer& container, std::string_view chip_uid,
+                                                      std::optional<std::int64_t> operation_id);
+
+ private:
+  struct Listing;
+  struct Holder {
+    std::string chip_uid, time;
+  };
+  [[nodiscard]] std::expected<void, std::string> catch_up();
+  [[nodiscard]] std::expected<std::optional<Holder>, std::string> holder_of(const ChosenContainer& container);
+  void remember(const ChosenContainer& container, Holder holder);
+  [[nodiscard]] std::expected<ChosenContainer, std::string> choose_one(const std::filesystem::path& setting,
+                                                                     const ContainerFob& fob);
+  [[nodiscard]] std::expected<ChosenContainer, std::string> choose_within(const std::filesystem::path& setting,
+                                                                        const ContainerFob& fob);
+
+  std::shared_ptr<journal::Journal> journal_;
+  std::string journal_unavailable_;
+  std::string station_id_;
+  std::mutex mutex_;
+  std::int64_t claims_seen_ = 0;  // the journal's claims read so far
+  std::unordered_map<std::string, Holder> by_spid_;
+  std::unordered_map<std::string, Holder> by_real_path_;
+  std::unordered_map<std::string, std::vector<std::string>> real_paths_by_chip_;
+  std::unique_ptr<Listing> listing_;
+};
 
 }  // namespace vx::station

@@ -13,6 +13,7 @@
 
 #include "vx/scp03/channel.hpp"
 #include "vx/station/card_work.hpp"
+#include "vx/station/container_pool.hpp"
 #include "vx/station/dev_profiles.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
@@ -42,9 +43,15 @@ struct FlowDeps {
   std::shared_ptr<journal::Journal> journal;
   // Set when the journal could not be opened: no card work starts, and this is the error.
   std::string journal_unavailable;
+  // The station's container pool (one per station, shared by its threads); nullptr: one for
+  // each call over `journal` (see container_pool()).
+  std::shared_ptr<ContainerPool> pool;
 
   [[nodiscard]] std::shared_ptr<transport::PcscApi> pcsc() const {
     return backend ? backend : transport::pcsc_backend();
+  }
+  [[nodiscard]] std::shared_ptr<ContainerPool> container_pool() const {
+    return pool ? pool : std::make_shared<ContainerPool>(journal, journal_unavailable);
   }
 };
 

@@ -59,7 +59,4 @@ class JournalEntry {
 // not in the journal yet.
 [[nodiscard]] std::string record_verdict_text(std::string_view reason);
 
-// The uses of container folders as the journal knows them (none without a journal).
-[[nodiscard]] ContainerUses journal_container_uses(const FlowDeps& deps);
-
 }  // namespace vx::station

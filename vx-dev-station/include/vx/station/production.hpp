@@ -40,6 +40,9 @@ struct ProductionResult {
   std::string fesn;
   std::string spid;
   std::optional<std::string> error;
+  // The journal could not record the verdict (it waits in the journal's spool): the fob is
+  // provisioned, its record is not. The journal's reason.
+  std::optional<std::string> record_error;
   bool success = false;
   bool certificates_present = false;
   bool chain_valid = false;
