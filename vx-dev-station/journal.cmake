@@ -46,6 +46,7 @@ vx_test(vx_journal_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_stats_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_stats_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_read_only_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_claims_test.cpp
   DEPS vx_journal vx_fixtures SQLiteCpp nlohmann_json::nlohmann_json fmt::fmt)
 if(TARGET vx_journal_tests)
   target_include_directories(vx_journal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal)

@@ -2,10 +2,16 @@
 // row is on disk before anything is written, and no card work starts without a journal.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include "flow_bench.hpp"
+#include "support/swapping_backend.hpp"
+#include "vx/station/container_claim.hpp"
+#include "vx/station/journal/stats.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/journal/journal.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/journal_entry.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
@@ -32,10 +38,18 @@ class JournalFlows : public FlowBench {
   }
 
   // A fresh fob with this UID on the reader, keeping the journal.
-  void place_fob(std::uint8_t last_uid_byte) {
+  void place_fob(std::uint8_t last_uid_byte, vfob::FobSetup setup = vfob::FobSetup::kDefault) {
     vfob::FobConfig config;
     config.uid = {0x04, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, last_uid_byte};
-    place(vfob::FobSetup::kDefault, std::move(config));
+    place(setup, std::move(config));
+    swapping = std::make_shared<testing::SwappingBackend>(sim, kReader);
+    deps.backend = swapping;
+  }
+
+  std::size_t store_data_count() const {
+    std::size_t count = 0;
+    for (const auto& exchange : fob->log()) count += exchange.command.size() >= 2 && exchange.command[1] == 0xE2;
+    return count;
   }
 
   ProductionResult produce(const fs::path& setting) {
@@ -53,7 +67,97 @@ class JournalFlows : public FlowBench {
   }
 
   fs::path pool;
+  std::shared_ptr<testing::SwappingBackend> swapping;
 };
+
+// A fob whose keys are not this station's fails before anything is written: its container
+// stays unused, and the next fob gets it.
+TEST_F(JournalFlows, AFobThatGotNothingLeavesItsContainerUnused) {
+  place_fob(1, vfob::FobSetup::kKeysDiffer);
+  const ProductionResult refused = produce(pool);
+  ASSERT_FALSE(refused.success);
+  EXPECT_FALSE(fob_written());
+  const auto row = deps.journal->get(*refused.journal_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_FALSE((*row)->container_written);
+  EXPECT_EQ((*row)->source, refused.source) << "the row names what was chosen";
+  const auto claims = deps.journal->claims_after(0);
+  ASSERT_TRUE(claims);
+  EXPECT_TRUE(claims->empty());
+
+  place_fob(2);
+  const ProductionResult next = produce(pool);
+  ASSERT_TRUE(next.success) << next.error.value_or("");
+  EXPECT_EQ(next.source, refused.source);
+}
+
+// Another station claims the chosen container between the choice and the first write: this
+// fob gets the next one in the same attempt, with no re-install, and the other keeps its own.
+TEST_F(JournalFlows, AContainerTakenMeanwhileIsReplacedByTheNext) {
+  place_fob(1);
+  const fs::path first = pool / (fixtures::fesn_for_index(1) + "-" + fixtures::spid_for_index(1));
+  ClaimFile other;
+  other.spid = fixtures::spid_for_index(1);
+  other.container = first.filename().string();
+  other.chip_uid = "04ffffffffff01";
+  other.station_id = "station-2";
+  other.claimed_at = "2026-12-19T08:00:00.000Z";
+  // The sleep-mode step's INITIALIZE UPDATE comes after the choice, before the claim.
+  swapping->before_instruction(0x50, 1, [&] { ASSERT_TRUE(take_claim_file(pool / ".claims", other)); });
+  auto [sender, receiver] = make_channel<ProductionMessage>();
+  const std::string uid = hex::encode(fob->uid());
+  run_production_worker({kReader, uid, pool.string(), pki_.certs_dir.string(), 3, uid}, sender, deps);
+  const auto messages = drain(receiver);
+  const auto& result = std::get<production_msg::Finished>(messages.back()).result;
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(result.source, fixtures::fesn_for_index(2) + "-" + fixtures::spid_for_index(2));
+  for (const auto& message : messages) {
+    const auto* progress = std::get_if<production_msg::Progress>(&message);
+    EXPECT_FALSE(progress && progress->step == ProductionStep::Reinstall) << "nothing was written: no re-install";
+  }
+  const auto held = read_claim_file(pool / ".claims", fixtures::spid_for_index(1));
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->chip_uid, other.chip_uid);
+}
+
+// The journal stops taking writes in the middle of a fob's payload (another program holds
+// its lock): the fob is provisioned, its verdict says that its record is missing, and the
+// record waits in the spool until the journal is back; then the figures count the fob passed.
+TEST_F(JournalFlows, AJournalThatFailsMidPayloadKeepsTheRecordInItsSpool) {
+  const fs::path file = dir.path() / "locked" / "journal.sqlite";
+  auto opened = journal::Journal::open(file, journal::Options{.busy_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
+  place_fob(1);
+  std::optional<SQLite::Database> holder;
+  swapping->before_instruction(0xE2, 3, [&] {
+    holder.emplace(file.string(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN EXCLUSIVE");
+  });
+  const ProductionResult result = produce(pool);
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_TRUE(result.success) << "the fob itself is good";
+  ASSERT_TRUE(result.record_error.has_value());
+  EXPECT_EQ(*result.record_error, "production journal unavailable: database is locked");
+  EXPECT_EQ(record_verdict_text(*result.record_error),
+            "provisioned, but the journal could not record it: production journal unavailable: database is locked");
+  EXPECT_EQ(deps.journal->spooled(), 1u);
+
+  holder->exec("ROLLBACK");
+  holder.reset();
+  place_fob(2);
+  ASSERT_TRUE(produce(pool).success) << "the next fob";
+  EXPECT_EQ(deps.journal->spooled(), 0u) << "the spooled record landed at the next fob";
+  const auto row = deps.journal->get(*result.journal_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->result, journal::Result::Success);
+  EXPECT_FALSE((*row)->audit_json.empty());
+  const auto stats = journal::line_stats(file, journal::Period{std::nullopt, std::chrono::system_clock::now() +
+                                                                              std::chrono::hours(1)});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->summary.passed, 2u);
+  EXPECT_EQ(stats->summary.failed, 0u);
+}
 
 TEST_F(JournalFlows, EachFobGetsItsOwnContainerAndARow) {
   std::set<std::string> sources;

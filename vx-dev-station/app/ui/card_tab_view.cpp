@@ -7,6 +7,7 @@
 
 #include "core/pickers.hpp"
 #include "ui/widgets.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::app::ui {
 namespace {
@@ -106,7 +107,10 @@ void draw_run_result(const RunTab& run) {
         } else {
           stage_block(run.stages);
           const auto& summary = state.summary;
-          if (summary.success) {
+          if (summary.success && summary.record_error) {
+            text("[FAIL]  Provisioned, not recorded", bold(0, colour::kAlert));
+            wrapped_text(station::record_verdict_text(*summary.record_error), coloured(colour::kAlert));
+          } else if (summary.success) {
             text(" Provisioning succeeded", bold(0, colour::kRunSucceeded));
           } else {
             text("[FAIL]  Provisioning failed", bold(0, colour::kAlert));

@@ -6,6 +6,7 @@
 
 #include "ui/card_tab_view.hpp"
 #include "ui/widgets.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::app::ui {
 namespace {
@@ -31,7 +32,15 @@ void draw_verdict(const station::ProductionResult& result) {
   gap(12);
   separator();
   gap(8);
-  if (result.success) {
+  if (result.success && result.record_error) {
+    // A good fob whose record is not in the journal yet: no plain success.
+    text("PROVISIONED, NOT RECORDED", bold(22, colour::kProductionAlarm));
+    gap(6);
+    wrapped_text(station::record_verdict_text(*result.record_error), coloured(colour::kAlert));
+    gap(8);
+    text("The record waits in the journal's spool: check the journal's disk before the next fob.",
+         bold(16, colour::kTryAgain));
+  } else if (result.success) {
     text("PROVISIONED SUCCESSFULLY", bold(20, colour::kFobFound));
     gap(4);
     text("Remove the fob and place the next one.", coloured(colour::kNextFob));

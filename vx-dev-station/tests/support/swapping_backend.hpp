@@ -28,6 +28,13 @@ class SwappingBackend final : public transport::PcscApi {
     action_at_ = transmits_ + n;
     action_ = std::move(action);
   }
+  // `action` runs before the `nth` command with instruction byte `ins` (1 = the next one)
+  // goes to the service, wrapped in a secure channel or not.
+  void before_instruction(std::uint8_t ins, int nth, std::function<void()> action) {
+    instruction_ = ins;
+    instruction_left_ = nth;
+    instruction_action_ = std::move(action);
+  }
   [[nodiscard]] int connects() const { return connects_; }
 
   using PcscCode = transport::PcscCode;
@@ -52,6 +59,9 @@ class SwappingBackend final : public transport::PcscApi {
   PcscCode transmit(PcscCard c, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl, std::uint8_t* r,
                     std::uint32_t& rl) override {
     if (++transmits_ == action_at_ && action_) std::exchange(action_, {})();
+    if (instruction_action_ && sl >= 2 && s[1] == instruction_ && --instruction_left_ == 0) {
+      std::exchange(instruction_action_, {})();
+    }
     return sim_->transmit(c, p, s, sl, r, rl);
   }
   PcscCode get_attrib(PcscCard c, std::uint32_t a, std::uint8_t* b, std::uint32_t& l) override {
@@ -73,6 +83,9 @@ class SwappingBackend final : public transport::PcscApi {
   int action_at_ = 0;
   std::shared_ptr<vfob::Card> replacement_;
   std::function<void()> action_;
+  std::uint8_t instruction_ = 0;
+  int instruction_left_ = 0;
+  std::function<void()> instruction_action_;
 };
 
 }  // namespace vx::station::testing

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vx/station/journal_entry.hpp"
+
 namespace vx::cli {
 namespace {
 
@@ -61,8 +63,19 @@ Outcome identify_outcome(const RecordContext& context, const station::NfcState& 
   return identify_error(context, "no card was read");
 }
 
+namespace {
+
+// A fob provisioned without its record is no plain success: the journal's spool keeps it.
+std::optional<std::string> record_missing(const std::optional<std::string>& record_error) {
+  if (!record_error) return std::nullopt;
+  return station::record_verdict_text(*record_error);
+}
+
+}  // namespace
+
 Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
-  OutcomeBuilder builder = start(context, summary.success);
+  OutcomeBuilder builder = start(context, summary.success && !summary.record_error);
+  builder.text("record_error", "journal", record_missing(summary.record_error));
   builder.text("uid", "UID", known(summary.fob_uid));
   if (context.command == Command::Provision) builder.text("container", "container", context.container);
   if (context.command == Command::Ulvo) builder.flag("report_usage", "report usage", context.report_usage);
@@ -96,7 +109,8 @@ Outcome validation_outcome(const RecordContext& context, const station::Validati
 }
 
 Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result) {
-  OutcomeBuilder builder = start(context, result.success);
+  OutcomeBuilder builder = start(context, result.success && !result.record_error);
+  builder.text("record_error", "journal", record_missing(result.record_error));
   builder.text("container", "container", context.container)
       .text("uid", "UID", known(result.uid))
       .text("found_uid", "found UID", known(result.found_uid))
