@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <system_error>
+#include <unordered_set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,9 +74,14 @@ struct ContainerPool::Listing {
   fs::path real_root;
   FolderStamp stamp;
   std::vector<std::string> names;  // sorted; only real folders whose names carry a SPID hash
+  std::vector<std::string> spids;  // of each name, lower case
   std::unordered_map<std::string, std::vector<std::size_t>> by_fesn;
   bool names_carry_fesns = false;
   std::size_t first_maybe_unused = 0;
+  // The claim files there were when the folder was listed: passed over in the search for an
+  // unused one without reading them (a pool another station has mostly used costs one
+  // listing, not a read per claim). Later claims are read as they are met.
+  std::unordered_set<std::string> claimed_when_listed;
 };
 
 std::optional<std::string> container_fesn(std::string_view folder_name) {
@@ -196,6 +202,13 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
       listing->names.push_back(std::move(name));
     }
     std::sort(listing->names.begin(), listing->names.end());
+    listing->spids.reserve(listing->names.size());
+    for (const auto& name : listing->names) listing->spids.push_back(spid_of(name));
+    for (fs::directory_iterator claim(root / kClaimsFolderName, error), end; !error && claim != end;
+         claim.increment(error)) {
+      listing->claimed_when_listed.insert(claim->path().filename().string());
+    }
+    error.clear();
     for (std::size_t i = 0; i < listing->names.size(); ++i) {
       if (auto fesn = container_fesn(listing->names[i])) {
         listing->names_carry_fesns = true;
@@ -210,7 +223,7 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
     ChosenContainer container;
     container.name = listing.names[index];
     container.folder = setting / container.name;
-    container.spid = spid_of(container.name);
+    container.spid = listing.spids[index];
     container.real_path = root / container.name;
     return container;
   };
@@ -245,6 +258,11 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
 
   // The first unused one in name order; the ones before it stay used, so the next fob starts there.
   for (std::size_t index = listing.first_maybe_unused; index < listing.names.size(); ++index) {
+    const std::string& spid = listing.spids[index];
+    if (listing.claimed_when_listed.contains(spid) && !by_spid_.contains(spid)) {
+      if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
+      continue;
+    }
     ChosenContainer container = candidate(index);
     auto holder = holder_of(container);
     if (!holder) return std::unexpected(holder.error());
