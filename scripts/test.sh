@@ -131,10 +131,13 @@ e2e_stage() {
   echo "window tests on display $DISPLAY; screenshots in $VX_GUI_ARTIFACTS"
   vr_start_pcscd
   vr_start_bridge --absent
+  # A second fob on the reader's second slot, for the tests of two stations on one line.
+  VR_BRIDGE_SLOT=1 vr_start_bridge --absent
   vr_wait_reader >/dev/null
   export PCSCLITE_CSOCK_NAME VR_RUN_DIR
   echo "private pcscd on $PCSCLITE_CSOCK_NAME; run directory $VR_RUN_DIR"
   export VX_E2E_CONTROL="$VR_RUN_DIR/bridge.sock"
+  export VX_E2E_CONTROL_SECOND="$VR_RUN_DIR/bridge1.sock"
   export VX_E2E_RESTART_PCSCD="bash $root/scripts/virtual-reader/restart-pcscd.sh"
   run_ctest "$root/build/main" -L e2e -j 1
 }

@@ -41,7 +41,8 @@ VR_VPCD_LIB=${VR_VPCD_LIB:-/usr/lib/pcsc/drivers/serial/libifdvpcd.so}
 VR_WAIT_TIMEOUT=${VR_WAIT_TIMEOUT:-10}
 VR_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Names this library writes in the run directory.
-VR_FILES=(reader.conf pcscd.pid bridge.pid holder.pid pcscd.log bridge.log holder.log bridge.sock pcscd-run)
+VR_FILES=(reader.conf pcscd.pid bridge.pid holder.pid pcscd.log bridge.log holder.log bridge.sock pcscd-run
+  bridge1.pid bridge1.log bridge1.sock)
 # Set when this shell made the run directory (then vr_stop_all removes it).
 VR__MADE_RUN_DIR=""
 VR__HOLDER_PID=""
@@ -373,20 +374,25 @@ vr__bridge_bin() {
 # vr_start_bridge [BRIDGE_BINARY] [bridge options...]: starts vx-vpcd-bridge in the private
 # namespaces on $VR_PORT with its control socket $VR_RUN_DIR/bridge.sock (log, appended:
 # $VR_RUN_DIR/bridge.log). Options such as --absent or --uid HEX are passed on. Stops a
-# bridge it started before.
+# bridge it started before. With VR_BRIDGE_SLOT=1 it serves the reader's second slot
+# ("... 00 01", port $VR_PORT + 1) instead, as bridge1.sock / bridge1.pid / bridge1.log.
 vr_start_bridge() {
   if [[ $# -gt 0 && $1 != -* ]]; then
     VX_VPCD_BRIDGE=$1
     export VX_VPCD_BRIDGE
     shift
   fi
-  local bin log
+  local bin log slot=${VR_BRIDGE_SLOT:-0} name=bridge port=$VR_PORT
+  if [[ $slot == 1 ]]; then
+    name=bridge1
+    port=$((VR_PORT + 1))
+  fi
   bin=$(vr__bridge_bin) || return 1
   vr_start_namespace || return 1
-  vr__stop_recorded bridge.pid vx-vpcd-bridge
-  log=$(vr__log bridge.log) || return 1
+  vr__stop_recorded "$name.pid" vx-vpcd-bridge
+  log=$(vr__log "$name.log") || return 1
 
-  local args=(--port "$VR_PORT" --control "$VR_RUN_DIR/bridge.sock")
+  local args=(--port "$port" --control "$VR_RUN_DIR/$name.sock")
   [[ ${VR_BRIDGE_VERBOSE:-0} == 1 ]] && args+=(--verbose)
   echo "=== $(date '+%F %T') $bin ${args[*]} $*" >>"$log"
   vr__nsenter || return 1
@@ -400,15 +406,15 @@ vr_start_bridge() {
       vr__log_tail "$log"
       return 1
     fi
-    if [[ -S $VR_RUN_DIR/bridge.sock ]] &&
-       "$bin" --send "$VR_RUN_DIR/bridge.sock" status >/dev/null 2>&1; then
-      vr__record bridge.pid "$pid" || return 1
-      vr__say "vx-vpcd-bridge running (pid $pid), control socket $VR_RUN_DIR/bridge.sock"
+    if [[ -S $VR_RUN_DIR/$name.sock ]] &&
+       "$bin" --send "$VR_RUN_DIR/$name.sock" status >/dev/null 2>&1; then
+      vr__record "$name.pid" "$pid" || return 1
+      vr__say "vx-vpcd-bridge running (pid $pid), control socket $VR_RUN_DIR/$name.sock"
       return 0
     fi
     sleep 0.05
   done
-  vr__say "vx-vpcd-bridge (pid $pid) does not answer on $VR_RUN_DIR/bridge.sock"
+  vr__say "vx-vpcd-bridge (pid $pid) does not answer on $VR_RUN_DIR/$name.sock"
   vr__log_tail "$log"
   vr__stop_pid "$pid" vx-vpcd-bridge
   return 1
@@ -453,6 +459,7 @@ vr_wait_reader() {
 # directory started are stopped. Safe to call twice; meant for `trap vr_stop_all EXIT`.
 vr_stop_all() {
   [[ -n ${VR_RUN_DIR:-} && -d $VR_RUN_DIR && ! -L $VR_RUN_DIR ]] || return 0
+  vr__stop_recorded bridge1.pid vx-vpcd-bridge
   vr__stop_recorded bridge.pid vx-vpcd-bridge
   vr__stop_recorded pcscd.pid pcscd
   local holder

@@ -1,7 +1,12 @@
 #include "vx/base/file_write.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +31,13 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
   return {};
 }
 
+// Beside the file, named for this process, thread and a counter: no two writers share one.
+std::filesystem::path unique_temporary(const std::filesystem::path& file) {
+  static std::atomic<unsigned> counter{0};
+  return file.string() + fmt::format(".tmp-{}-{}-{}", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()),
+                                     counter.fetch_add(1));
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
@@ -43,15 +55,17 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& file, std::string_view text,
                                                         WriteMode mode, mode_t permissions) {
   if (mode == WriteMode::CreateNew) {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permissions));
+    // Written whole under a name of its own, then linked to the file's name: link() fails
+    // when the name exists, so one writer wins, and a reader never meets half a file.
+    const std::filesystem::path temporary = unique_temporary(file);
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permissions));
     if (!fd.valid()) return std::unexpected(last_error());
     auto written = write_all(fd.get(), text);
     if (written && ::close(fd.get()) != 0) written = std::unexpected(last_error());
     (void)fd.release();
-    if (!written) {
-      ::unlink(file.c_str());
-      return written;
-    }
+    if (written && ::link(temporary.c_str(), file.c_str()) != 0) written = std::unexpected(last_error());
+    ::unlink(temporary.c_str());
+    if (!written) return written;
     return sync_folder(folder_of(file));
   }
   const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +43,38 @@ TEST_F(FileWrite, CreateNewHasExactlyOneWinner) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::make_error_code(std::errc::file_exists));
   EXPECT_EQ(read_text(file), "first\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+// Writers racing for one name while a reader looks: one wins, and the reader finds no file or
+// the winner's text whole, never an empty or half-written one.
+TEST_F(FileWrite, RacingWritersHaveOneWinnerAndReadersNeverSeeHalfAFile) {
+  const fs::path file = dir_ / "claim";
+  const std::string text(4096, 'c');
+  std::atomic<int> winners{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) continue;
+      std::stringstream seen;
+      seen << in.rdbuf();
+      if (seen.str().size() != text.size()) ++partial;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&] {
+      if (write_file_durably(file, text, WriteMode::CreateNew)) ++winners;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(partial.load(), 0);
+  EXPECT_EQ(read_text(file), text);
 }
 
 TEST_F(FileWrite, ReplaceLeavesTheNewTextWholeAndNoTemporaryBehind) {

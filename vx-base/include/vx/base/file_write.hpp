@@ -15,13 +15,14 @@ enum class WriteMode {
   // Written beside the file and renamed over it: a reader finds the old file or the new
   // one whole, never half of one.
   Replace,
-  // Created with O_EXCL: of several writers, in this process or another machine's on a
-  // shared folder, exactly one creates it; the others get errc::file_exists.
+  // Created only when the name is free: of several writers, in this process or another
+  // machine's on a shared folder, exactly one creates it; the others get errc::file_exists.
+  // The file appears whole (written beside it, then linked to its name).
   CreateNew,
 };
 
 // Links are not followed at the file's own name. On failure nothing half-written is left
-// under the file's name (a CreateNew file that could not be written whole is removed).
+// under the file's name, and no temporary beside it.
 [[nodiscard]] std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& file,
                                                                       std::string_view text, WriteMode mode,
                                                                       mode_t permissions = 0644);
