@@ -37,6 +37,8 @@ std::string format_operation_detail(const Operation& op) {
       {"card UID", op.card_uid},
       {"source", op.source},
       {"source path", op.source_path},
+      // Whether anything of the container reached the fob (its claim was taken), when it had one.
+      {"written", op.source.empty() ? std::string() : op.container_written ? "yes" : "no, nothing was written"},
       {"SPID", op.spid},
       {"FESN", op.fesn},
   };

@@ -19,6 +19,7 @@ nlohmann::ordered_json operation_record(const Operation& op) {
   record["card_uid"] = valid_utf8(op.card_uid);
   record["source"] = valid_utf8(op.source);
   record["source_path"] = valid_utf8(op.source_path);
+  record["container_written"] = op.container_written;
   record["spid"] = valid_utf8(op.spid);
   record["fesn"] = valid_utf8(op.fesn);
   record["result"] = std::string(result_name(op.result));

@@ -1,11 +1,13 @@
 #include "schema.hpp"
 
 #include <array>
+#include <optional>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "errors.hpp"
 #include "keys.hpp"
@@ -145,11 +147,15 @@ std::expected<void, std::string> migrate(SQLite::Database& db) {
 }
 
 std::expected<void, std::string> check_ours(SQLite::Database& db) {
+  // One snapshot for the three reads: a station making the file meanwhile must not be seen
+  // half way (no id yet, but tables already).
+  std::optional<SQLite::Transaction> snapshot;
+  if (sqlite3_get_autocommit(db.getHandle()) != 0) snapshot.emplace(db, SQLite::TransactionBehavior::DEFERRED);
   const int id = db.execAndGet("PRAGMA application_id").getInt();
   const int version = user_version(db);
+  const bool empty = db.execAndGet("SELECT count(*) FROM sqlite_master").getInt() == 0;
   // Journals of schema 1 were written before the application id was set.
-  const bool ours = id == kApplicationId || (id == 0 && version >= 1) ||
-                    (id == 0 && version == 0 && db.execAndGet("SELECT count(*) FROM sqlite_master").getInt() == 0);
+  const bool ours = id == kApplicationId || (id == 0 && version >= 1) || (id == 0 && version == 0 && empty);
   if (!ours) return std::unexpected(unavailable("the file holds another program's database"));
   if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
   return {};

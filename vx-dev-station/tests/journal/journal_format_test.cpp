@@ -153,6 +153,7 @@ TEST(JournalFormat, ShowPrintsEveryFieldAndTheAuditRecord) {
             "  card UID     aabbccdd\n"
             "  source       Großhandel-7\n"
             "  source path  /data/containers/FESN1-SPID1\n"
+            "  written      no, nothing was written\n"
             "  SPID         SPID1\n"
             "  FESN         FESN1\n"
             "Audit record:\n"
