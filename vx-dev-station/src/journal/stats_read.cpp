@@ -1,5 +1,6 @@
 // The one read of the journal file for the line's figures: a read-only connection, the
-// columns the figures use, the operations that count, the period's rows only.
+// columns the figures use (with each operation's usage report), the operations that count,
+// the period's rows only.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -19,7 +20,9 @@ constexpr int kBusyMillis = 5000;
 constexpr std::string_view kSelect =
     "SELECT id, started_at, station_id, flow, chip_uid, result, failed_at, "
     // Only failures need their error text; a success's stays unread.
-    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms FROM operations "
+    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms, source <> '', container_written, "
+    // At most one usage report per operation, found by its key.
+    "(SELECT state FROM usage_reports WHERE usage_reports.operation_id = operations.id) FROM operations "
     "WHERE flow IN ('provision', 'production', 'server-driven') "
     // The unary + keeps SQLite off the index for the end bound alone: for all time a scan of
     // the table is cheaper than an index walk with a table lookup per row.
@@ -59,6 +62,12 @@ std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::fil
       row.failed_at = select.getColumn(6).getString();
       row.error = select.getColumn(7).getString();
       row.duration_ms = select.getColumn(8).getInt64();
+      row.names_container = select.getColumn(9).getInt() != 0;
+      row.container_written = select.getColumn(10).getInt() != 0;
+      const SQLite::Column usage = select.getColumn(11);
+      if (!usage.isNull()) {
+        row.usage_report = std::string_view(usage.getText()) == "sent" ? UsageState::Sent : UsageState::Pending;
+      }
       rows.push_back(std::move(row));
     }
     return rows;

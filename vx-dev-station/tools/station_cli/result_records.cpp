@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vx/station/journal_entry.hpp"
+
 namespace vx::cli {
 namespace {
 
@@ -62,11 +64,15 @@ Outcome identify_outcome(const RecordContext& context, const station::NfcState& 
 }
 
 Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
-  OutcomeBuilder builder = start(context, summary.success);
+  // A fob whose verdict is not in the journal is no plain success.
+  OutcomeBuilder builder = start(context, summary.success && !summary.record_error);
   builder.text("uid", "UID", known(summary.fob_uid));
   if (context.command == Command::Provision) builder.text("container", "container", context.container);
   if (context.command == Command::Ulvo) builder.flag("report_usage", "report usage", context.report_usage);
   if (summary.journal_id) builder.number("journal_id", "journal row", static_cast<std::size_t>(*summary.journal_id));
+  builder.text(
+      "record_error", "journal",
+      summary.record_error ? std::optional(station::record_verdict_text(*summary.record_error)) : std::nullopt);
   auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
   builder.text("stage", "stage", known(summary.stage_name))
       .text("transaction_id", "transaction", known(summary.transaction_id))
