@@ -10,8 +10,11 @@ vx_library(vx_ulvo_flow
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt_rows.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/card_steps.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/server_steps.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt_record.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/delivery.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/usage_body.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/report.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/usage_resend.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/attempt.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/retry_policy.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/ulvo_flow/run_job.cpp
@@ -48,7 +51,9 @@ vx_test(vx_ulvo_flow_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/flow_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/faults_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/reader_task_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ulvo_flow/journal_test.cpp
   DEPS vx_ulvo_flow vx_ulvo_flow_test_support vx_sim_pcsc vx_virtual_fob vx_fixtures nlohmann_json::nlohmann_json
+       SQLiteCpp
   LABELS sim)
 
 # The command-line station's ulvo command on the same bench (vx_station_cli_core is defined

@@ -9,6 +9,7 @@
 #include "cli_logging.hpp"
 #include "outcome.hpp"
 #include "progress_line.hpp"
+#include "result_records.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::cli {
@@ -65,6 +66,36 @@ TEST(Outcome, JsonNeverThrowsOnBytesThatAreNotText) {
   const std::string line = render_json(std::move(builder).build());
   EXPECT_NE(line.find("bad \xef\xbf\xbd byte"), std::string::npos) << line;
   EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A provisioned fob whose verdict the journal could not take is a failed operation (exit
+// status 1), and its record says why.
+TEST(SummaryRecord, AVerdictMissingFromTheJournalIsNoSuccess) {
+  struct Case {
+    const char* name;
+    bool success;
+    std::optional<std::string> record_error;
+    bool recorded_success;
+    nlohmann::ordered_json record_error_field;
+  };
+  const Case cases[] = {
+      {"recorded", true, std::nullopt, true, nullptr},
+      {"provisioned, not recorded", true, "production journal unavailable: database or disk is full", false,
+       "provisioned, but the journal could not record it: production journal unavailable: database or disk is full"},
+      {"failed, recorded", false, std::nullopt, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provision::ProvisionSummary summary;
+    summary.success = c.success;
+    summary.record_error = c.record_error;
+    const Outcome outcome = summary_outcome(RecordContext{Command::Ulvo, "PICC 0", std::nullopt, 0, true}, summary);
+    EXPECT_EQ(outcome.success, c.recorded_success);
+    EXPECT_EQ(outcome.record["success"], c.recorded_success);
+    EXPECT_EQ(outcome.record["record_error"], c.record_error_field);
+    const bool line_shown = render_text(outcome).find("  journal ") != std::string::npos;
+    EXPECT_EQ(line_shown, c.record_error.has_value()) << render_text(outcome);
+  }
 }
 
 TEST(CliLogging, FilterFromTheVariableElseTheDefault) {

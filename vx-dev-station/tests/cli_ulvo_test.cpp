@@ -17,6 +17,7 @@
 #include "cli_options.hpp"
 #include "support/flow_server.hpp"
 #include "vx/base/hex.hpp"
+#include "vx/station/journal/journal.hpp"
 
 namespace vx::cli {
 namespace {
@@ -166,6 +167,89 @@ TEST_F(CliUlvo, LoopProvisionsEachFobPlaced) {
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kSeeds), 1);
 }
 
+// A report the key server refused stays in the journal and goes out again: with
+// --resend-usage (exit status 0 only once none is left pending) and after the connect step.
+TEST_F(CliUlvo, RefusedUsageReportsAreSentAgainFromTheJournal) {
+  const std::string journal_file = (dir.path() / "journal.sqlite").string();
+  struct Step {
+    std::string name;
+    std::vector<std::string> args;  // after "ulvo --json --config C --journal J"
+    bool refuse_usage;              // the server refuses the next usage report
+    bool fob;                       // a fresh fob lies on the reader
+    int status;
+    std::vector<std::string> progress;  // lines on stderr, "{container}" and "{row}" standing for the first fob's
+    std::size_t pending_after;
+  };
+  const Step steps[] = {
+      {"a fob whose report is refused", {"--report-usage"}, true, true, kExitSuccess, {"[ulvo] SUCCESS"}, 1},
+      {"resend refused again",
+       {"--resend-usage"},
+       true,
+       false,
+       kExitFailure,
+       {"[ulvo] Resend usage: failed - container {container} (operation {row}): HTTP 500: usage store down"},
+       1},
+      {"resend taken",
+       {"--resend-usage"},
+       false,
+       false,
+       kExitSuccess,
+       {"[ulvo] Resend usage: done - container {container} (operation {row})"},
+       0},
+      {"nothing left to resend", {"--resend-usage"}, false, false, kExitSuccess, {}, 0},
+      {"a second fob whose report is refused", {"--report-usage"}, true, true, kExitSuccess, {"[ulvo] SUCCESS"}, 1},
+      {"the next fob's connect sends it",
+       {"--report-usage"},
+       false,
+       true,
+       kExitSuccess,
+       {"[ulvo] Resend usage: done - container {container} (operation {row})", "[ulvo] Read Key Fob ID"},
+       0},
+  };
+  std::string container;  // of the last fob whose report was refused
+  std::string row;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.fob) {
+      sim->remove_card(kPicc);
+      place();
+    }
+    keys.server().update_behaviour([&](Behaviour& b) {
+      b.failures.erase(Endpoint::kUsage);
+      if (step.refuse_usage) b.failures[Endpoint::kUsage] = {500, "usage store down", 1};
+    });
+    std::vector<std::string> args{"ulvo", "--json", "--config", config, "--journal", journal_file};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    const CliRun result = run(args);
+    EXPECT_EQ(result.status, step.status) << result.out << result.err;
+    const auto line = record(result);
+    if (step.refuse_usage && step.fob) {
+      container = keys.server().request_log().containers.back().uuid;
+      row = std::to_string(line["journal_id"].get<std::int64_t>());
+    }
+    std::size_t at = 0;
+    for (std::string expected : step.progress) {
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"{container}", container}, {"{row}", row}}) {
+        if (const auto found = expected.find(name); found != std::string::npos)
+          expected.replace(found, name.size(), value);
+      }
+      const auto found = result.err.find(expected, at);
+      EXPECT_NE(found, std::string::npos) << expected << "\nin order in\n" << result.err;
+      at = found == std::string::npos ? at : found;
+    }
+    if (step.args.front() == "--resend-usage") {
+      EXPECT_EQ(line["pending"], step.pending_after) << line;
+      EXPECT_EQ(line["success"], step.pending_after == 0) << line;
+    }
+    auto journal = station::journal::Journal::open(journal_file);
+    ASSERT_TRUE(journal.has_value()) << journal.error();
+    const auto pending = journal->pending_usage_reports();
+    ASSERT_TRUE(pending.has_value()) << pending.error();
+    EXPECT_EQ(pending->size(), step.pending_after);
+  }
+}
+
 TEST(CliUlvoOptions, TheCommandLine) {
   const auto parsed = parse_cli(std::vector<std::string>{"ulvo", "--config=c.toml", "--report-usage", "--loop"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
@@ -174,6 +258,8 @@ TEST(CliUlvoOptions, TheCommandLine) {
   EXPECT_TRUE(parsed->report_usage);
   EXPECT_TRUE(parsed->loop);
   EXPECT_FALSE(parse_cli(std::vector<std::string>{"ulvo", "--config", "c.toml"})->report_usage);
+  EXPECT_FALSE(parsed->resend_usage);
+  EXPECT_TRUE(parse_cli(std::vector<std::string>{"ulvo", "--config", "c.toml", "--resend-usage"})->resend_usage);
 
   struct Case {
     std::vector<std::string> args;
@@ -185,6 +271,9 @@ TEST(CliUlvoOptions, TheCommandLine) {
       {{"identify", "--report-usage"}, "--report-usage does not apply to identify"},
       {{"production", "--certs", "k", "--container", "c", "--config", "x"}, "--config does not apply to production"},
       {{"ulvo", "--config", "c", "--certs", "k"}, "--certs does not apply to ulvo"},
+      {{"ulvo", "--config", "c", "--resend-usage", "--loop"}, "--resend-usage does not take --loop"},
+      {{"production", "--certs", "k", "--container", "c", "--resend-usage"},
+       "--resend-usage does not apply to production"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -7,6 +7,7 @@
 
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/reader_claims.hpp"
+#include "vx/station/ulvo_flow/usage_resend.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::app {
@@ -40,7 +41,7 @@ WorkerStart claimed(const std::string& reader, CardWork::Kind kind, Body body) {
 
 WorkerStart start_reading_worker(WorkerBody body) { return detached(CardWork::Kind::Reads, std::move(body)); }
 
-CardWorkers thread_card_workers(station::FlowDeps deps) {
+CardWorkers thread_card_workers(station::FlowDeps deps, std::shared_ptr<station::ReportUsageFlag> report_usage) {
   CardWorkers workers;
   workers.choose_reader = [deps] { return transport::choose_reader(*deps.pcsc()); };
   workers.busy = [](const std::string& reader) { return station::reader_claims().claimed(reader); };
@@ -68,11 +69,18 @@ CardWorkers thread_card_workers(station::FlowDeps deps) {
       station::run_production_worker(request, messages, deps);
     });
   };
-  workers.connect = [](std::string config_path, SecretBytes passphrase, Sender<station::ConnectOutcome> outcome) {
-    return detached(CardWork::Kind::Reads, [config_path = std::move(config_path), passphrase = std::move(passphrase),
-                     outcome = std::move(outcome)]() mutable {
+  workers.connect = [deps, report_usage](std::string config_path, SecretBytes passphrase,
+                                         Sender<station::ConnectOutcome> outcome) {
+    return detached(CardWork::Kind::Reads, [deps, report_usage, config_path = std::move(config_path),
+                                            passphrase = std::move(passphrase), outcome = std::move(outcome)]() mutable {
       try {
-        outcome.send(station::connect_step(config_path, std::move(passphrase)));
+        station::ConnectOutcome connected = station::connect_step(config_path, std::move(passphrase));
+        const auto connection = connected.connected ? connected.connection : nullptr;
+        outcome.send(std::move(connected));
+        // Reports earlier fobs left pending go out once the tab shows the connection.
+        if (connection && report_usage && report_usage->load() && deps.journal) {
+          (void)station::resend_usage_reports(*connection->client(), *deps.journal, {.stopping = deps.stopping});
+        }
       } catch (...) {
         station::ConnectOutcome failed;
         failed.error = "connect step failed unexpectedly";

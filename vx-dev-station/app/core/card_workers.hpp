@@ -13,6 +13,7 @@
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/ulvo_flow/connect_step.hpp"
+#include "vx/station/ulvo_flow/job.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::app {
@@ -50,7 +51,9 @@ struct CardWorkers {
 [[nodiscard]] WorkerStart start_reading_worker(WorkerBody body);
 
 // The station's workers on detached threads, with the given flow inputs. Each holds its
-// reader's claim (station::reader_claims) from its start to its end.
-[[nodiscard]] CardWorkers thread_card_workers(station::FlowDeps deps = {});
+// reader's claim (station::reader_claims) from its start to its end. A connect step that
+// connects sends the usage reports the journal holds pending again while `report_usage` is on.
+[[nodiscard]] CardWorkers thread_card_workers(station::FlowDeps deps = {},
+                                              std::shared_ptr<station::ReportUsageFlag> report_usage = nullptr);
 
 }  // namespace vx::app

@@ -6,6 +6,7 @@
 #include "core/station_app.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/text.hpp"
+#include "vx/station/journal_entry.hpp"
 
 namespace vx::app {
 namespace {
@@ -135,6 +136,10 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
   } else {
     auto& summary = std::get<provision::ProvisionSummary>(finished.result);
     status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
+    // A good fob whose record is missing is no plain OK.
+    if (summary.success && summary.record_error) {
+      status = "ULVO Provisioning: " + station::record_verdict_text(*summary.record_error);
+    }
     tab.outcome = std::move(summary);
   }
   // Only a connected tab arms the job whose fobs end here.

@@ -92,6 +92,8 @@ void take_connect_outcome(StationApp& app, RepaintSchedule& repaint);
 // The reader threads' job is armed while the tab is shown and connected, cleared elsewhere.
 void follow_tab_with_ulvo_slot(StationApp& app);
 // A server-driven fob ended: its status line, and its summary unless the flow gave up early.
+// A success the journal could not record reads "ULVO Provisioning: provisioned, but the
+// journal could not record it: {reason}".
 void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished);
 // The fob was lifted: its outcome and steps are no longer shown.
 void ulvo_fob_lifted(UlvoTab& tab);

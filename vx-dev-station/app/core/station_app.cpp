@@ -46,7 +46,7 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   if (!options.workers) open_journal(flow, journal_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot, {flow, {}});
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
-  workers = options.workers ? std::move(*options.workers) : thread_card_workers(flow);
+  workers = options.workers ? std::move(*options.workers) : thread_card_workers(flow, ulvo.report_usage);
   journal_reader = options.journal_reader ? std::move(*options.journal_reader) : thread_journal_reader();
   ulvo.config_path = default_ulvo_config_path([](const std::string& path) {
     std::error_code error;

@@ -216,6 +216,14 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   EXPECT_EQ(panel().status, "ULVO Provisioning error: HTTP 0: connection refused");
   EXPECT_TRUE(app->ulvo.outcome.has_value()) << "an error leaves the last outcome";
 
+  summary.record_error = "production journal unavailable: database or disk is full";
+  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  frame();
+  EXPECT_EQ(panel().status,
+            "ULVO Provisioning: provisioned, but the journal could not record it: production journal unavailable: "
+            "database or disk is full");
+  summary.record_error.reset();
+
   summary.success = false;
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
   frame();

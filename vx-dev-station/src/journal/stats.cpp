@@ -228,6 +228,18 @@ std::vector<StationFigures> stations(const Rows& rows, const Summary& line, cons
   return out;
 }
 
+ContainerFigures container_figures(const Rows& rows) {
+  ContainerFigures figures;
+  for (const StatsRow* row : rows) {
+    figures.fetched += row->names_container ? 1 : 0;
+    figures.written += row->container_written ? 1 : 0;
+    figures.written_and_passed += row->container_written && row->result == Result::Success ? 1 : 0;
+    figures.usage_reports_sent += row->usage_report == UsageState::Sent ? 1 : 0;
+    figures.usage_reports_pending += row->usage_report == UsageState::Pending ? 1 : 0;
+  }
+  return figures;
+}
+
 }  // namespace
 
 LineStats compute_line_stats(std::span<const StatsRow> rows, const Period& period) {
@@ -244,6 +256,7 @@ LineStats compute_line_stats(std::span<const StatsRow> rows, const Period& perio
   stats.period = period;
   const std::vector<std::int64_t> times = sorted_times(fobs);
   stats.summary = summarize(counted, fobs, times, period);
+  stats.containers = container_figures(counted);
   stats.hours = hour_buckets(fobs);
   stats.stages = stage_failures(counted);
   stats.stations = stations(counted, stats.summary, period);

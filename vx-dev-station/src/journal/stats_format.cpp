@@ -48,6 +48,18 @@ std::string summary_table(const LineStats& stats) {
   return aligned_table(rows, {});
 }
 
+std::string containers_table(const LineStats& stats) {
+  const ContainerFigures& c = stats.containers;
+  const std::vector<std::vector<std::string>> rows{
+      {"fetched", std::to_string(c.fetched)},
+      {"written", std::to_string(c.written)},
+      {"written and passed", std::to_string(c.written_and_passed)},
+      {"usage reports sent", std::to_string(c.usage_reports_sent)},
+      {"usage reports pending", std::to_string(c.usage_reports_pending)},
+  };
+  return aligned_table(rows, {});
+}
+
 std::string hours_table(const LineStats& stats) {
   std::vector<std::vector<std::string>> rows{{"HOUR (LOCAL)", "UTC OFFSET", "PASSED", "FAILED"}};
   for (const HourBucket& h : stats.hours) {
@@ -96,6 +108,7 @@ std::string table(const LineStats& stats, std::optional<StatsBreakdown> by) {
   const auto section = [&out](std::string_view title, const std::string& body) {
     out += fmt::format("\n{}\n{}", title, body);
   };
+  section("containers", containers_table(stats));
   if (!by || by == StatsBreakdown::Hour) section("per hour", hours_table(stats));
   if (!by || by == StatsBreakdown::Stage) section("failures by stage", stages_table(stats));
   if (by == StatsBreakdown::Station) section("per station", stations_table(stats));
@@ -189,6 +202,12 @@ std::string json(const LineStats& stats, std::optional<StatsBreakdown> by) {
   j["period"] = {{"since", stats.period.since ? Json(format_utc(*stats.period.since)) : Json(nullptr)},
                  {"until", format_utc(stats.period.until)}};
   j["summary"] = summary_json(stats.summary);
+  const ContainerFigures& c = stats.containers;
+  j["containers"] = {{"fetched", c.fetched},
+                     {"written", c.written},
+                     {"written_and_passed", c.written_and_passed},
+                     {"usage_reports_sent", c.usage_reports_sent},
+                     {"usage_reports_pending", c.usage_reports_pending}};
   if (!by || by == StatsBreakdown::Hour) {
     Json hours = Json::array();
     for (const HourBucket& h : stats.hours) {

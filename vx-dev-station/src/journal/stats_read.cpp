@@ -1,7 +1,11 @@
 // The one read of the journal file for the line's figures: a read-only connection, the
-// columns the figures use, the operations that count, the period's rows only.
+// columns the figures use (with each operation's usage report), the operations that count,
+// the period's rows only.
+#include <unordered_map>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "errors.hpp"
@@ -19,11 +23,24 @@ constexpr int kBusyMillis = 5000;
 constexpr std::string_view kSelect =
     "SELECT id, started_at, station_id, flow, chip_uid, result, failed_at, "
     // Only failures need their error text; a success's stays unread.
-    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms FROM operations "
+    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms, source <> '', container_written "
+    "FROM operations "
     "WHERE flow IN ('provision', 'production', 'server-driven') "
     // The unary + keeps SQLite off the index for the end bound alone: for all time a scan of
     // the table is cheaper than an index walk with a table lookup per row.
     "AND result IN ('success', 'failed', 'interrupted') AND +started_at < :until";
+
+// The usage reports by operation. Only server-driven fobs have one, so a separate read costs
+// a line without them nothing, where a lookup per operation would cost every row.
+std::unordered_map<std::int64_t, UsageState> usage_reports(SQLite::Database& db) {
+  std::unordered_map<std::int64_t, UsageState> reports;
+  SQLite::Statement select(db, "SELECT operation_id, state FROM usage_reports");
+  while (select.executeStep()) {
+    const bool sent = std::string_view(select.getColumn(1).getText()) == "sent";
+    reports.emplace(select.getColumn(0).getInt64(), sent ? UsageState::Sent : UsageState::Pending);
+  }
+  return reports;
+}
 
 }  // namespace
 
@@ -32,6 +49,9 @@ std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::fil
   return guarded([&]() -> std::expected<std::vector<StatsRow>, std::string> {
     SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
     if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
+    // One snapshot for both reads, whatever other stations write meanwhile.
+    SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+    const auto reports = usage_reports(db);
 
     // The stored times are format_utc's text, which sorts in time order: the index on
     // started_at bounds the read.
@@ -59,6 +79,9 @@ std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::fil
       row.failed_at = select.getColumn(6).getString();
       row.error = select.getColumn(7).getString();
       row.duration_ms = select.getColumn(8).getInt64();
+      row.names_container = select.getColumn(9).getInt() != 0;
+      row.container_written = select.getColumn(10).getInt() != 0;
+      if (const auto report = reports.find(row.id); report != reports.end()) row.usage_report = report->second;
       rows.push_back(std::move(row));
     }
     return rows;

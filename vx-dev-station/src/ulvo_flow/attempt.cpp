@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "attempt_record.hpp"
 #include "attempt_rows.hpp"
 #include "card_steps.hpp"
 #include "delivery.hpp"
@@ -17,18 +18,37 @@ namespace {
 using namespace ulvo_flow_detail;
 namespace rows = ulvo_rows;
 
+constexpr RowFailure kJournalFailure{.log_at = log::Level::Error};
+
 // One attempt's steps in their order, each a row of the tracker. The card session lives
-// here so that every way out closes it.
+// here so that every way out closes it. From the moment the fob is identified the attempt
+// has its journal row, and every way out after that records its verdict there.
 class Attempt {
  public:
   Attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps, ExpectedFob& fob)
       : reader_(reader), job_(job), deps_(deps), flow_(deps.card), rows_(*job.tracker), fob_(fob) {}
 
   AttemptResult run() {
+    const std::string known_chip_uid = fob_.uid_hex();  // set when an earlier attempt identified the fob
     auto session = connect_card(rows_, fob_, flow_, reader_);
-    if (!session) return session.error();
+    if (!session) {
+      AttemptResult failed = session.error();
+      if (!known_chip_uid.empty()) record_unreached(known_chip_uid, failed);
+      return failed;
+    }
     card_.emplace(std::move(*session));
     const IdentifiedFob identified = identify_fob(rows_, *card_, fob_);
+    auto record = AttemptRecord::begin(flow_, reader_, identified);
+    if (!record) return rows_.fail(rows::kSelectIsd, AttemptError::card(record.error()), kJournalFailure);
+    record_.emplace(std::move(*record));
+    AttemptResult result = provision(identified);
+    record_->finish(result, rows_.current());
+    return result;
+  }
+
+ private:
+  // The steps after identification, up to the summary or the first error.
+  AttemptResult provision(const IdentifiedFob& identified) {
     if (auto selected = select_applet(rows_, *card_); !selected) return selected.error();
     const auto pending = initialize_update(rows_, *card_, flow_);
     if (!pending) return pending.error();
@@ -37,6 +57,9 @@ class Attempt {
 
     const auto container = generate_container(rows_, job_, deps_, serial, identified, *pending);
     if (!container) return container.error();
+    if (auto noted = record_->note_container(*container); !noted) {
+      return rows_.fail(rows::kGenerate, AttemptError::card(noted.error()), kJournalFailure);
+    }
     auto opened = open_container(rows_, job_, container->data);
     if (!opened) return opened.error();
     if (auto verified = verify_signature(rows_, job_.values, opened->container); !verified) return verified.error();
@@ -51,8 +74,9 @@ class Attempt {
 
     rows_.header(rows::kProvisionData);
     rows_.begin(rows::kStore);
-    auto entry = begin_journal_entry(flow_, reader_, identified, *container);
-    if (!entry) return rows_.fail(rows::kStore, AttemptError::card(entry.error()), {.log_at = log::Level::Error});
+    if (auto marked = record_->mark_container_written(); !marked) {
+      return rows_.fail(rows::kStore, AttemptError::card(marked.error()), kJournalFailure);
+    }
     log::info(kLog, "SCP03 established, delivering payload");
     auto summary =
         deliver_and_validate(DeliveryRequest{reader_, card_, std::move(*channel), identified.identity.card_uid,
@@ -60,17 +84,18 @@ class Attempt {
     card_.reset();
     if (!summary) {
       log::error(kLog, "Provisioning error: {}", summary.error());
-      (void)entry->finish(false, summary.error());
       return AttemptError::server(summary.error());
     }
-    report(*summary, job_, deps_, serial, container->container_uuid);
-    summary->source = entry_source(*container);
-    summary->journal_id = entry->id();
-    (void)entry->finish(*summary);
+    report(*summary, job_, deps_, serial, container->container_uuid, record_->id());
     return std::move(*summary);
   }
 
- private:
+  // An attempt that could not reach the fob an earlier one identified is on its record too.
+  void record_unreached(const std::string& chip_uid, AttemptResult& failed) {
+    auto record = AttemptRecord::begin(flow_, reader_, chip_uid);
+    if (record) record->finish(failed, rows::kConnect);  // without a journal row the error is its own verdict
+  }
+
   const std::string& reader_;
   const UlvoJob& job_;
   const UlvoFlowDeps& deps_;
@@ -78,6 +103,7 @@ class Attempt {
   AttemptRows rows_;
   ExpectedFob& fob_;
   std::optional<transport::CardSession> card_;
+  std::optional<AttemptRecord> record_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The tracker rows of one attempt as its steps write them: a row begun, done, or failed with
-// the attempt's error.
+// the attempt's error, and the row the attempt is at.
 #pragma once
 
 #include <optional>
@@ -24,15 +24,22 @@ class AttemptRows {
   explicit AttemptRows(StepTracker& tracker) : tracker_(tracker) {}
 
   void header(std::string_view row) { tracker_.header(std::string(row)); }
-  void begin(std::string_view row) { tracker_.begin(std::string(row)); }
+  // `row` is one of the names in rows.hpp, which live as long as the program.
+  void begin(std::string_view row) {
+    tracker_.begin(std::string(row));
+    current_ = row;
+  }
   void done(std::string_view row) { tracker_.set(std::string(row), tracker_status::Done{}); }
   // Logs the error when asked, fails the row, and hands the error back to be returned.
   AttemptError fail(std::string_view row, AttemptError error, const RowFailure& how = {});
 
   [[nodiscard]] StepTracker& tracker() { return tracker_; }
+  // The row begun last: where an attempt that ends now ended (empty before the first).
+  [[nodiscard]] std::string_view current() const { return current_; }
 
  private:
   StepTracker& tracker_;
+  std::string_view current_;
 };
 
 }  // namespace vx::station::ulvo_flow_detail

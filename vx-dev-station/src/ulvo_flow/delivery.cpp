@@ -1,7 +1,5 @@
 #include "delivery.hpp"
 
-#include <fmt/format.h>
-
 #include "vx/provision/run.hpp"
 #include "vx/station/ulvo/ulvo_input.hpp"
 #include "vx/station/ulvo_flow/rows.hpp"
@@ -14,23 +12,6 @@ constexpr int kReconnectAttempts = 3;
 constexpr provision::RunOptions kRunOptions{245, 1, false, true};
 
 }  // namespace
-
-std::string entry_source(const ulvo::GeneratedContainer& container) {
-  if (container.container_cid.empty()) return container.container_uuid;
-  return fmt::format("{} / {}", container.container_uuid, container.container_cid);
-}
-
-std::expected<JournalEntry, std::string> begin_journal_entry(const FlowDeps& deps, const std::string& reader,
-                                                             const IdentifiedFob& fob,
-                                                             const ulvo::GeneratedContainer& container) {
-  journal::OperationStart start;
-  start.flow = journal::Flow::ServerDriven;
-  start.reader = reader;
-  start.chip_uid = fob.chip_uid;
-  start.card_uid = fob.card_uid;
-  start.source = entry_source(container);
-  return JournalEntry::begin(deps, std::move(start));
-}
 
 source::ProvisioningInput clone_input(const source::ProvisioningInput& input) {
   source::ProvisioningInput copy;

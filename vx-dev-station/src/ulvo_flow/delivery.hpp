@@ -1,6 +1,6 @@
-// The delivery part of an attempt, once the secure channel is open: the journal row begun
-// before anything is written, the provisioning input built from the container, the
-// provisioning run over the open channel, and the validation of the fob on a new connection.
+// The delivery part of an attempt, once the secure channel is open: the provisioning input
+// built from the container, the provisioning run over the open channel, and the validation of
+// the fob on a new connection.
 #pragma once
 
 #include <expected>
@@ -14,24 +14,12 @@
 #include "vx/source/provisioning_input.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
-#include "vx/station/journal_entry.hpp"
 #include "vx/station/step_tracker.hpp"
-#include "vx/station/ulvo/api.hpp"
 #include "vx/station/ulvo/payload.hpp"
 #include "vx/station/ulvo/session_keys.hpp"
 #include "vx/transport/card_session.hpp"
 
 namespace vx::station::ulvo_flow_detail {
-
-// What the journal names as the fob's source: the server's container UUID, and its CID
-// when the server sent one ("{uuid} / {cid}").
-[[nodiscard]] std::string entry_source(const ulvo::GeneratedContainer& container);
-
-// The delivery's journal row for the fob and its container; without one, no delivery.
-[[nodiscard]] std::expected<JournalEntry, std::string> begin_journal_entry(const FlowDeps& deps,
-                                                                           const std::string& reader,
-                                                                           const IdentifiedFob& fob,
-                                                                           const ulvo::GeneratedContainer& container);
 
 // Hands out a copy of one prepared input, whatever UID it is asked for.
 class PreparedInputSource final : public source::ProvisioningSource {

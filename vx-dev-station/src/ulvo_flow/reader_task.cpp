@@ -6,24 +6,39 @@
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/reader_claims.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
+#include "vx/station/ulvo_flow/usage_resend.hpp"
 
 namespace vx::station {
 namespace {
 
 using ulvo_flow_detail::kLog;
 
+// Usage reports earlier fobs left pending go out once this fob's verdict is out and its
+// reader is free for the next one.
+void resend_reports(const UlvoJob& job, const UlvoFlowDeps& deps, std::optional<std::int64_t> own_row) {
+  try {
+    (void)resend_after_fob(job, deps.card, own_row);  // each report's outcome is logged and journaled
+  } catch (...) {
+    log::error(kLog, "usage report resend ended abnormally");
+  }
+}
+
 void run_job_thread(const std::string& reader, const CardTicket& ticket, const Sender<NfcMessage>& messages,
                     const UlvoJob& job, const UlvoFlowDeps& deps) {
   nfc_msg::UlvoFinished finished;
+  bool ran = false;
   try {
     const auto claim = reader_claims().claim_when_free(reader, [&] { return !ticket.current(); });
     if (!claim) return;  // a newer card arrived while another worker held this one
     finished.result = run_ulvo_job(reader, job, deps);
+    ran = true;
   } catch (...) {
     log::error(kLog, "{}", kProvisionThreadPanicked);
     finished.result = std::string(kProvisionThreadPanicked);
   }
+  const std::optional<std::int64_t> own_row = verdict_row(finished.result);
   if (ticket.current()) messages.send(std::move(finished));
+  if (ran) resend_reports(job, deps, own_row);
 }
 
 }  // namespace

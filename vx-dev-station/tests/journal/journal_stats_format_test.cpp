@@ -128,5 +128,30 @@ TEST(JournalStatsFormat, TableShowsTheSummaryAndTheBreakdownAsked) {
   EXPECT_EQ(bad.error(), "unknown journal stats format 'jsonl' (table, csv or json)");
 }
 
+// The containers come with the summary in the table and the JSON, whatever the breakdown.
+TEST(JournalStatsFormat, ContainersInTheTableAndTheJson) {
+  LineStats stats = fixed_stats();
+  stats.containers = ContainerFigures{.fetched = 5, .written = 4, .written_and_passed = 3,
+                                      .usage_reports_sent = 2, .usage_reports_pending = 1};
+  for (const std::optional<StatsBreakdown> by : {std::optional<StatsBreakdown>{}, std::optional(StatsBreakdown::Station)}) {
+    SCOPED_TRACE(by ? "by station" : "every breakdown");
+    const auto table = format_line_stats(stats, "table", by);
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_NE(table->find("\ncontainers\n"
+                          "fetched                5\n"
+                          "written                4\n"
+                          "written and passed     3\n"
+                          "usage reports sent     2\n"
+                          "usage reports pending  1\n"),
+              std::string::npos)
+        << *table;
+    EXPECT_EQ(table->find("fobs tried            3\n"), table->find("fobs tried")) << "the summary's lines stay as they were";
+
+    const auto json = nlohmann::json::parse(*format_line_stats(stats, "json", by));
+    EXPECT_EQ(json["containers"], nlohmann::json::parse(R"({"fetched":5,"written":4,"written_and_passed":3,)"
+                                                         R"("usage_reports_sent":2,"usage_reports_pending":1})"));
+  }
+}
+
 }  // namespace
 }  // namespace vx::station::journal

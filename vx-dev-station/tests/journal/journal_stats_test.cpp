@@ -219,6 +219,45 @@ TEST(JournalStats, FailuresByStageWithTheirMostCommonError) {
   EXPECT_EQ(stats.stages[2].top_error, "station stopped during the operation");
 }
 
+// Which operations count for the containers: those that count for the fobs, each by what it
+// recorded of its container and its usage report.
+TEST(JournalStats, WhatBecameOfTheContainers) {
+  struct Facts {
+    bool names_container, container_written;
+    std::optional<UsageState> usage;
+  };
+  const auto with = [](StatsRow r, Facts facts) {
+    r.names_container = facts.names_container;
+    r.container_written = facts.container_written;
+    r.usage_report = facts.usage;
+    return r;
+  };
+  const std::vector<StatsRow> rows{
+      // Server-driven: passed and reported; passed with its report pending; the container
+      // written but the read-back failed; the signature check refused it; no container at all.
+      with(row("2024-05-01T09:00:00Z", Flow::ServerDriven, "04a1", Result::Success), {true, true, UsageState::Sent}),
+      with(row("2024-05-01T09:01:00Z", Flow::ServerDriven, "04a2", Result::Success), {true, true, UsageState::Pending}),
+      with(row("2024-05-01T09:02:00Z", Flow::ServerDriven, "04a3", Result::Failed, "validation"), {true, true, {}}),
+      with(row("2024-05-01T09:03:00Z", Flow::ServerDriven, "04a3", Result::Failed, "Verify Container Signature"),
+           {true, false, {}}),
+      with(row("2024-05-01T09:04:00Z", Flow::ServerDriven, "04a4", Result::Failed, "scp03"), {false, false, {}}),
+      // From folders: one written and passed, one chosen and never written (interrupted).
+      with(row("2024-05-01T09:05:00Z", Flow::Production, "04a5", Result::Success), {true, true, {}}),
+      with(row("2024-05-01T09:06:00Z", Flow::Provision, "04a6", Result::Interrupted, "", 0), {true, false, {}}),
+      // Not counted: still running, before the period, a validation.
+      with(row("2024-05-01T09:07:00Z", Flow::ServerDriven, "04a7", Result::Started), {true, true, {}}),
+      with(row("2024-05-01T07:00:00Z", Flow::ServerDriven, "04a8", Result::Success), {true, true, UsageState::Sent}),
+      with(row("2024-05-01T09:08:00Z", Flow::Validate, "04a1", Result::Success), {true, false, {}}),
+  };
+  const ContainerFigures figures = compute_line_stats(rows, kMorning).containers;
+  EXPECT_EQ(figures, (ContainerFigures{.fetched = 6,
+                                       .written = 4,
+                                       .written_and_passed = 3,
+                                       .usage_reports_sent = 1,
+                                       .usage_reports_pending = 1}));
+  EXPECT_EQ(compute_line_stats({}, kMorning).containers, ContainerFigures{});
+}
+
 TEST(JournalStats, HoursAreUtcHoursLabelledInLocalTime) {
   struct Case {
     const char* zone;
@@ -409,6 +448,56 @@ TEST(JournalStatsRead, ReadsThePeriodsCountedOperations) {
   const auto newer = read_stats_rows(folder.file, period);
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 99 is newer than this station (2)");
+}
+
+// The containers as the file holds them: the server's container noted on its row, the mark
+// of a written one, the usage reports' states.
+TEST(JournalStatsRead, ReadsWhatBecameOfTheContainers) {
+  const testing::JournalFolder folder;
+  testing::TestClock clock;
+  {
+    Journal journal = folder.open({.clock = clock.source()});
+    struct Op {
+      Flow flow;
+      const char* source;  // noted once known
+      bool written;
+      Result result;
+      std::optional<UsageState> usage;
+    };
+    const Op ops[] = {
+        {Flow::ServerDriven, "uuid-1 / cid-1", true, Result::Success, UsageState::Sent},
+        {Flow::ServerDriven, "uuid-2", true, Result::Success, UsageState::Pending},
+        {Flow::ServerDriven, "uuid-3", false, Result::Failed, std::nullopt},
+        {Flow::ServerDriven, "", false, Result::Failed, std::nullopt},
+        {Flow::Production, "box-04b5", true, Result::Failed, std::nullopt},
+    };
+    int n = 0;
+    for (const Op& op : ops) {
+      OperationStart start = testing::provision_start(fmt::format("04b{}", ++n));
+      start.flow = op.flow;
+      start.source = op.flow == Flow::ServerDriven ? "" : op.source;
+      const auto id = journal.begin(start);
+      ASSERT_TRUE(id) << id.error();
+      if (op.flow == Flow::ServerDriven && *op.source != '\0') {
+        ASSERT_TRUE(journal.note_source(*id, op.source));
+      }
+      if (op.written) {
+        ASSERT_TRUE(journal.mark_container_written(*id));
+      }
+      if (op.usage) {
+        ASSERT_TRUE(journal.record_usage_report(UsageReport{.operation_id = *id, .container = op.source, .state = *op.usage}));
+      }
+      ASSERT_TRUE(journal.finish(*id, OperationEnd{.result = op.result}));
+      clock.advance(1min);
+    }
+  }
+  const auto stats = line_stats(folder.file, Period{std::nullopt, at("2024-05-02T00:00:00Z")});
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->containers, (ContainerFigures{.fetched = 4,
+                                                 .written = 3,
+                                                 .written_and_passed = 2,
+                                                 .usage_reports_sent = 1,
+                                                 .usage_reports_pending = 1}));
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
         return kExitFailure;
       }
       ulvo.emplace(std::move(*session));
+      if (options->resend_usage) {
+        const Outcome outcome = resend_usage(*ulvo, journaled.deps, err);
+        if (!record_outcome(out, err, outcome, options->json)) return kExitFailure;
+        return exit_status(outcome);
+      }
     }
     const station::UlvoJob* job = ulvo ? &ulvo->job : nullptr;
     if (options->loop) return run_loop(*options, journaled, out, err, job);

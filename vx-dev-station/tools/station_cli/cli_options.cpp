@@ -24,6 +24,7 @@ constexpr std::array kOptions{
     KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
     KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
     KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
+    KnownOption{"--resend-usage", false},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
@@ -56,7 +57,7 @@ bool option_applies(Command command, std::string_view option) {
     return command == Command::Provision || command == Command::Production;
   }
   if (option == "--attempts") return command == Command::Production;
-  if (option == "--config" || option == "--report-usage") return command == Command::Ulvo;
+  if (option == "--config" || option == "--report-usage" || option == "--resend-usage") return command == Command::Ulvo;
   return false;
 }
 
@@ -205,6 +206,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   options.certs = take(*raw, "--certs");
   options.config = take(*raw, "--config");
   options.report_usage = raw->flags.contains("--report-usage");
+  options.resend_usage = raw->flags.contains("--resend-usage");
   options.journal = take(*raw, "--journal");
   options.since = take(*raw, "--since");
   options.uid = take(*raw, "--uid");
@@ -248,6 +250,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     }
   }
   if (options.command == Command::Ulvo && !options.config) return std::unexpected("ulvo needs --config PATH");
+  // The resend works on the journal alone: no fob is waited for.
+  if (options.resend_usage && options.loop) return std::unexpected("--resend-usage does not take --loop");
   return options;
 }
 
@@ -277,6 +281,9 @@ std::string usage_text() {
       "  ulvo --config PATH [--report-usage]\n"
       "                          connect to the key server, then provision the fob with a crypto container\n"
       "                          from it; one retry (a new container, or a re-install after a card failure)\n"
+      "  ulvo --config PATH --resend-usage\n"
+      "                          connect to the key server and send the usage reports the journal holds as\n"
+      "                          pending again, without a fob (exit status 0 once none is left pending)\n"
       "\n"
       "options:\n"
       "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks)\n"
@@ -294,7 +301,9 @@ std::string usage_text() {
       "                          from now: 30m, 8h, 7d, shift (8h), today (since local midnight), all\n"
       "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"
       "                          VX_ULVO_PASSPHRASE, else asked for on the terminal (never an argument)\n"
-      "  --report-usage          ulvo: report the container of each provisioned fob as used\n"
+      "  --report-usage          ulvo: report the container of each provisioned fob as used; reports the\n"
+      "                          server did not take are kept in the journal and sent again at the next\n"
+      "                          connect and after each fob\n"
       "  -h, --help              this text\n"
       "\n"
       "Without --loop the card must lie on the reader (it is waited for a few seconds).\n"

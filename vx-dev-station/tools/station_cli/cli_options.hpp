@@ -32,6 +32,7 @@ struct CliOptions {
   int attempts = station::kDefaultMaxAttempts;
   std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
+  bool resend_usage = false;          // ulvo: only send the journal's pending usage reports again
   std::optional<std::string> journal;  // the production journal's file (default: the user's data folder)
   // journal: list (no action word), "show ID", "backup PATH" or "stats", and the filters.
   enum class JournalAction : std::uint8_t { List, Show, Backup, Stats };

@@ -74,12 +74,13 @@ std::optional<std::string> record_missing(const std::optional<std::string>& reco
 }  // namespace
 
 Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
+  // A fob whose verdict is not in the journal is no plain success.
   OutcomeBuilder builder = start(context, summary.success && !summary.record_error);
-  builder.text("record_error", "journal", record_missing(summary.record_error));
   builder.text("uid", "UID", known(summary.fob_uid));
   if (context.command == Command::Provision) builder.text("container", "container", context.container);
   if (context.command == Command::Ulvo) builder.flag("report_usage", "report usage", context.report_usage);
   if (summary.journal_id) builder.number("journal_id", "journal row", static_cast<std::size_t>(*summary.journal_id));
+  builder.text("record_error", "journal", record_missing(summary.record_error));
   auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
   builder.text("stage", "stage", known(summary.stage_name))
       .text("transaction_id", "transaction", known(summary.transaction_id))

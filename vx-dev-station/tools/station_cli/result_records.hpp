@@ -26,6 +26,8 @@ struct RecordContext {
 // "kind": "key_fob", "other_card" or "error"; an error state is a failed operation.
 [[nodiscard]] Outcome identify_outcome(const RecordContext& context, const station::NfcState& state);
 // provision, reinstall and ulvo; "audit_record" is the parsed audit JSON (null when there is none).
+// A summary the journal could not record ("record_error": "provisioned, but the journal could
+// not record it: {reason}") is a failed operation.
 [[nodiscard]] Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary);
 [[nodiscard]] Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result);
 [[nodiscard]] Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result);

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "progress_line.hpp"
 #include "vx/station/ulvo_flow/connect_step.hpp"
 #include "vx/station/ulvo_flow/reader_task.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
+#include "vx/station/ulvo_flow/usage_resend.hpp"
 
 namespace vx::cli {
 namespace {
@@ -14,7 +17,37 @@ namespace {
 constexpr std::string_view kCommand = "ulvo";
 constexpr std::chrono::milliseconds kProgressPoll{50};
 
+constexpr std::string_view kResendStep = "Resend usage";
+
 void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
+
+// One line per report sent again, and one for a journal that could not list them.
+void print_resends(std::ostream& progress, const station::ResendResult& result) {
+  if (result.error) print(progress, progress_line(kCommand, kResendStep, "failed", *result.error));
+  for (const auto& report : result.reports) {
+    const std::string what = fmt::format("container {} (operation {})", report.container, report.operation_id);
+    if (report.error) {
+      print(progress, progress_line(kCommand, kResendStep, "failed", what + ": " + *report.error));
+    } else if (report.record_error) {
+      print(progress,
+            progress_line(kCommand, kResendStep, "failed", what + " sent, not recorded: " + *report.record_error));
+    } else {
+      print(progress, progress_line(kCommand, kResendStep, "done", what));
+    }
+  }
+}
+
+nlohmann::ordered_json reports_json(const station::ResendResult& result) {
+  auto reports = nlohmann::ordered_json::array();
+  for (const auto& report : result.reports) {
+    reports.push_back({{"operation_id", report.operation_id},
+                       {"container", report.container},
+                       {"sent", !report.error.has_value()},
+                       {"error", nullable(report.error)},
+                       {"record_error", nullable(report.record_error)}});
+  }
+  return reports;
+}
 
 }  // namespace
 
@@ -37,6 +70,10 @@ std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, cons
   }
   print(progress,
         progress_line(kCommand, "Connect", "done", outcome.status + " (seedUUID " + outcome.seed.seed_uuid + ")"));
+  if (options.report_usage && !options.resend_usage && env.deps.journal) {
+    print_resends(progress,
+                  station::resend_usage_reports(*job->client, *env.deps.journal, {.stopping = env.deps.stopping}));
+  }
   return UlvoSession{std::move(outcome.connection), std::move(*job)};
 }
 
@@ -75,8 +112,30 @@ Outcome run_ulvo(const OperationContext& context, const RecordContext& record, c
   } catch (...) {
     return early_failure(record, {}, std::string(station::kProvisionThreadPanicked));
   }
+  print_resends(context.progress, station::resend_after_fob(job, context.deps, station::verdict_row(result)));
   if (const auto* summary = std::get_if<provision::ProvisionSummary>(&result)) return summary_outcome(record, *summary);
   return early_failure(record, {}, std::get<std::string>(result));
+}
+
+Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& progress) {
+  const auto failed = [](std::string error) {
+    return std::move(OutcomeBuilder(kCommand, false).text("error", "error", std::move(error))).build();
+  };
+  if (!deps.journal_unavailable.empty()) return failed(deps.journal_unavailable);
+  if (!deps.journal) return failed("no production journal to resend usage reports from");
+  const station::ResendResult result = station::resend_usage_reports(*session.job.client, *deps.journal);
+  print_resends(progress, result);
+  if (result.error) return failed(*result.error);
+  const auto left = deps.journal->pending_usage_reports();
+  if (!left) return failed(left.error());
+  std::size_t sent = 0;
+  for (const auto& report : result.reports) sent += !report.error && !report.record_error ? 1 : 0;
+  OutcomeBuilder builder(kCommand, left->empty());
+  builder.number("sent", "reports sent", sent)
+      .number("pending", "still pending", left->size())
+      .text("error", "error", left->empty() ? std::nullopt : std::optional<std::string>("usage reports left pending"))
+      .json("reports", reports_json(result));
+  return std::move(builder).build();
 }
 
 }  // namespace vx::cli

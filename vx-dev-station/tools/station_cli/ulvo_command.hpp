@@ -1,6 +1,8 @@
 // The ulvo command: the connect step once (configuration, key passphrase, login, seed), then
 // each fob provisioned with a crypto container from the key server, with the flow's retry
-// policy. The flow's rows are printed as progress lines as they settle.
+// policy. The flow's rows are printed as progress lines as they settle. With --report-usage
+// the usage reports the journal holds pending are sent again after the connect step and
+// after each fob; --resend-usage does only that, without a fob.
 #pragma once
 
 #include <expected>
@@ -24,8 +26,9 @@ struct UlvoSession {
   station::UlvoJob job;
 };
 
-// Reads the passphrase and runs the connect step. The error is the outcome to write (the
-// run then ends with exit status 1).
+// Reads the passphrase and runs the connect step, then (with --report-usage) sends the
+// pending usage reports again. The error is the outcome to write (the run then ends with
+// exit status 1).
 [[nodiscard]] std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, const CliEnvironment& env,
                                                                std::ostream& progress);
 
@@ -44,5 +47,9 @@ class TrackerPrinter {
 
 // The fob on `reader`, with the job of `context.ulvo`.
 [[nodiscard]] Outcome run_ulvo(const OperationContext& context, const RecordContext& record, const std::string& reader);
+
+// --resend-usage: every pending usage report of the journal sent again, each one's outcome a
+// progress line. A success once none is left pending; "sent" and "pending" count them.
+[[nodiscard]] Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& progress);
 
 }  // namespace vx::cli

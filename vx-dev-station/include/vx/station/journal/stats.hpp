@@ -29,6 +29,10 @@
 // - Failures by stage count operations that ended failed or interrupted, by their failed-at
 //   stage ("interrupted" for an interrupted one without a stage; empty when none was
 //   recorded), with the most common error text, " (attempt n/N)" dropped.
+// - Containers, counted over the same operations: fetched is an operation that names its
+//   container (the server's for a server-driven one, the folder for the others); written,
+//   one whose container's data went to the fob; written and passed, one of those that
+//   succeeded. Usage reports are those of these operations, sent or still pending.
 #pragma once
 
 #include <chrono>
@@ -63,6 +67,9 @@ struct StatsRow {
   Result result = Result::Started;
   std::string failed_at{}, error{};
   std::int64_t duration_ms = 0;
+  bool names_container = false;    // its source is known
+  bool container_written = false;
+  std::optional<UsageState> usage_report{};  // the operation's usage report, when it has one
 };
 
 struct Summary {
@@ -91,6 +98,13 @@ struct StationFigures {
   Summary summary{};
 };
 
+// What became of the containers the counted operations took.
+struct ContainerFigures {
+  std::size_t fetched = 0, written = 0, written_and_passed = 0;
+  std::size_t usage_reports_sent = 0, usage_reports_pending = 0;
+  bool operator==(const ContainerFigures&) const = default;
+};
+
 // Fobs whose time per fob lies in [from_ms, to_ms).
 struct HistogramBin {
   std::int64_t from_ms = 0, to_ms = 0;
@@ -100,6 +114,7 @@ struct HistogramBin {
 struct LineStats {
   Period period{};
   Summary summary{};
+  ContainerFigures containers{};
   std::vector<HourBucket> hours{};           // oldest first; hours without fobs left out
   std::vector<StageFailures> stages{};       // most operations first, then by stage
   std::vector<StationFigures> stations{};    // by station id

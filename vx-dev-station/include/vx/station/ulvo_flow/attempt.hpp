@@ -2,7 +2,10 @@
 // INITIALIZE UPDATE exchange, have the key server make a container bound to it, open and
 // check the container, authenticate with its session keys, deliver it through the
 // provisioning run, validate the fob and report usage. Every step is a row of the job's
-// tracker.
+// tracker; from the fob's identification on, the attempt is a row of the production journal
+// (server-driven, its container once known, whether the container's data went to the fob,
+// its result and the stage it failed at), and a journal that cannot take that row stops the
+// attempt before anything is written to the fob.
 #pragma once
 
 #include <chrono>
@@ -25,7 +28,8 @@ struct UlvoFlowDeps {
 };
 
 // One attempt on the card on `reader`; the job's tracker gets its rows. The card session
-// is closed (card left as it is) and its context released on every path.
+// is closed (card left as it is) and its context released on every path. A summary carries
+// its journal row's number, and record_error when the journal could not take its verdict.
 [[nodiscard]] AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps = {});
 // The same on the fob `fob` stands for: another fob on the reader ends the attempt before
 // anything is sent to it (the first connection pins a fob that stands for none yet).

@@ -17,8 +17,9 @@ inline constexpr std::string_view kProvisionThreadPanicked = "Provision thread p
 // moment, then starts a detached reader thread. With a job, the thread runs run_ulvo_job
 // and sends UlvoFinished (the summary or the error text; "Provision thread panicked" when
 // it ends abnormally); without one it sends the NFC Info State. Nothing is sent once a
-// newer card has arrived. The NFC Info read uses the PC/SC service and host challenge
-// source of `deps.card`.
+// newer card has arrived; after that, with the job's Report Usage switch on, the usage
+// reports earlier fobs left pending are sent again. The NFC Info read uses the PC/SC service
+// and host challenge source of `deps.card`.
 [[nodiscard]] ReaderTask station_reader_task(std::shared_ptr<UlvoJobSlot> slot, UlvoFlowDeps deps = {});
 
 }  // namespace vx::station
