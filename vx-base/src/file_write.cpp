@@ -54,31 +54,26 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
 
 std::expected<void, std::error_code> write_file_durably(const std::filesystem::path& file, std::string_view text,
                                                         WriteMode mode, mode_t permissions) {
-  if (mode == WriteMode::CreateNew) {
-    // Written whole under a name of its own, then linked to the file's name: link() fails
-    // when the name exists, so one writer wins, and a reader never meets half a file.
-    const std::filesystem::path temporary = unique_temporary(file);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permissions));
-    if (!fd.valid()) return std::unexpected(last_error());
-    auto written = write_all(fd.get(), text);
-    if (written && ::close(fd.get()) != 0) written = std::unexpected(last_error());
-    (void)fd.release();
-    if (written && ::link(temporary.c_str(), file.c_str()) != 0) written = std::unexpected(last_error());
-    ::unlink(temporary.c_str());
-    if (!written) return written;
-    return sync_folder(folder_of(file));
-  }
-  const std::filesystem::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, permissions));
+  // The text whole and synced under a name of its own beside the file first: for a new
+  // file one no other writer shares; a replaced one is this process's to replace.
+  const std::filesystem::path temporary =
+      mode == WriteMode::CreateNew ? unique_temporary(file)
+                                   : std::filesystem::path(file.string() + ".tmp-" + std::to_string(::getpid()));
+  const int exclusive = mode == WriteMode::CreateNew ? O_EXCL : O_TRUNC;
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW, permissions));
   if (!fd.valid()) return std::unexpected(last_error());
   auto written = write_all(fd.get(), text);
   if (written && ::close(fd.get()) != 0) written = std::unexpected(last_error());
   (void)fd.release();
-  if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = std::unexpected(last_error());
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return written;
+  if (written) {
+    // link() fails when the name exists: one writer wins, and a reader never meets half a
+    // file. rename() puts the new file in the old one's place in one step.
+    const int placed = mode == WriteMode::CreateNew ? ::link(temporary.c_str(), file.c_str())
+                                                    : ::rename(temporary.c_str(), file.c_str());
+    if (placed != 0) written = std::unexpected(last_error());
   }
+  ::unlink(temporary.c_str());  // gone already after a rename
+  if (!written) return written;
   return sync_folder(folder_of(file));
 }
 

@@ -1,5 +1,5 @@
 // Durable writes: a new file is created by one writer only, a replaced file is whole, and a
-// link at the file's name or its temporary's is never followed.
+// link at the file's name is never followed.
 #include "vx/base/file_write.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +102,16 @@ TEST_F(FileWrite, ALinkAtTheTemporaryNameIsNotFollowed) {
   fs::create_symlink(target, dir_ / ("settings.json.tmp-" + std::to_string(::getpid())));
   EXPECT_FALSE(write_file_durably(file, "text", WriteMode::Replace));
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_text(target), "kept");
+}
+
+TEST_F(FileWrite, ReplacingALinkReplacesTheLinkNotItsTarget) {
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "kept";
+  fs::create_symlink(target, dir_ / "settings.json");
+  ASSERT_TRUE(write_file_durably(dir_ / "settings.json", "text", WriteMode::Replace));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "settings.json"));
+  EXPECT_EQ(read_text(dir_ / "settings.json"), "text");
   EXPECT_EQ(read_text(target), "kept");
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vx/base/file_read.hpp"
+#include "vx/base/text.hpp"
 #include "vx/base/file_write.hpp"
 
 namespace vx::station {
@@ -17,14 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kClaimFileLimit = 64 * 1024;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A name that could leave the folder is no SPID: the file's name is the SPID alone.
 bool plain_name(std::string_view spid) {
@@ -81,15 +74,15 @@ std::expected<ClaimFile, std::string> parse_claim_file(std::string_view text) {
   if (row == record.end() || !row->is_number_integer()) return std::unexpected("claim without \"operation_id\"");
   claim.operation_id = row->get<std::int64_t>();
   if (claim.chip_uid.empty()) return std::unexpected("claim names no fob");
-  claim.chip_uid = lower(claim.chip_uid);
-  claim.spid = lower(claim.spid);
+  claim.chip_uid = ascii_lower(claim.chip_uid);
+  claim.spid = ascii_lower(claim.spid);
   return claim;
 }
 
 std::expected<std::optional<ClaimFile>, std::string> read_claim_file(const fs::path& claims_folder,
                                                                      std::string_view spid) {
   if (!plain_name(spid)) return std::unexpected(fmt::format("'{}' is no SPID", spid));
-  const fs::path file = claims_folder / lower(spid);
+  const fs::path file = claims_folder / ascii_lower(spid);
   const auto bytes = read_regular_file(file, kClaimFileLimit);
   if (!bytes) {
     std::error_code error;
@@ -105,8 +98,8 @@ std::expected<std::optional<ClaimFile>, std::string> read_claim_file(const fs::p
 std::expected<ClaimTaken, std::string> take_claim_file(const fs::path& claims_folder, const ClaimFile& claim) {
   if (!plain_name(claim.spid)) return std::unexpected(fmt::format("'{}' is no SPID", claim.spid));
   ClaimFile mine = claim;
-  mine.spid = lower(claim.spid);
-  mine.chip_uid = lower(claim.chip_uid);
+  mine.spid = ascii_lower(claim.spid);
+  mine.chip_uid = ascii_lower(claim.chip_uid);
   const bool created = ::mkdir(claims_folder.c_str(), 0755) == 0;
   if (!created && errno != EEXIST) {
     return std::unexpected(fmt::format("cannot create {}: {}", claims_folder.string(), errno_text(errno)));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vx/base/log.hpp"
+#include "vx/base/text.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_parsers.hpp"
 #include "vx/station/container_claim.hpp"
@@ -24,17 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "vx_dev_station::container_pool";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string spid_of(std::string_view name) {
   auto spid = source::spid_hash_from_name(name);
-  return spid ? lower(*spid) : std::string();
+  return spid ? ascii_lower(*spid) : std::string();
 }
 
 std::string name_of(const fs::path& folder) { return source::folder_name(folder).value_or(folder.string()); }
@@ -171,7 +164,7 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_one(const fs::
   }
   auto holder = holder_of(container);
   if (!holder) return std::unexpected(holder.error());
-  if (*holder && (*holder)->chip_uid != lower(fob.chip_uid)) {
+  if (*holder && (*holder)->chip_uid != ascii_lower(fob.chip_uid)) {
     return std::unexpected(already_written(container.name, (*holder)->chip_uid, (*holder)->time));
   }
   return container;
@@ -227,7 +220,7 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
     container.real_path = root / container.name;
     return container;
   };
-  const std::string chip = lower(fob.chip_uid);
+  const std::string chip = ascii_lower(fob.chip_uid);
 
   // A container this fob holds already, from an earlier try.
   if (const auto own = real_paths_by_chip_.find(chip); own != real_paths_by_chip_.end()) {
@@ -281,7 +274,7 @@ std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& cont
   if (container.spid.empty()) return unavailable("its name carries no SPID hash");
   const std::lock_guard lock(mutex_);
   if (!journal_unavailable_.empty()) return unavailable(journal_unavailable_);
-  const std::string chip = lower(chip_uid);
+  const std::string chip = ascii_lower(chip_uid);
   const std::string now = journal::format_utc(std::chrono::system_clock::now());
   ClaimFile file;
   file.spid = container.spid;

@@ -3,17 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vx/base/text.hpp"
 #include "vx/source/container_parsers.hpp"
 
 namespace vx::station::journal {
 
-std::string uid_key(std::string_view uid) {
-  std::string key(uid);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
+std::string uid_key(std::string_view uid) { return ascii_lower(uid); }
 
 std::string folder_key(std::string_view path) {
   if (path.empty()) return {};

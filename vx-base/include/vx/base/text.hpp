@@ -1,8 +1,9 @@
-// Text helpers for names and files that come from disk: UTF-8 validity and trimming of
-// Unicode white space.
+// Text helpers for names and files that come from disk: UTF-8 validity, trimming of
+// Unicode white space, ASCII case.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vx {
@@ -22,5 +23,8 @@ struct Utf8Sequence {
 // Strips Unicode white space (ASCII spaces, tabs and line ends, NEL, NBSP, the U+2000
 // spaces, line and paragraph separators, ...) from both ends of valid UTF-8 text.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters in lower case, every other byte as it is: hex, UIDs and SPID hashes.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 }  // namespace vx
