@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -85,8 +86,14 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
     return guarded([&]() -> std::expected<Journal, std::string> {
       try {
         auto state = std::make_unique<State>(path, options, station);
-        // Whose file it is first: another program's database is refused as it was found.
-        if (auto ours = check_ours(state->db); !ours) return std::unexpected(ours.error());
+        // Whose file it is first: another program's database is refused as it was found. Its
+        // reads come from one snapshot: another station may be writing the schema of a new
+        // file meanwhile, and tables without the version read before would look foreign.
+        {
+          SQLite::Transaction snapshot(state->db, SQLite::TransactionBehavior::DEFERRED);
+          if (auto ours = check_ours(state->db); !ours) return std::unexpected(ours.error());
+          snapshot.commit();
+        }
         configure(state->db, state->options);
         if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
         return Journal(std::move(state));
