@@ -37,6 +37,7 @@ std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_contain
   const std::string spid = uid_key(request.spid);
   const std::string chip = uid_key(request.chip_uid);
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<std::optional<ContainerClaim>, std::string> {
     // The write lock before the look: no other station claims between the look and the insert.
@@ -97,6 +98,7 @@ std::expected<std::vector<ContainerClaim>, std::string> Journal::claims_after(st
 
 std::expected<void, std::string> Journal::note_source(std::int64_t id, const std::string& source) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET source = ? WHERE id = ? AND result = 'started'");
@@ -109,6 +111,7 @@ std::expected<void, std::string> Journal::note_source(std::int64_t id, const std
 
 std::expected<void, std::string> Journal::mark_container_written(std::int64_t id) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET container_written = 1 WHERE id = ? AND result = 'started'");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
-#include "schema.hpp"
+#include "reader.hpp"
 #include "vx/station/journal/stats.hpp"
 #include "vx/station/journal/time_text.hpp"
 
@@ -30,8 +30,9 @@ constexpr std::string_view kSelect =
 std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::filesystem::path& journal,
                                                                   const Period& period) {
   return guarded([&]() -> std::expected<std::vector<StatsRow>, std::string> {
-    SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
-    if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
+    auto reader = open_reader(journal, kBusyMillis);
+    if (!reader) return std::unexpected(reader.error());
+    SQLite::Database& db = *reader;
 
     // The stored times are format_utc's text, which sorts in time order: the index on
     // started_at bounds the read.
