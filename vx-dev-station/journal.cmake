@@ -10,6 +10,7 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/utf8.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/keys.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/schema.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/reader.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/owner_lock.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/rows.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_open.cpp
@@ -28,6 +29,7 @@ vx_library(vx_journal
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_read.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/read_only.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/stats_format.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/journal/journal_verify.cpp
   DEPS vx_base
   PRIVATE_DEPS vx_source SQLiteCpp nlohmann_json::nlohmann_json)
 
@@ -47,6 +49,7 @@ vx_test(vx_journal_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_stats_format_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_read_only_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_claims_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal/journal_verify_test.cpp
   DEPS vx_journal vx_fixtures SQLiteCpp nlohmann_json::nlohmann_json fmt::fmt)
 if(TARGET vx_journal_tests)
   target_include_directories(vx_journal_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/journal)
@@ -54,6 +57,8 @@ endif()
 
 if(VX_BUILD_BENCHMARKS AND TARGET vx_fixtures)
   add_executable(vx_journal_bench ${CMAKE_CURRENT_SOURCE_DIR}/bench/journal_bench.cpp)
-  target_link_libraries(vx_journal_bench PRIVATE vx_journal vx_fixtures SQLiteCpp fmt::fmt benchmark::benchmark)
+  # vx_dev_station for the claim files beside the containers, which `journal verify` checks too.
+  target_link_libraries(vx_journal_bench PRIVATE vx_journal vx_dev_station vx_fixtures SQLiteCpp fmt::fmt
+                                                 benchmark::benchmark)
   vx_warnings(vx_journal_bench)
 endif()

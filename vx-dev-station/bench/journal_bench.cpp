@@ -4,6 +4,9 @@
 // the flows make per fob: a UID, a container folder's uses, the interrupted sweep at start.
 // And the line's figures (`journal stats`) over the same journal: read + compute of every
 // operation (goal: under 200 ms) and of the last 7 days.
+// And `journal verify`: the journal's own checks (SQLite's integrity and foreign key checks, no
+// container in two fobs) over a journal of a million operations, each with its container's
+// claim, and the check of claim files beside the containers per claim.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,10 +18,13 @@
 #include <fmt/format.h>
 
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/station/claims_verify.hpp"
+#include "vx/station/container_claim.hpp"
 #include "vx/station/journal/format.hpp"
 #include "vx/station/journal/journal.hpp"
 #include "vx/station/journal/stats.hpp"
 #include "vx/station/journal/time_text.hpp"
+#include "vx/station/journal/verify.hpp"
 
 namespace {
 
@@ -198,6 +204,134 @@ void BM_LineStatsAll(benchmark::State& state) { line_stats_of(state, std::nullop
 void BM_LineStatsWeek(benchmark::State& state) { line_stats_of(state, std::chrono::days{7}); }
 BENCHMARK(BM_LineStatsAll)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_LineStatsWeek)->Unit(benchmark::kMillisecond);
+
+constexpr int kMillionRows = 1'000'000;
+constexpr int kTwoFobContainers = 10;  // containers that also went to a second fob: the report path runs
+
+std::string bench_spid(int n) { return fmt::format("{:040x}", n); }
+std::string bench_container(int n) { return fmt::format("FESN{:07}-{}", n, bench_spid(n)); }
+
+// A million production operations, each of which wrote its own container and holds its
+// claim, written straight into the tables in one transaction (no audit records: the checks
+// read the rows, and SQLite's integrity check reads every page whatever it holds). The first
+// few containers also went to a second fob.
+struct MillionJournal {
+  vx::fixtures::TempDir dir{"vx-journal-bench"};
+  std::filesystem::path file = dir.path() / "journal.sqlite";
+
+  MillionJournal() {
+    (void)open_or_die(file);
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA synchronous = OFF");
+    SQLite::Transaction transaction(db);
+    SQLite::Statement row(db,
+                          "INSERT INTO operations (started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, "
+                          "source, source_path, spid, fesn, result, duration_ms, container_written) "
+                          "VALUES (?, ?, 'station-1', 'production', 'reader', ?, ?, ?, ?, ?, ?, 'success', 3000, 1)");
+    SQLite::Statement claim(db,
+                            "INSERT INTO container_claims (spid, name, real_path, chip_uid, operation_id, station_id, "
+                            "claimed_at) VALUES (?, ?, ?, ?, ?, 'station-1', ?)");
+    const auto first = *parse_utc("2024-01-01T06:00:00Z");
+    const auto add = [&](int n, int container, bool claimed) {
+      const std::string started = format_utc(first + std::chrono::seconds(9) * n);
+      const std::string name = bench_container(container);
+      const std::string path = "/srv/containers/" + name;
+      const std::string chip = fmt::format("04{:012x}", n);
+      row.bind(1, started);
+      row.bind(2, started);
+      row.bind(3, chip);
+      row.bind(4, fmt::format("{:08x}", n));
+      row.bind(5, name);
+      row.bind(6, path);
+      row.bind(7, bench_spid(container));
+      row.bind(8, fmt::format("FESN{:07}", container));
+      row.exec();
+      row.reset();
+      if (!claimed) return;
+      claim.bind(1, bench_spid(container));
+      claim.bind(2, name);
+      claim.bind(3, path);
+      claim.bind(4, chip);
+      claim.bind(5, db.getLastInsertRowid());
+      claim.bind(6, started);
+      claim.exec();
+      claim.reset();
+    };
+    for (int n = 0; n < kMillionRows - kTwoFobContainers; ++n) add(n, n, true);
+    for (int n = 0; n < kTwoFobContainers; ++n) add(kMillionRows - kTwoFobContainers + n, n, false);
+    transaction.commit();
+  }
+};
+
+void BM_VerifyJournalMillion(benchmark::State& state) {
+  static MillionJournal journal;  // made once, before the clock runs
+  std::size_t problems = 0, operations = 0;
+  for (auto _ : state) {
+    const auto verified = verify_journal(journal.file);
+    if (!verified) {
+      state.SkipWithError(verified.error().c_str());
+      return;
+    }
+    problems = verified->problems.size();
+    operations = verified->operations;
+  }
+  if (problems != static_cast<std::size_t>(kTwoFobContainers)) state.SkipWithError("not every container in two fobs was found");
+  state.counters["rows"] = static_cast<double>(operations);
+  state.counters["problems"] = static_cast<double>(problems);
+}
+BENCHMARK(BM_VerifyJournalMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The claim files of a pool against the journal's claims: each claim's own file read and
+// compared, then the folder listed; the counter gives claims checked per second.
+void BM_VerifyClaimFiles(benchmark::State& state) {
+  const int claims = static_cast<int>(state.range(0));
+  vx::fixtures::TempDir dir("vx-journal-bench");
+  const auto file = dir.path() / "journal.sqlite";
+  const auto pool = dir.path() / "pool";
+  std::filesystem::create_directories(pool);
+  {
+    Journal journal = open_or_die(file);
+    for (int n = 0; n < claims; ++n) {
+      const auto folder = pool / bench_container(n);
+      const std::string chip = fmt::format("04{:012x}", n);
+      OperationStart start = fob_start(n);
+      start.chip_uid = chip;
+      start.source = folder.filename().string();
+      start.source_path = folder.string();
+      const auto id = journal.begin(start);
+      const auto claimed = id ? journal.claim_container({.operation_id = *id, .spid = bench_spid(n),
+                                                         .name = start.source, .real_path = folder.string(),
+                                                         .chip_uid = chip})
+                              : std::unexpected(id.error());
+      const auto taken = vx::station::take_claim_file(
+          vx::station::claims_folder_of(folder),
+          {.spid = bench_spid(n), .container = start.source, .chip_uid = chip, .station_id = "station-1",
+           .journal = file.string(), .operation_id = id.value_or(0), .claimed_at = "2024-01-01T06:00:00.000Z"});
+      if (!claimed || !taken || !journal.finish(*id, {.result = Result::Success})) {
+        state.SkipWithError("the pool could not be made");
+        return;
+      }
+    }
+  }
+  const auto journal = Journal::open_read_only(file);
+  if (!journal) {
+    state.SkipWithError(journal.error().c_str());
+    return;
+  }
+  std::size_t checked = 0;
+  for (auto _ : state) {
+    const auto verified = vx::station::verify_claim_files(*journal);
+    if (!verified || !verified->problems.empty()) {
+      state.SkipWithError("the claim files did not check clean");
+      return;
+    }
+    checked = verified->claim_files;
+  }
+  state.counters["claim_files"] = static_cast<double>(checked);
+  state.counters["claims_per_second"] =
+      benchmark::Counter(static_cast<double>(checked), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VerifyClaimFiles)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -281,7 +281,8 @@ std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& cont
   file.container = container.name;
   file.chip_uid = chip;
   file.station_id = station_id_;
-  file.journal = journal_ ? journal_->path().string() : std::string();
+  // Absolute: `journal verify` of that journal finds its claims by it, from any folder.
+  file.journal = journal_ ? std::filesystem::absolute(journal_->path()).string() : std::string();
   file.operation_id = operation_id.value_or(0);
   file.claimed_at = now;
   const fs::path claims = claims_folder_of(container.real_path);

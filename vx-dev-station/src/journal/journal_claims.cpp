@@ -13,7 +13,7 @@ namespace vx::station::journal {
 namespace {
 
 constexpr std::string_view kClaimColumns =
-    "id, spid, name, real_path, chip_uid, COALESCE(operation_id, 0), station_id, claimed_at";
+    "id, spid, name, real_path, chip_uid, COALESCE(operation_id, 0), station_id, claimed_at, from_rows";
 
 ContainerClaim read_claim(SQLite::Statement& row) {
   ContainerClaim claim;
@@ -25,6 +25,7 @@ ContainerClaim read_claim(SQLite::Statement& row) {
   claim.operation_id = row.getColumn(5).getInt64();
   claim.station_id = row.getColumn(6).getString();
   claim.claimed_at = row.getColumn(7).getString();
+  claim.from_rows = row.getColumn(8).getInt() != 0;
   return claim;
 }
 
@@ -37,6 +38,7 @@ std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_contain
   const std::string spid = uid_key(request.spid);
   const std::string chip = uid_key(request.chip_uid);
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<std::optional<ContainerClaim>, std::string> {
     // The write lock before the look: no other station claims between the look and the insert.
@@ -97,6 +99,7 @@ std::expected<std::vector<ContainerClaim>, std::string> Journal::claims_after(st
 
 std::expected<void, std::string> Journal::note_source(std::int64_t id, const std::string& source) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET source = ? WHERE id = ? AND result = 'started'");
@@ -109,6 +112,7 @@ std::expected<void, std::string> Journal::note_source(std::int64_t id, const std
 
 std::expected<void, std::string> Journal::mark_container_written(std::int64_t id) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET container_written = 1 WHERE id = ? AND result = 'started'");

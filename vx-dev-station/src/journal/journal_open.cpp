@@ -1,4 +1,5 @@
-// Opening the journal: its folder, the connection's settings and the schema.
+// Opening the journal: its folder, the connection's settings and the schema; or, for the
+// readers, a connection that only reads.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "errors.hpp"
+#include "reader.hpp"
 #include "schema.hpp"
 #include "state.hpp"
 #include "vx/base/log.hpp"
@@ -53,6 +56,12 @@ void configure(SQLite::Database& db, const Options& options) {
   const std::string mode = db.execAndGet("PRAGMA journal_mode = WAL").getString();
   if (mode != "wal") {
     vx::log::warn("vx_dev_station::journal", "the journal file stays in {} mode; readers may wait for writers", mode);
+  } else {
+    // The -wal and -shm files stay beside the journal when the last station closes it (SQLite
+    // removes them otherwise): a reader that may not write the folder, an auditor's account
+    // or a read-only share, can only read a journal in WAL mode through them.
+    int persist = 1;
+    (void)sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   }
   db.exec("PRAGMA synchronous = FULL");
   // A number from the options: PRAGMA values cannot be bound.
@@ -68,12 +77,22 @@ Journal::State::State(std::filesystem::path journal_path, Options journal_option
       db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_millis(options.busy_timeout)),
       owner(OwnerLock::folder_for(path)) {}
 
+Journal::State::State(std::filesystem::path journal_path, Options journal_options, std::string station,
+                      SQLite::Database reader)
+    : path(std::move(journal_path)),
+      options(std::move(journal_options)),
+      station_id(std::move(station)),
+      read_only(true),
+      db(std::move(reader)),
+      owner(OwnerLock::folder_for(path)) {}
+
 Journal::Journal(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Journal::Journal(Journal&&) noexcept = default;
 Journal& Journal::operator=(Journal&&) noexcept = default;
 Journal::~Journal() = default;
 
 const std::filesystem::path& Journal::path() const { return state_->path; }
+bool Journal::read_only() const { return state_->read_only; }
 
 std::expected<Journal, std::string> Journal::open(const std::filesystem::path& path, Options options) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
@@ -85,7 +104,8 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
     return guarded([&]() -> std::expected<Journal, std::string> {
       try {
         auto state = std::make_unique<State>(path, options, station);
-        // Whose file it is first: another program's database is refused as it was found.
+        // Whose file it is first (in one snapshot, see check_ours): another program's
+        // database is refused as it was found.
         if (auto ours = check_ours(state->db); !ours) return std::unexpected(ours.error());
         configure(state->db, state->options);
         if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
@@ -105,6 +125,22 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
     if (opened || !busy || std::chrono::steady_clock::now() >= deadline) return opened;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::expected<Journal, std::string> Journal::open_read_only(const std::filesystem::path& path, Options options) {
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+  // A mistyped path makes nothing: SQLite's read-only open would fail too, but say less.
+  std::error_code error;
+  if (std::filesystem::status(path, error).type() == std::filesystem::file_type::not_found) {
+    return std::unexpected(fmt::format("no production journal at {}", path.string()));
+  }
+  auto reader = open_reader(path, busy_millis(options.busy_timeout));
+  if (!reader) return std::unexpected(reader.error());
+  if (auto current = check_current(*reader); !current) return std::unexpected(current.error());
+  std::string station = options.station_id.empty() ? host_name() : options.station_id;
+  return guarded([&]() -> std::expected<Journal, std::string> {
+    return Journal(std::make_unique<State>(path, std::move(options), std::move(station), std::move(*reader)));
+  });
 }
 
 }  // namespace vx::station::journal

@@ -119,6 +119,10 @@ std::expected<void, std::string> Journal::backup(const std::filesystem::path& ta
       if (std::chrono::steady_clock::now() >= deadline) throw SQLite::Exception(sqlite3_errstr(step), step);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The copy keeps a rollback journal, not WAL: it reads anywhere without -wal and -shm
+    // files, on a read-only medium or from a folder the reader cannot write. A station that
+    // opens it to write switches it to WAL again.
+    copy.exec("PRAGMA journal_mode = DELETE");
   } catch (const std::exception& failure) {
     return std::unexpected(fmt::format("production journal backup to {} failed: {}", target.string(), failure.what()));
   }

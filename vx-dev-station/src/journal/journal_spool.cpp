@@ -75,6 +75,7 @@ fs::path spool_folder_for(const fs::path& journal) {
 
 std::expected<void, std::string> Journal::spool_finish(std::int64_t id, const OperationEnd& end) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   const std::string ended_at = format_utc(s.now());
   const fs::path folder = spool_folder_for(s.path);
@@ -96,6 +97,7 @@ std::expected<void, std::string> Journal::spool_finish(std::int64_t id, const Op
 
 std::expected<std::size_t, std::string> Journal::flush_spool() {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return s.flush_spool();
 }

@@ -15,6 +15,7 @@ std::string state_name(UsageState state) { return state == UsageState::Sent ? "s
 
 std::expected<void, std::string> Journal::record_usage_report(const UsageReport& report) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement insert(s.db,
@@ -35,6 +36,7 @@ std::expected<void, std::string> Journal::record_usage_report(const UsageReport&
 std::expected<void, std::string> Journal::update_usage_report(std::int64_t operation_id, UsageState state,
                                                               const std::string& error) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db,

@@ -29,6 +29,7 @@ std::int64_t millis_between(std::string_view started_at, std::chrono::system_clo
 
 std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& start) {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   // Ends the file could not take before land first, at the next fob.
   if (auto flushed = s.flush_spool(); !flushed) {
@@ -104,6 +105,7 @@ std::expected<void, std::string> Journal::finish(std::int64_t id, const Operatio
         fmt::format("production journal: operation {} cannot finish as started (success, failed or interrupted)", id));
   }
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   auto ended = s.end_operation(id, end, format_utc(s.now()));
   if (!ended) return std::unexpected(ended.error());
@@ -113,6 +115,7 @@ std::expected<void, std::string> Journal::finish(std::int64_t id, const Operatio
 
 std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
   State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);
   // A spooled end is the operation's real outcome, not an interruption.
   if (auto flushed = s.flush_spool(); !flushed) return std::unexpected(flushed.error());

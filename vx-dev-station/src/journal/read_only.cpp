@@ -10,7 +10,7 @@
 
 #include "errors.hpp"
 #include "rows.hpp"
-#include "schema.hpp"
+#include "reader.hpp"
 
 namespace vx::station::journal {
 namespace {
@@ -22,8 +22,9 @@ constexpr int kBusyMillis = 5000;
 std::expected<std::vector<Operation>, std::string> read_latest_operations(const std::filesystem::path& journal,
                                                                           std::size_t limit) {
   return guarded([&]() -> std::expected<std::vector<Operation>, std::string> {
-    SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
-    if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
+    auto reader = open_reader(journal, kBusyMillis);
+    if (!reader) return std::unexpected(reader.error());
+    SQLite::Database& db = *reader;
     SQLite::Statement select(
         db, fmt::format("SELECT {}{} ORDER BY o.started_at DESC, o.id DESC LIMIT :limit", kOperationColumns,
                         kWithoutAudit));
@@ -42,8 +43,9 @@ std::expected<std::vector<Operation>, std::string> read_latest_operations(const 
 std::expected<std::optional<Operation>, std::string> read_operation(const std::filesystem::path& journal,
                                                                     std::int64_t id) {
   return guarded([&]() -> std::expected<std::optional<Operation>, std::string> {
-    SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
-    if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
+    auto reader = open_reader(journal, kBusyMillis);
+    if (!reader) return std::unexpected(reader.error());
+    SQLite::Database& db = *reader;
     return fetch_operation(db, id);
   });
 }

@@ -30,7 +30,7 @@ void claim_recorded_containers(SQLite::Database& db) {
                          "WHERE flow IN ('provision', 'production') AND source <> '' ORDER BY id");
   SQLite::Statement insert(db,
                            "INSERT OR IGNORE INTO container_claims (spid, name, real_path, chip_uid, operation_id, "
-                           "station_id, claimed_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+                           "station_id, claimed_at, from_rows) VALUES (?, ?, ?, ?, ?, ?, ?, 1)");
   while (rows.executeStep()) {
     const std::string name = rows.getColumn(4).getString();
     const std::string spid = spid_key(name);
@@ -95,7 +95,9 @@ constexpr std::array kSteps{
         chip_uid     TEXT NOT NULL,
         operation_id INTEGER,
         station_id   TEXT NOT NULL,
-        claimed_at   TEXT NOT NULL
+        claimed_at   TEXT NOT NULL,
+        -- 1: taken from the rows of a journal kept before claims were (no claim file beside it)
+        from_rows    INTEGER NOT NULL DEFAULT 0
       );
       CREATE INDEX container_claims_by_path ON container_claims(real_path);
       -- The usage reports of server-driven fobs, until the key server took them.

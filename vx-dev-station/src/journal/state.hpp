@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <expected>
 #include <filesystem>
@@ -21,8 +22,19 @@ namespace vx::station::journal {
 // "<journal>-spool": where ends the file could not take wait (see Journal::spool_finish).
 [[nodiscard]] std::filesystem::path spool_folder_for(const std::filesystem::path& journal);
 
+// What every write of a Journal opened with open_read_only answers.
+inline constexpr std::string_view kOpenedReadOnly = "production journal: opened read-only";
+
 struct Journal::State {
   State(std::filesystem::path journal_path, Options journal_options, std::string station);
+  // Over a connection that only reads (Journal::open_read_only).
+  State(std::filesystem::path journal_path, Options journal_options, std::string station, SQLite::Database reader);
+
+  // Before any write: a Journal opened read-only refuses it plainly, before SQLite would.
+  [[nodiscard]] std::expected<void, std::string> writable() const {
+    if (read_only) return std::unexpected(std::string(kOpenedReadOnly));
+    return {};
+  }
 
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return options.clock(); }
 
@@ -37,6 +49,7 @@ struct Journal::State {
   std::filesystem::path path;
   Options options;
   std::string station_id;
+  bool read_only = false;
   // Ends neither the file nor the spool folder could take, kept until one of them can.
   struct HeldEnd {
     OperationEnd end;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
-#include "schema.hpp"
+#include "reader.hpp"
 #include "vx/station/journal/stats.hpp"
 #include "vx/station/journal/time_text.hpp"
 
@@ -47,8 +47,9 @@ std::unordered_map<std::int64_t, UsageState> usage_reports(SQLite::Database& db)
 std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::filesystem::path& journal,
                                                                   const Period& period) {
   return guarded([&]() -> std::expected<std::vector<StatsRow>, std::string> {
-    SQLite::Database db(journal.string(), SQLite::OPEN_READONLY, kBusyMillis);
-    if (auto readable = check_readable(db); !readable) return std::unexpected(readable.error());
+    auto reader = open_reader(journal, kBusyMillis);
+    if (!reader) return std::unexpected(reader.error());
+    SQLite::Database& db = *reader;
     // One snapshot for both reads, whatever other stations write meanwhile.
     SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
     const auto reports = usage_reports(db);

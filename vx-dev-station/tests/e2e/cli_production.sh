@@ -60,9 +60,9 @@ ctl lift >/dev/null || true
 [ "$status" -eq 1 ] || fail "expected exit 1, got $status: $(cat "$work/lifted.json") $(tail -5 "$work/err2.log")"
 grep -q '"success":false' "$work/lifted.json" || fail "no failure result: $(cat "$work/lifted.json")"
 
-# The station killed in the middle of STORE DATA (a slow chip, 150 ms a command): at the next
-# start the operation reads 'interrupted', its container counts as used, and the next fob
-# gets another one.
+# The station killed in the middle of STORE DATA (a slow chip, 150 ms a command): the readers
+# show the operation as it was left, 'started'; at the next station start it reads
+# 'interrupted', its container counts as used, and the next fob gets another one.
 sleep 0.7
 ctl place 04e2e0000000aa default >/dev/null
 ctl slow 150 >/dev/null
@@ -79,7 +79,7 @@ kill -9 "$victim"
 wait "$victim" 2>/dev/null || true
 ctl lift >/dev/null
 "$cli" journal --journal "$journal" --uid 04e2e0000000aa --format csv >"$work/killed.csv"
-grep -q ',interrupted,' "$work/killed.csv" || fail "the killed operation is not interrupted: $(cat "$work/killed.csv")"
+grep -q ',started,' "$work/killed.csv" || fail "a reader changed the killed operation: $(cat "$work/killed.csv")"
 killed_source=$(tail -1 "$work/killed.csv" | cut -d, -f6)
 [ -n "$killed_source" ] || fail "the killed operation has no container: $(cat "$work/killed.csv")"
 sleep 0.7
@@ -89,6 +89,9 @@ timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --jo
   --containers "$work/data/containers" >"$work/next.json" 2>"$work/err4.log" || fail "next fob: $(cat "$work/next.json") $(tail -5 "$work/err4.log")"
 ctl lift >/dev/null
 grep -q '"success":true' "$work/next.json" || fail "next fob failed: $(cat "$work/next.json")"
+"$cli" journal --journal "$journal" --uid 04e2e0000000aa --format csv >"$work/killed-after.csv"
+grep -q ',interrupted,' "$work/killed-after.csv" ||
+  fail "the killed operation is not interrupted: $(cat "$work/killed-after.csv")"
 if grep -q "\"container\":\"[^\"]*$killed_source\"" "$work/next.json"; then
   fail "the killed operation's container $killed_source went to another fob"
 fi

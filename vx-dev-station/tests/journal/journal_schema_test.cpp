@@ -99,6 +99,7 @@ TEST(JournalSchema, AFirstSchemaJournalKeepsItsContainersUsed) {
   EXPECT_EQ((*claims)[0].spid, std::string(40, 'a'));
   EXPECT_EQ((*claims)[0].chip_uid, "04aa");
   EXPECT_EQ((*claims)[0].operation_id, 1);
+  EXPECT_TRUE((*claims)[0].from_rows) << "no claim file is looked for";
   const auto rows = testing::all_rows(*journal);
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "journal_verify.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/journal/format.hpp"
 #include "vx/station/journal/journal.hpp"
@@ -53,17 +54,14 @@ void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ost
 int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,
                         std::chrono::system_clock::time_point now) {
   namespace journal = station::journal;
-  auto opened = journal::Journal::open(journal_path(options));
-  if (!opened) {
-    err << "vx-station-cli: " << opened.error() << '\n' << std::flush;
-    return kExitFailure;
-  }
   const auto fail = [&](const std::string& text) {
     err << "vx-station-cli: " << text << '\n' << std::flush;
     return kExitFailure;
   };
-  // Operations of stations that are gone read as what they are: interrupted.
-  if (auto interrupted = opened->mark_interrupted(); !interrupted) return fail(interrupted.error());
+  // The readers read alone: a journal of another user, read-only to this one, will do, and a
+  // mistyped path makes no journal. An operation still running in a station reads as started.
+  auto opened = journal::Journal::open_read_only(journal_path(options));
+  if (!opened) return fail(opened.error());
   // --since as the list and the figures both take it: a time, or back from now.
   std::optional<std::chrono::system_clock::time_point> since;
   if (options.since) {
@@ -94,6 +92,7 @@ int run_journal_command(const CliOptions& options, std::ostream& out, std::ostre
       out << *text << std::flush;
       return kExitSuccess;
     }
+    case CliOptions::JournalAction::Verify: return run_journal_verify(*opened, options.json, out, err);
     case CliOptions::JournalAction::List: break;
   }
   journal::Query query;

@@ -15,8 +15,10 @@ namespace vx::cli {
 // Operations a stopped station left started are marked interrupted and listed on `err`.
 void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err);
 
-// `journal`, `journal show ID`, `journal backup PATH`, `journal stats`. The exit status as for
-// the others. `now` ends the figures' period and is what "8h" or "today" count back from.
+// `journal`, `journal show ID`, `journal backup PATH`, `journal stats`, `journal verify`. They
+// open the journal read-only: nothing is made or changed, and a path with no journal is
+// "no production journal at {path}". The exit status as for the others. `now` ends the
+// figures' period and is what "8h" or "today" count back from.
 [[nodiscard]] int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,
                                       std::chrono::system_clock::time_point now);
 

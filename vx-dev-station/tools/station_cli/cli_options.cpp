@@ -167,13 +167,18 @@ std::expected<void, std::string> parse_journal_words(const std::vector<std::stri
     options.journal_action = CliOptions::JournalAction::Stats;
     return {};
   }
+  if (words[0] == "verify") {
+    if (words.size() > 1) return std::unexpected(fmt::format("unexpected argument '{}'", words[1]));
+    options.journal_action = CliOptions::JournalAction::Verify;
+    return {};
+  }
   if (words[0] == "backup") {
     if (words.size() != 2) return std::unexpected("journal backup needs the copy's path");
     options.journal_action = CliOptions::JournalAction::Backup;
     options.backup_target = words[1];
     return {};
   }
-  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats)", words[0]));
+  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats, verify)", words[0]));
 }
 
 }  // namespace
@@ -224,6 +229,12 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     const bool stats = options.journal_action == CliOptions::JournalAction::Stats;
     for (const std::string_view name : {"--uid", "--result", "--limit"}) {
       if (stats && raw->values.contains(name)) return std::unexpected(fmt::format("{} does not apply to journal stats", name));
+    }
+    // The checks read the whole journal, and say what they found in one form (or JSON).
+    if (options.journal_action == CliOptions::JournalAction::Verify) {
+      for (const std::string_view name : {"--since", "--uid", "--result", "--limit", "--format"}) {
+        if (raw->values.contains(name)) return std::unexpected(fmt::format("{} does not apply to journal verify", name));
+      }
     }
     if (const auto by = take(*raw, "--by")) {
       if (!stats) return std::unexpected("--by applies to journal stats only");
@@ -278,6 +289,9 @@ std::string usage_text() {
       "                          yield, first-pass yield, fobs per hour, median and 95th percentile time\n"
       "                          per fob; --by shows one breakdown (hours in local time, failures by stage,\n"
       "                          stations), else all of them (CSV: the summary alone)\n"
+      "  journal verify          check the journal: SQLite's integrity check, no container in two fobs, and\n"
+      "                          the claim files beside the containers against the journal's claims; one line\n"
+      "                          per problem and a summary (--json: one object); exit 1 when any is found\n"
       "  ulvo --config PATH [--report-usage]\n"
       "                          connect to the key server, then provision the fob with a crypto container\n"
       "                          from it; one retry (a new container, or a re-install after a card failure)\n"
@@ -296,7 +310,8 @@ std::string usage_text() {
       "                          named for its FESN, else the next unused one in name order); a folder that\n"
       "                          went to one fob never goes to another (the journal keeps which)\n"
       "  --journal PATH          the production journal (default $XDG_DATA_HOME/vx-station/journal.sqlite);\n"
-      "                          every operation on a fob is recorded there before the fob is written\n"
+      "                          every operation on a fob is recorded there before the fob is written; the\n"
+      "                          journal commands only read it (read-only access will do) and make none\n"
       "  --since TIME            journal: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] (UTC without an offset), or back\n"
       "                          from now: 30m, 8h, 7d, shift (8h), today (since local midnight), all\n"
       "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"

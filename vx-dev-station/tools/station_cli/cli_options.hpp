@@ -34,8 +34,8 @@ struct CliOptions {
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
   bool resend_usage = false;          // ulvo: only send the journal's pending usage reports again
   std::optional<std::string> journal;  // the production journal's file (default: the user's data folder)
-  // journal: list (no action word), "show ID", "backup PATH" or "stats", and the filters.
-  enum class JournalAction : std::uint8_t { List, Show, Backup, Stats };
+  // journal: list (no action word), "show ID", "backup PATH", "stats" or "verify", and the filters.
+  enum class JournalAction : std::uint8_t { List, Show, Backup, Stats, Verify };
   JournalAction journal_action = JournalAction::List;
   std::int64_t journal_id = 0;
   std::string backup_target;

@@ -45,6 +45,15 @@ class Journal {
   // current version; refuses a file written by a newer station.
   [[nodiscard]] static std::expected<Journal, std::string> open(const std::filesystem::path& path,
                                                                 Options options = {});
+  // Opens an existing journal for reading alone (the readers: `journal`, `show`, `stats`,
+  // `backup`, `verify`): the file, its folder and its side files are neither made nor changed
+  // (no schema step, no WAL switch, no owner lock), so a journal another user keeps,
+  // read-only to this one, reads too. Operations still running, here or in another station,
+  // read as started. A path with no file is "no production journal at {path}"; a file at an
+  // older schema version is refused (the next station that opens it to write brings it up to
+  // date). Every write of such a Journal fails with "production journal: opened read-only".
+  [[nodiscard]] static std::expected<Journal, std::string> open_read_only(const std::filesystem::path& path,
+                                                                          Options options = {});
 
   Journal(Journal&&) noexcept;
   Journal& operator=(Journal&&) noexcept;
@@ -105,6 +114,8 @@ class Journal {
   [[nodiscard]] std::expected<void, std::string> backup(const std::filesystem::path& target) const;
 
   [[nodiscard]] const std::filesystem::path& path() const;
+  // Whether it was opened with open_read_only.
+  [[nodiscard]] bool read_only() const;
 
  private:
   struct State;

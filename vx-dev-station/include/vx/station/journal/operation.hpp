@@ -61,6 +61,8 @@ struct ContainerClaim {
   std::string chip_uid{};
   std::int64_t operation_id = 0;
   std::string station_id{}, claimed_at{};
+  // Taken from the rows of a journal kept before claims were: it has no claim file.
+  bool from_rows = false;
 };
 
 // A claim to take for the fob of a started operation.
