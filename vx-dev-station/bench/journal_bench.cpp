@@ -80,7 +80,6 @@ BENCHMARK(BM_BeginFinish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime
 struct BigJournal {
   vx::fixtures::TempDir dir{"vx-journal-bench"};
   std::filesystem::path file = dir.path() / "journal.sqlite";
-  std::string used_folder;
   std::string some_uid;
 
   BigJournal() {
@@ -122,7 +121,6 @@ struct BigJournal {
       audit.reset();
     }
     transaction.commit();
-    used_folder = fob_start(kBigJournalRows / 2).source_path;
     some_uid = fob_start(kBigJournalRows / 3).chip_uid;
   }
 };
@@ -157,15 +155,6 @@ BENCHMARK(BM_ListAllTable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_FindByUid(benchmark::State& state) { list_and_format(state, {.uid = big_journal().some_uid}); }
 BENCHMARK(BM_FindByUid)->Unit(benchmark::kMicrosecond);
-
-void BM_ContainerUses(benchmark::State& state) {
-  const Journal journal = open_or_die(big_journal().file);
-  for (auto _ : state) {
-    const auto uses = journal.container_uses(big_journal().used_folder);
-    if (!uses || uses->size() != 1) state.SkipWithError("the used folder was not found once");
-  }
-}
-BENCHMARK(BM_ContainerUses)->Unit(benchmark::kMicrosecond);
 
 // The sweep a station makes when it starts, on a journal with nothing left running.
 void BM_MarkInterrupted(benchmark::State& state) {

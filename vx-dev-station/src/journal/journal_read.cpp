@@ -67,39 +67,6 @@ std::expected<std::optional<Operation>, std::string> Journal::get(std::int64_t i
   return guarded([&] { return fetch_operation(s.db, id); });
 }
 
-std::expected<std::vector<ContainerUse>, std::string> Journal::container_uses(const std::string& source_path) const {
-  const std::string path = folder_key(source_path);
-  const std::string name = std::filesystem::path(path).filename().string();
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
-  return guarded([&]() -> std::expected<std::vector<ContainerUse>, std::string> {
-    // The flows that write a container folder's data to a fob; a row without a path (the
-    // caller did not know it) is matched by the folder's name.
-    SQLite::Statement select(s.db,
-                             "SELECT id, chip_uid, started_at, result FROM operations "
-                             "WHERE flow IN (:provision, :production) "
-                             "AND (source_path = :path OR (source_path = '' AND :name <> '' AND source = :name)) "
-                             "ORDER BY started_at, id");
-    select.bind(":provision", std::string(flow_name(Flow::Provision)));
-    select.bind(":production", std::string(flow_name(Flow::Production)));
-    select.bind(":path", path);
-    select.bind(":name", name);
-    std::vector<ContainerUse> uses;
-    while (select.executeStep()) {
-      ContainerUse use;
-      use.operation_id = select.getColumn(0).getInt64();
-      use.chip_uid = select.getColumn(1).getString();
-      use.started_at = select.getColumn(2).getString();
-      const auto result = parse_result(select.getColumn(3).getString());
-      if (!result)
-        return std::unexpected(unavailable(fmt::format("operation {} holds an unknown result", use.operation_id)));
-      use.result = *result;
-      uses.push_back(std::move(use));
-    }
-    return uses;
-  });
-}
-
 std::expected<void, std::string> Journal::backup(const std::filesystem::path& target) const {
   State& s = *state_;
   std::error_code ignored;

@@ -197,66 +197,6 @@ TEST_F(JournalListTest, FiltersAndNewestFirst) {
             "production journal: cannot read the time 'yesterday' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])");
 }
 
-TEST(JournalRecord, ContainerUsesCountEveryWriteFromTheFolder) {
-  const JournalFolder folder;
-  TestClock clock;
-  Journal journal = folder.open({.clock = clock.source()});
-  const std::string used = (folder.dir.path() / "containers" / "FESN1-SPID1").string();
-  struct Seed {
-    Flow flow;
-    std::string source, source_path;
-    std::optional<Result> result;
-    bool counts;
-  };
-  const Seed seeds[] = {
-      {Flow::Provision, "FESN1-SPID1", used, Result::Success, true},
-      {Flow::Production, "FESN1-SPID1", used, Result::Failed, true},
-      {Flow::Validate, "FESN1-SPID1", used, Result::Success, false},    // reads the fob only
-      {Flow::Production, "FESN1-SPID1", used, std::nullopt, true},      // data sent, never finished
-      {Flow::Provision, "FESN1-SPID1", "", Result::Interrupted, true},  // recorded without a path
-      {Flow::Provision, "FESN1-SPID1", "/elsewhere/FESN1-SPID1", Result::Success, false},
-      {Flow::ServerDriven, "FESN1-SPID1", "", Result::Success, false},
-      {Flow::Provision, "FESN2-SPID2", (folder.dir.path() / "containers" / "FESN2-SPID2").string(), Result::Success,
-       false},
-  };
-  std::vector<ContainerUse> expected;
-  int n = 0;
-  for (const Seed& seed : seeds) {
-    clock.advance(1s);
-    OperationStart start;
-    start.flow = seed.flow;
-    start.chip_uid = fmt::format("04{:012x}", ++n);
-    start.source = seed.source;
-    start.source_path = seed.source_path;
-    const auto id = journal.begin(start);
-    ASSERT_TRUE(id) << id.error();
-    if (seed.result) {
-      ASSERT_TRUE(journal.finish(*id, {.result = *seed.result}));
-    }
-    if (seed.counts) {
-      expected.push_back({*id, start.chip_uid, "", seed.result.value_or(Result::Started)});
-    }
-  }
-
-  // The same folder spelled another way.
-  const auto uses = journal.container_uses((folder.dir.path() / "containers" / "." / "FESN1-SPID1" / "").string());
-  ASSERT_TRUE(uses) << uses.error();
-  ASSERT_EQ(uses->size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ((*uses)[i].operation_id, expected[i].operation_id);
-    EXPECT_EQ((*uses)[i].chip_uid, expected[i].chip_uid);
-    EXPECT_EQ((*uses)[i].result, expected[i].result);
-    const auto op = journal.get(expected[i].operation_id);
-    ASSERT_TRUE(op && *op);
-    EXPECT_EQ((*uses)[i].started_at, (*op)->started_at);
-  }
-
-  const auto unused = journal.container_uses((folder.dir.path() / "containers" / "FESN3-SPID3").string());
-  ASSERT_TRUE(unused) << unused.error();
-  EXPECT_TRUE(unused->empty());
-}
-
 TEST(JournalRecord, BackupHoldsEveryOperation) {
   const JournalFolder folder;
   Journal journal = folder.open();

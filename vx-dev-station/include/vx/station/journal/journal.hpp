@@ -105,11 +105,6 @@ class Journal {
   // Newest first.
   [[nodiscard]] std::expected<std::vector<Operation>, std::string> list(const Query& query) const;
   [[nodiscard]] std::expected<std::optional<Operation>, std::string> get(std::int64_t id) const;
-  // Operations that sent data from this container folder to a fob (provision and production,
-  // whatever their result: a folder counts as used once anything was sent), matched by the
-  // folder's path, or by its name for operations recorded without one; oldest first.
-  [[nodiscard]] std::expected<std::vector<ContainerUse>, std::string> container_uses(
-      const std::string& source_path) const;
   // A consistent copy of the journal into `target` (replaced), taken while others write.
   [[nodiscard]] std::expected<void, std::string> backup(const std::filesystem::path& target) const;
 

@@ -44,14 +44,6 @@ struct Operation {
   bool container_written = false;
 };
 
-// One use of a container folder by a fob operation.
-struct ContainerUse {
-  std::int64_t operation_id = 0;
-  std::string chip_uid{};
-  std::string started_at{};
-  Result result = Result::Started;
-};
-
 // Which fob a container belongs to, as the journal records it.
 struct ContainerClaim {
   std::int64_t seq = 0;  // the order claims were taken in this journal
