@@ -74,9 +74,14 @@ class JournalFlows : public FlowBench {
 // stays unused, and the next fob gets it.
 TEST_F(JournalFlows, AFobThatGotNothingLeavesItsContainerUnused) {
   place_fob(1, vfob::FobSetup::kKeysDiffer);
-  const ProductionResult refused = produce(pool);
+  const ProductionResult refused = produce(pool);  // with 3 attempts
   ASSERT_FALSE(refused.success);
   EXPECT_FALSE(fob_written());
+  // One failed authentication is all it gets: no re-install, no further attempt.
+  std::size_t initialize_updates = 0;
+  for (const auto& exchange : fob->log()) initialize_updates += exchange.command.size() >= 2 && exchange.command[1] == 0x50;
+  EXPECT_EQ(initialize_updates, 1u);
+  EXPECT_EQ(refused.failed_at, "sleep_mode");
   const auto row = deps.journal->get(*refused.journal_id);
   ASSERT_TRUE(row && *row);
   EXPECT_FALSE((*row)->container_written);

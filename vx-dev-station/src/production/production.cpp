@@ -66,6 +66,12 @@ class ProductionWorker {
       if (provision_once(*certs, *profile)) return;
       // Another fob in this one's place: it is not touched, and no attempt follows.
       if (fob_.found_uid()) break;
+      // Keys that are not the station's: authenticating again (a re-install does) could
+      // lock the card manager; one failed authentication per placement is all it gets.
+      if (keys_differ_) {
+        log::warn(kLog, "the fob's keys differ from the station's: no further attempt");
+        break;
+      }
       if (const auto refusal = std::exchange(claim_refusal_, std::nullopt)) {
         // Nothing was written: a container another station took meanwhile is replaced by the
         // next one, in the same attempt; no claim can be written at all: nothing is handed out.
@@ -202,7 +208,10 @@ class ProductionWorker {
       provision::ApduTrace untraced;  // this step's APDUs are not kept
       const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
                                                                    0x00, untraced, deps_.host_challenge);
-      if (!sleep) return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
+      if (!sleep) {
+        keys_differ_ = sleep.error().keys_differ();
+        return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
+      }
       auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
       source::ContainerSource folder(chosen_.folder, certs, uid, std::move(prepared->session_keys),
@@ -273,6 +282,7 @@ class ProductionWorker {
   std::optional<std::string> fesn_read_;  // as the fob reported it before anything was written
   ChosenContainer chosen_;
   std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
+  bool keys_differ_ = false;                 // the card's cryptogram did not verify
   std::string source_;
   std::optional<JournalEntry> entry_;
   std::string suffix_;

@@ -27,6 +27,12 @@ RetryDecision next_step(const AttemptResult& first, const RetryFacts& facts) {
       return {NextStep::RetryServer,
               {{log::Level::Warn, fmt::format("Attempt failed: {} \u2014 ULVO/server stage", failure->text)},
                {log::Level::Warn, "Provisioning failed at ULVO/server stage, retrying once"}}};
+    case FailureKind::KeysDiffer:
+      return {NextStep::Finish,
+              {{log::Level::Error,
+                fmt::format("Attempt failed: {} \u2014 the fob's keys differ; no retry and no re-install (a card "
+                            "manager may lock itself after failed authentications)",
+                            failure->text)}}};
     case FailureKind::Card:
     case FailureKind::Run:
       break;

@@ -100,7 +100,7 @@ std::expected<ulvo::SessionKeys, AttemptError> check_session_keys(AttemptRows& r
   if (!scp03::check_card_cryptogram(pending, keys->s_mac.view())) {
     return std::unexpected(
         rows.fail(rows::kVerifySessionKeys,
-                  AttemptError::server("ULVO session key mismatch: card cryptogram verification failed"),
+                  AttemptError::keys_differ("ULVO session key mismatch: card cryptogram verification failed"),
                   {.row_text = "card cryptogram mismatch"}));
   }
   rows.done(rows::kVerifySessionKeys);

@@ -210,8 +210,6 @@ TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
       {"bad signature", [](Behaviour& b) { b.container.bad_signature = true; }, rows::kVerifySignature,
        "container signature INVALID: RSA mismatch: dec[0..16]=",
        "container signature INVALID: RSA mismatch: dec[0..16]="},
-      {"wrong session keys", [](Behaviour& b) { b.container.wrong_session_keys = true; }, rows::kVerifySessionKeys,
-       "card cryptogram mismatch", "ULVO session key mismatch: card cryptogram verification failed"},
       {"payload under another key", [](Behaviour& b) { b.container.wrong_payload_key = true; }, rows::kDecrypt,
        "invalid payload start code: 0x", "decrypt: invalid payload start code: 0x"},
       {"container request refused",
@@ -270,6 +268,28 @@ TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
                             [](const std::string& w) { return w.ends_with(" \u2014 ULVO/server stage"); }),
               1);
   }
+}
+
+// Keys that do not match the card's (its cryptogram does not verify): one INITIALIZE UPDATE,
+// no second container, no re-install. A card manager may count failed authentications.
+TEST_F(UlvoFlowTest, KeysThatDifferFromTheCardsAreNotTriedAgain) {
+  arm();
+  place(vfob::FobSetup::kDefault);
+  keys.server().reset();
+  keys.server().update_behaviour([](Behaviour& b) { b.container.wrong_session_keys = true; });
+  logs.clear();
+  const auto result = run();
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ(std::get<std::string>(result), "ULVO session key mismatch: card cryptogram verification failed");
+  EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
+  EXPECT_FALSE(reinstalled(*sim));
+  std::size_t initialize_updates = 0;
+  for (const auto& exchange : fob->log()) initialize_updates += exchange.command.size() >= 2 && exchange.command[1] == 0x50;
+  EXPECT_EQ(initialize_updates, 1u);
+  const auto errors = logs.messages(log::Level::Error);
+  EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                         [](const std::string& e) { return e.find("the fob's keys differ; no retry") != std::string::npos; }),
+            errors.end());
 }
 
 constexpr const char* kSignatureFailure = "Validation failed: signature: ECDSA verify failed";

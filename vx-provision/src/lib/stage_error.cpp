@@ -38,7 +38,11 @@ ProvisionError ProvisionError::transport(const transport::TransportError& error)
   return make(Kind::Transport, error.text());
 }
 ProvisionError ProvisionError::source(const source::SourceError& error) { return make(Kind::Source, error.text()); }
-ProvisionError ProvisionError::scp03(const scp03::ScpCryptoError& error) { return make(Kind::Scp03, error.text()); }
+ProvisionError ProvisionError::scp03(const scp03::ScpCryptoError& error) {
+  ProvisionError made = make(Kind::Scp03, error.text());
+  made.crypto = error.kind;
+  return made;
+}
 ProvisionError ProvisionError::malformed_init_update(std::string text) {
   return make(Kind::MalformedInitUpdate, std::move(text));
 }

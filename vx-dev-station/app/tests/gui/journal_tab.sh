@@ -28,7 +28,8 @@ VD_OCR_PSM=6
 wait_for_text journal-empty "Fobs tried: 0" 20
 unset VD_OCR_PSM
 
-# A short production: one good fob, one whose keys differ (every attempt fails).
+# A short production: one good fob, one whose keys differ (its one authentication fails, and
+# no attempt follows).
 click_tab "Production (Files)" "(Files)"
 ctl place 04b1c2d3e4f5a6 default >/dev/null
 wait_for_text produced "PROVISIONED SUCCESSFULLY" 60
@@ -40,7 +41,7 @@ ctl lift >/dev/null
 wait_for_text production-reset-2 "Processing starts automatically." 45
 
 # The Journal tab reads anew when chosen: this shift's counts and the failing fob's stage
-# (the set-up fails the first authentication, the sleep-mode step's, on every attempt).
+# (the set-up fails the first authentication, the sleep-mode step's).
 click_tab Journal
 VD_OCR_PSM=6
 wait_for_text journal-counts "Fobs tried: 2" 30

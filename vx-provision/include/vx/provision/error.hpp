@@ -29,6 +29,7 @@ struct ProvisionError {
   std::string detail;  // the payload's own text
   ProvisioningStage stage = ProvisioningStage::ReadUid;  // CardRejected only
   transport::StatusWord status;                          // CardRejected only
+  scp03::ScpCryptoError::Kind crypto = scp03::ScpCryptoError::Kind::NotEstablished;  // Scp03 only
 
   [[nodiscard]] static ProvisionError transport(const transport::TransportError& error);
   [[nodiscard]] static ProvisionError source(const source::SourceError& error);
@@ -41,6 +42,12 @@ struct ProvisionError {
   [[nodiscard]] static ProvisionError key_server(std::string text);
   // A failure to open the secure channel, kind by kind.
   [[nodiscard]] static ProvisionError from_channel(const scp03::ScpError& error);
+
+  // The card's cryptogram did not verify: its keys are not the ones used. Such a failure is
+  // never repeated on the fob (a card manager may count failed authentications and lock).
+  [[nodiscard]] bool keys_differ() const {
+    return kind == Kind::Scp03 && crypto == scp03::ScpCryptoError::Kind::CardCryptogram;
+  }
 
   // "transport error: ...", "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)", ...
   [[nodiscard]] std::string text() const;

@@ -19,16 +19,23 @@ enum class FailureKind {
   Card,
   // The provisioning run or the validation after it did not succeed; its summary says where.
   Run,
+  // The card's cryptogram did not verify with the keys the server gave: not repeated on the
+  // fob, neither with a new container nor after a re-install (a card manager may count
+  // failed authentications and lock itself).
+  KeysDiffer,
 };
 
-// An attempt that ended before the provisioning run produced a summary; its kind is Server
-// or Card.
+// An attempt that ended before the provisioning run produced a summary; its kind is Server,
+// Card or KeysDiffer.
 struct AttemptError {
   std::string text;
   FailureKind kind = FailureKind::Card;
 
   [[nodiscard]] static AttemptError server(std::string text) { return {std::move(text), FailureKind::Server}; }
   [[nodiscard]] static AttemptError card(std::string text) { return {std::move(text), FailureKind::Card}; }
+  [[nodiscard]] static AttemptError keys_differ(std::string text) {
+    return {std::move(text), FailureKind::KeysDiffer};
+  }
   bool operator==(const AttemptError&) const = default;
 };
 

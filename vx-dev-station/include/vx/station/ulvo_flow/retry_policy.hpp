@@ -1,7 +1,7 @@
 // What follows a failed attempt of server-driven provisioning: a server-side failure is
 // retried once with a new container; a card-side failure, or a run or validation that did
 // not succeed, re-installs the applet and is retried once. No retry once another fob took
-// this one's place or the station is closing. Pure: the caller acts on the decision and
+// this one's place or the station is closing, nor when the fob's keys differ. Pure: the caller acts on the decision and
 // writes its log lines.
 #pragma once
 
@@ -55,6 +55,9 @@ struct RetryDecision {
 //   succeeded                 Finish, no lines
 //   another fob found         Finish  ERROR "Attempt failed: another fob took this one's place; no retry"
 //   station closing           Finish  WARN  "Attempt failed; the station is closing; no further attempt"
+//   keys differ               Finish  ERROR "Attempt failed: {text} — the fob's keys differ; no retry
+//                                           and no re-install (a card manager may lock itself after
+//                                           failed authentications)"
 //   server side               RetryServer
 //                                     WARN  "Attempt failed: {text} — ULVO/server stage"
 //                                     WARN  "Provisioning failed at ULVO/server stage, retrying once"
