@@ -1,5 +1,7 @@
 #include "vx/base/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -19,7 +21,7 @@ struct Pipeline {
 std::shared_ptr<Pipeline> make_environment_pipeline() {
   auto pipeline = std::make_shared<Pipeline>();
   pipeline->options.filter = Filter::from_environment();
-  pipeline->options.color = color_from_environment();
+  pipeline->options.color = color_for(pipeline->options.console);
   return pipeline;
 }
 
@@ -113,6 +115,10 @@ std::string_view level_name(Level level) {
 bool color_from_environment() {
   const char* value = std::getenv("NO_COLOR");
   return value == nullptr || value[0] == '\0';
+}
+
+bool color_for(std::FILE* console) {
+  return console != nullptr && color_from_environment() && ::isatty(::fileno(console)) != 0;
 }
 
 void install(PipelineOptions options) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +71,32 @@ TEST_F(LogPipeline, NoColorMustBeNonEmptyToTurnColoursOff) {
   EXPECT_TRUE(color_from_environment());
   ::unsetenv("NO_COLOR");
   EXPECT_TRUE(color_from_environment());
+}
+
+// Colours go to a terminal only: a pipe (a log collector, `| tee`) or a file gets plain lines.
+TEST_F(LogPipeline, ColoursOnlyOnATerminal) {
+  ::unsetenv("NO_COLOR");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  std::FILE* piped = ::fdopen(pipe_ends[1], "w");
+  ASSERT_NE(piped, nullptr);
+  EXPECT_FALSE(color_for(piped));
+  std::fclose(piped);
+  ::close(pipe_ends[0]);
+  EXPECT_FALSE(color_for(nullptr));
+
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  std::FILE* tty = ::fopen(::ptsname(terminal), "w");
+  ASSERT_NE(tty, nullptr);
+  EXPECT_TRUE(color_for(tty));
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(color_for(tty));
+  ::unsetenv("NO_COLOR");
+  std::fclose(tty);
+  ::close(terminal);
 }
 
 TEST_F(LogPipeline, ControlBytesAreEscapedOnTheConsole) {

@@ -54,7 +54,7 @@ int main() {
   const char* filter = std::getenv(log::kFilterVariable);
   options.filter = log::Filter::parse(filter != nullptr ? filter : "")
                        .value_or(*log::Filter::parse("vx_nfc_watch=info,vx_dev_station=info,vx_transport=warn"));
-  options.color = log::color_from_environment();
+  options.color = log::color_for(options.console);
   log::install(std::move(options));
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

@@ -1,5 +1,5 @@
-// vx-dev-station: the station window. No arguments; VX_LOG sets the log filter and NO_COLOR
-// turns the console colours off.
+// vx-dev-station: the station window. No arguments; VX_LOG sets the log filter. The console
+// lines are coloured only on a terminal, and NO_COLOR turns the colours off there too.
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
@@ -47,7 +47,7 @@ void install_logging(const std::shared_ptr<vx::log::LogBuffer>& buffer) {
   vx::log::PipelineOptions options;
   options.filter = vx::log::Filter::from_environment();
   options.console = stdout;
-  options.color = vx::log::color_from_environment();
+  options.color = vx::log::color_for(options.console);
   options.hooks.push_back(vx::log::capture_into(buffer));
   vx::log::install(std::move(options));
 }

@@ -21,7 +21,7 @@ void install_cli_logging(bool verbose, bool json) {
   log::PipelineOptions options;
   options.filter = cli_log_filter(std::getenv(log::kFilterVariable), verbose);
   options.console = stderr;
-  options.color = !json && log::color_from_environment() && isatty(fileno(stderr)) != 0;
+  options.color = !json && log::color_for(options.console);
   log::install(std::move(options));
 }
 

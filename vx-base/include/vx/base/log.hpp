@@ -78,6 +78,10 @@ struct PipelineOptions {
 // True unless NO_COLOR is set to a non-empty value.
 [[nodiscard]] bool color_from_environment();
 
+// Whether console lines written to `console` get ANSI colours: the environment allows them
+// and `console` is a terminal (a pipe or a file gets none).
+[[nodiscard]] bool color_for(std::FILE* console);
+
 // Installs the process-wide pipeline, replacing the previous one. Records logged through
 // spdlog by other components are forwarded into it as well. Until the first install, a
 // pipeline with the environment's filter and a console writer is used.
