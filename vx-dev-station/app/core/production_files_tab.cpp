@@ -79,6 +79,14 @@ void take_production_messages(ProductionTab& tab) {
     if (auto* progress = std::get_if<station::production_msg::Progress>(&*received.value)) {
       take_progress(tab, *progress);
     } else {
+      // The run is over: a step it started and never ended did not complete.
+      for (auto& step : tab.steps) {
+        if (step.status == station::StepStatus::Started) {
+          step.status = station::StepStatus::Failed;
+          step.detail = std::string(kStepNotCompleted);
+        }
+      }
+      tab.tracker->stop_in_progress(std::string(kStepNotCompleted));
       tab.state =
           production_state::Finished{std::move(std::get<station::production_msg::Finished>(*received.value).result)};
       log::debug(kResultsLog, "production result taken");

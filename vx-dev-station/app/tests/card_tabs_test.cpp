@@ -257,10 +257,17 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   lift();
   EXPECT_TRUE(app->production.card_removed()) << "the fob left while the worker runs";
 
+  // A step started and never ended reads as not completed once the verdict is in.
+  scripted.production->send(station::production_msg::Progress{ProductionStep::Provisioning, StepStatus::Started, ""});
   station::ProductionResult result;
   result.success = false;
   result.failed_at = "scp03";
   scripted.production->send(station::production_msg::Finished{result});
+  take_production_messages(app->production);
+  const std::string provisioning(station::production_step_label(ProductionStep::Provisioning));
+  EXPECT_EQ(app->production.steps.back(), (ProductionStepRow{provisioning, StepStatus::Failed, "not completed"}));
+  EXPECT_EQ(app->production.tracker->snapshot().back(),
+            (station::TrackerEntry{provisioning, station::tracker_status::Failed{"not completed"}, false}));
   frame();
   EXPECT_FALSE(app->production.result()) << "the fob is already gone: the tab is ready again";
   EXPECT_FALSE(app->production.card_removed());

@@ -258,10 +258,9 @@ class ProductionWorker {
     }
 
     send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
-    send(ProductionStep::Reporting, StepStatus::Started);
+    // No key server in this mode: no "Reporting to ULVO" step is shown.
     log::emit(log::Level::Info, kLog, "Production (Files) provisioning complete",
               {{"uid_hex", request_.uid_hex}, {"provision_stage", failed_at_}});
-    send(ProductionStep::Reporting, StepStatus::Done);
     send(ProductionStep::Complete, StepStatus::Done, "remove fob and place next");
     ProductionResult result;
     result.uid = request_.uid_hex;

@@ -39,6 +39,13 @@ void StepTracker::failure_header(const std::string& message) {
   entries_.push_back({"FAILURE: " + message, tracker_status::Failed{message}, true});
 }
 
+void StepTracker::stop_in_progress(const std::string& detail) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    if (std::holds_alternative<tracker_status::InProgress>(entry.status)) entry.status = tracker_status::Failed{detail};
+  }
+}
+
 std::vector<TrackerEntry> StepTracker::snapshot() const {
   std::lock_guard lock(mutex_);
   return entries_;

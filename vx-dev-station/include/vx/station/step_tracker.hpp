@@ -46,6 +46,8 @@ class StepTracker {
   void header(std::string name);
   // "FAILURE: {message}" as a failed header line.
   void failure_header(const std::string& message);
+  // The run ended: every step still in progress failed with `detail` (none is left running).
+  void stop_in_progress(const std::string& detail);
   // A copy to draw from: the lock is not held while drawing.
   [[nodiscard]] std::vector<TrackerEntry> snapshot() const;
 
