@@ -150,6 +150,20 @@ TEST_F(ContainerPoolTest, ACopyOfAFolderIsTheSameContainerInOneJournal) {
   EXPECT_FALSE(fs::exists(copy_dir / ".claims" / spid('a'))) << "the refused claim file is taken back";
 }
 
+// A claim file that is no claim (a hostile or broken file on the share) keeps its container
+// from every fob, and the search goes on past it.
+TEST_F(ContainerPoolTest, AnUnreadableClaimFileKeepsItsContainer) {
+  container("a-" + spid('a'));
+  container("b-" + spid('b'));
+  fs::create_directories(pool_dir / ".claims");
+  ContainerPool pool(open_journal("journal.sqlite"));
+  EXPECT_EQ(choose(pool, pool_dir, "04aa"), "a-" + spid('a'));
+  // Written after the pool was listed: it is read when the search meets it.
+  std::ofstream(pool_dir / ".claims" / spid('a')) << "{\"spid\": ";
+  EXPECT_EQ(write(pool, pool_dir, "04aa"), "b-" + spid('b'));
+  EXPECT_TRUE(choose(pool, pool_dir / ("a-" + spid('a')), "04bb").starts_with("claim ")) << "named alone: why not";
+}
+
 TEST_F(ContainerPoolTest, NothingIsHandedOutWithoutAClaim) {
   container("a-" + spid('a'));
   {

@@ -258,7 +258,13 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
     }
     ChosenContainer container = candidate(index);
     auto holder = holder_of(container);
-    if (!holder) return std::unexpected(holder.error());
+    if (!holder) {
+      // A claim file that cannot be read still keeps its container from every fob; the
+      // search goes on with the next one (`journal verify` names the file).
+      log::warn(kLog, "container {} passed over: {}", container.name, holder.error());
+      if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
+      continue;
+    }
     if (!*holder || (*holder)->chip_uid == chip) return container;
     if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
   }
