@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vx/base/text.hpp"
 #include "vx/station/journal/verify.hpp"
 
 namespace vx::station {
@@ -24,24 +25,6 @@ struct Held {
   std::string chip_uid;
   std::size_t folder = kNoFolder;  // index into Check::folders
 };
-
-// Only a SPID can be a claim file's name: other entries (a copy's leftovers) are not claims.
-bool claim_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  for (const char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string container_text(std::string_view name, std::string_view spid) {
   return name.empty() ? fmt::format("container with SPID {}", spid) : fmt::format("container {} (SPID {})", name, spid);
@@ -143,9 +126,9 @@ class Check {
     if (error == std::errc::no_such_file_or_directory) return;
     for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
       const std::string name = entries->path().filename().string();
-      if (!claim_file_name(name)) continue;
+      if (!is_claim_file_name(name)) continue;
       ++result_.claim_files;
-      const std::string spid = lower(name);
+      const std::string spid = vx::ascii_lower(name);
       const auto held = held_.find(spid);
       if (held != held_.end() && held->second.folder == index) continue;  // the first pass read it
       const auto file = read_claim_file(folder, spid);

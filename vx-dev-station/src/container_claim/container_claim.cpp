@@ -19,19 +19,19 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kClaimFileLimit = 64 * 1024;
 
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
 // A name that could leave the folder is no SPID: the file's name is the SPID alone.
-bool plain_name(std::string_view spid) {
-  if (spid.empty() || spid.size() > 128) return false;
-  for (const char c : spid) {
+bool is_claim_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (const char c : name) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!ok) return false;
   }
   return true;
 }
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-}  // namespace
 
 fs::path claims_folder_of(const fs::path& container_folder) {
   fs::path folder = container_folder.lexically_normal();
@@ -81,7 +81,7 @@ std::expected<ClaimFile, std::string> parse_claim_file(std::string_view text) {
 
 std::expected<std::optional<ClaimFile>, std::string> read_claim_file(const fs::path& claims_folder,
                                                                      std::string_view spid) {
-  if (!plain_name(spid)) return std::unexpected(fmt::format("'{}' is no SPID", spid));
+  if (!is_claim_file_name(spid)) return std::unexpected(fmt::format("'{}' is no SPID", spid));
   const fs::path file = claims_folder / ascii_lower(spid);
   const auto bytes = read_regular_file(file, kClaimFileLimit);
   if (!bytes) {
@@ -96,7 +96,7 @@ std::expected<std::optional<ClaimFile>, std::string> read_claim_file(const fs::p
 }
 
 std::expected<ClaimTaken, std::string> take_claim_file(const fs::path& claims_folder, const ClaimFile& claim) {
-  if (!plain_name(claim.spid)) return std::unexpected(fmt::format("'{}' is no SPID", claim.spid));
+  if (!is_claim_file_name(claim.spid)) return std::unexpected(fmt::format("'{}' is no SPID", claim.spid));
   ClaimFile mine = claim;
   mine.spid = ascii_lower(claim.spid);
   mine.chip_uid = ascii_lower(claim.chip_uid);

@@ -77,13 +77,8 @@ TEST(JournalSchema, OpensOrRefusesEachKindOfFile) {
 // for a folder holds it), and the rows say their containers were written, as they counted.
 TEST(JournalSchema, AFirstSchemaJournalKeepsItsContainersUsed) {
   const JournalFolder folder;
+  make_database(folder.file, testing::kFirstSchemaTables);
   make_database(folder.file, R"sql(
-    CREATE TABLE operations (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
-      ended_at TEXT NOT NULL DEFAULT '', station_id TEXT NOT NULL, flow TEXT NOT NULL, reader TEXT NOT NULL,
-      chip_uid TEXT NOT NULL, card_uid TEXT NOT NULL, source TEXT NOT NULL, source_path TEXT NOT NULL,
-      spid TEXT NOT NULL, fesn TEXT NOT NULL, result TEXT NOT NULL, failed_at TEXT NOT NULL DEFAULT '',
-      error TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0, owner TEXT NOT NULL DEFAULT '');
-    CREATE TABLE operation_audits (operation_id INTEGER PRIMARY KEY REFERENCES operations(id), audit_json TEXT NOT NULL);
     INSERT INTO operations (started_at, station_id, flow, reader, chip_uid, card_uid, source, source_path, spid, fesn, result)
       VALUES ('2026-01-01T08:00:00.000Z', 'old', 'production', 'r', '04aa', '', '1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '/pool/1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '', '', 'success'),
              ('2026-01-01T08:01:00.000Z', 'old', 'production', 'r', '04bb', '', '1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '/pool/1001-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', '', '', 'success'),

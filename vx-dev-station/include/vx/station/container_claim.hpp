@@ -28,6 +28,9 @@ struct ClaimFile {
   bool operator==(const ClaimFile&) const = default;
 };
 
+// Whether `name` can be a claim file's: a SPID hash alone (ASCII letters and digits, no path).
+[[nodiscard]] bool is_claim_file_name(std::string_view name);
+
 // The claims folder for a container folder: ".claims" in the folder that holds it.
 [[nodiscard]] std::filesystem::path claims_folder_of(const std::filesystem::path& container_folder);
 

@@ -38,6 +38,17 @@ struct JournalFolder {
   [[nodiscard]] Journal open(Options options = {}) const { return open_journal(file, std::move(options)); }
 };
 
+// The tables of a journal of the first schema (before claims were kept), without rows and
+// without its version: a test adds its rows, then "PRAGMA user_version = 1".
+inline constexpr const char* kFirstSchemaTables = R"sql(
+    CREATE TABLE operations (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at TEXT NOT NULL,
+      ended_at TEXT NOT NULL DEFAULT '', station_id TEXT NOT NULL, flow TEXT NOT NULL, reader TEXT NOT NULL,
+      chip_uid TEXT NOT NULL, card_uid TEXT NOT NULL, source TEXT NOT NULL, source_path TEXT NOT NULL,
+      spid TEXT NOT NULL, fesn TEXT NOT NULL, result TEXT NOT NULL, failed_at TEXT NOT NULL DEFAULT '',
+      error TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0, owner TEXT NOT NULL DEFAULT '');
+    CREATE TABLE operation_audits (operation_id INTEGER PRIMARY KEY REFERENCES operations(id), audit_json TEXT NOT NULL);
+)sql";
+
 [[nodiscard]] OperationStart provision_start(std::string chip_uid, std::string source_path = {});
 
 // Every row of the journal, newest first (or an empty list when it cannot be read).
