@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vx/base/host_name.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/text.hpp"
 #include "vx/source/container_folder.hpp"
@@ -31,12 +32,6 @@ std::string spid_of(std::string_view name) {
 }
 
 std::string name_of(const fs::path& folder) { return source::folder_name(folder).value_or(folder.string()); }
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return name;
-}
 
 std::string already_written(std::string_view name, std::string_view chip_uid, std::string_view time) {
   return fmt::format("container {} was already written to fob {} on {}", name, chip_uid, time);
@@ -95,7 +90,7 @@ ContainerPool::ContainerPool(std::shared_ptr<journal::Journal> journal, std::str
                              std::string station_id)
     : journal_(std::move(journal)),
       journal_unavailable_(std::move(journal_unavailable)),
-      station_id_(station_id.empty() ? host_name() : std::move(station_id)) {}
+      station_id_(!station_id.empty() ? std::move(station_id) : journal_ ? journal_->station_id() : host_name()) {}
 
 ContainerPool::~ContainerPool() = default;
 

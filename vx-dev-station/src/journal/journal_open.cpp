@@ -18,6 +18,7 @@
 #include "reader.hpp"
 #include "schema.hpp"
 #include "state.hpp"
+#include "vx/base/host_name.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::station::journal {
@@ -25,12 +26,6 @@ namespace {
 
 int busy_millis(std::chrono::milliseconds timeout) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
-}
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
-  return name;
 }
 
 // Missing folders are made private to the user: the journal names every fob made here.
@@ -92,6 +87,7 @@ Journal& Journal::operator=(Journal&&) noexcept = default;
 Journal::~Journal() = default;
 
 const std::filesystem::path& Journal::path() const { return state_->path; }
+const std::string& Journal::station_id() const { return state_->station_id; }
 bool Journal::read_only() const { return state_->read_only; }
 
 std::expected<Journal, std::string> Journal::open(const std::filesystem::path& path, Options options) {

@@ -62,6 +62,7 @@ class ContainerPool {
  public:
   // `journal` may be null (no journal: the claim files alone); `journal_unavailable` set
   // means the journal could not be opened, and nothing is handed out.
+  // `station_id` empty: the journal's station (its host name unless given one), else the host name.
   ContainerPool(std::shared_ptr<journal::Journal> journal, std::string journal_unavailable = {},
                 std::string station_id = {});
   ContainerPool(const ContainerPool&) = delete;

@@ -109,6 +109,8 @@ class Journal {
   [[nodiscard]] std::expected<void, std::string> backup(const std::filesystem::path& target) const;
 
   [[nodiscard]] const std::filesystem::path& path() const;
+  // The station named in the rows it writes (Options::station_id, else the host name).
+  [[nodiscard]] const std::string& station_id() const;
   // Whether it was opened with open_read_only.
   [[nodiscard]] bool read_only() const;
 
