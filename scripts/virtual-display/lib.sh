@@ -102,13 +102,13 @@ export OMP_THREAD_LIMIT=1
 
 # vd_ocr FILE: the text tesseract reads from a screenshot. Light text on the dark window is
 # inverted and enlarged first, which reads far more reliably; two enlargements are read, as
-# each misreads a different few characters.
+# each misreads a different few characters. The second is also thresholded by neighbourhood,
+# so white text on a coloured band (the verdict) reads as black on white like the rest.
 vd_ocr() {
-  local scale
-  for scale in 200% 300%; do
-    convert "$1" -colorspace Gray -negate -resize "$scale" png:- 2>/dev/null |
-      tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
-  done
+  convert "$1" -colorspace Gray -negate -resize 200% png:- 2>/dev/null |
+    tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
+  convert "$1" -colorspace Gray -negate -resize 300% -lat 50x50-10% png:- 2>/dev/null |
+    tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
 }
 
 # vd_click X Y: a left click at window-relative coordinates of window $VD_WINDOW.

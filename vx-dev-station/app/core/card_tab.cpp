@@ -1,6 +1,7 @@
 #include "core/card_tab.hpp"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "core/log_targets.hpp"
@@ -58,6 +59,44 @@ StyledLine tracker_line(const station::TrackerEntry& entry) {
       entry.status);
 }
 
+FobRef fob_on_reader(const StationApp& app) {
+  return {app.placement, std::get<station::nfc::KeyFob>(app.nfc).info.chip_uid};
+}
+
+bool fob_still_there(const StationApp& app, const FobRef& fob) {
+  if (fob.placement != app.placement) return false;
+  if (const auto* key_fob = std::get_if<station::nfc::KeyFob>(&app.nfc)) return key_fob->info.chip_uid == fob.chip_uid;
+  return nfc_is<station::nfc::ReadingCard>(app.nfc) || nfc_is<station::nfc::NfcError>(app.nfc);
+}
+
+void drop_results_of_other_fobs(StationApp& app) {
+  const auto gone = [&](const FobRef& fob, std::string_view tab) {
+    if (fob_still_there(app, fob)) return false;
+    log::debug(kAppLog, "{} tab: its result is for a fob no longer on the reader", tab);
+    return true;
+  };
+  for (RunTab* run : {&app.provision, &app.reinstall}) {
+    if (run->ended() && gone(run->fob, tab_label(run->tab))) run->reset();
+  }
+  if (app.validate.result() && gone(app.validate.fob, tab_label(Tab::Validate))) app.validate.reset();
+  if (app.production.result() && gone(app.production.fob, tab_label(Tab::ProductionFiles))) app.production.reset();
+}
+
+std::string reader_prompt(const station::NfcState& nfc) {
+  return std::visit(
+      [](const auto& state) -> std::string {
+        using State = std::decay_t<decltype(state)>;
+        namespace n = station::nfc;
+        if constexpr (std::is_same_v<State, n::NoReader>) return "No reader: connect the PICC reader.";
+        if constexpr (std::is_same_v<State, n::WaitingForCard>) return "Waiting for key fob...";
+        if constexpr (std::is_same_v<State, n::ReadingCard>) return "Reading the fob...";
+        if constexpr (std::is_same_v<State, n::NfcError>) return "Reader error: " + state.text;
+        if constexpr (std::is_same_v<State, n::KeyFob>) return "Key fob " + state.info.chip_uid + " on the reader.";
+        if constexpr (std::is_same_v<State, n::OtherCard>) return "Not a key fob: lay a key fob on the reader.";
+      },
+      nfc);
+}
+
 std::string trimmed_folder(const std::string& text) { return std::string(vx::trim_white_space(text)); }
 
 std::string cannot_start(std::string_view worker, const std::string& reason) {
@@ -74,14 +113,16 @@ bool reader_busy(const StationApp& app, const std::string& reader, RepaintSchedu
 
 void update_card_tabs(StationApp& app, RepaintSchedule& repaint) {
   take_connect_outcome(app, repaint);
+  drop_results_of_other_fobs(app);
   // A worker whose messages end within the frame has finished its fob (or given up on it).
-  const bool run = app.run.messages.has_value();
+  const bool provision = app.provision.messages.has_value();
+  const bool reinstall = app.reinstall.messages.has_value();
   const bool validate = app.validate.checking();
   const bool production = app.production.running();
   run_steps(app, repaint);
   validate_steps(app, repaint);
   production_steps(app, repaint);
-  if ((run && !app.run.messages) || (validate && !app.validate.checking()) ||
+  if ((provision && !app.provision.messages) || (reinstall && !app.reinstall.messages) || (validate && !app.validate.checking()) ||
       (production && !app.production.running())) {
     fob_finished(app);
   }

@@ -3,6 +3,7 @@
 // and the per-frame step that runs each tab's rules in turn.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,10 +43,10 @@ struct StyledLine {
 // Header lines bold without indent; steps indented by 16 at size 13.
 [[nodiscard]] StyledLine tracker_line(const station::TrackerEntry& entry);
 
-// The rows of a fob read back (Validate and Production (Files)): UID, then each check in the
-// tab's green or red.
+// The rows of a fob read back (Validate and Production (Files)): the UID under its label
+// (which UID the result carries), then each check in the tab's green or red.
 template <class Result>
-[[nodiscard]] std::vector<GridRow> read_back_rows(const Result& result, Rgb green, Rgb red) {
+[[nodiscard]] std::vector<GridRow> read_back_rows(const Result& result, std::string uid_label, Rgb green, Rgb red) {
   const auto check = [&](std::string label, bool ok, std::string_view good, std::string_view bad) {
     return GridRow{std::move(label), std::string(ok ? good : bad), coloured(ok ? green : red)};
   };
@@ -54,7 +55,7 @@ template <class Result>
                          : GridRow{std::move(label), value, coloured(green)};
   };
   return {
-      {"UID:", result.uid, mono()},
+      {std::move(uid_label), result.uid, mono()},
       check("Certificates:", result.certificates_present, "OK", "MISSING"),
       check("Chain:", result.chain_valid, "OK", "INVALID"),
       present("FESN:", result.fesn),
@@ -67,6 +68,29 @@ template <class Result>
 // tab's worker (results in, starts when a key fob lies on the reader, resets when it is
 // lifted); a fob that finished on any of them tells the Journal tab.
 void update_card_tabs(StationApp& app, RepaintSchedule& repaint);
+
+// The fob a tab's operation and its result are for: the placement the window counted when
+// the tab started on it (a fob lifted and laid down again is a new one) and its chip UID.
+struct FobRef {
+  std::uint64_t placement = 0;
+  std::string chip_uid;
+  bool operator==(const FobRef&) const = default;
+};
+
+// The key fob on the reader now; call only while one lies there.
+[[nodiscard]] FobRef fob_on_reader(const StationApp& app);
+// Whether the fob a result was made for still lies on the reader: the same placement and the
+// same chip UID. A reader that reads the card again or reports an error keeps it; an empty
+// reader, another card or another placement does not.
+[[nodiscard]] bool fob_still_there(const StationApp& app, const FobRef& fob);
+
+// Every card tab's finished result whose fob is no longer the one on the reader goes, so
+// that no tab can show it (a tab just chosen included); running operations stay.
+void drop_results_of_other_fobs(StationApp& app);
+
+// What a card tab says while it has no operation of its own: "Waiting for key fob..." only
+// while the reader is empty.
+[[nodiscard]] std::string reader_prompt(const station::NfcState& nfc);
 
 // For the tabs' steps: whether the reader's state is `State`.
 template <class State>

@@ -40,6 +40,7 @@ void start_production(StationApp& app, RepaintSchedule& repaint) {
   const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
   if (reader_busy(app, fob.reader, repaint)) return;
   tab.reset();
+  tab.fob = fob_on_reader(app);
   station::ProductionRequest request{fob.reader, fob.card_uid, trimmed_folder(app.container_folder),
                                      trimmed_folder(app.certs_folder), tab.max_attempts, fob.chip_uid};
   auto [sender, receiver] = make_channel<station::ProductionMessage>();
@@ -60,6 +61,7 @@ void ProductionTab::reset() {
   state = production_state::Waiting{};
   steps.clear();
   tracker->clear();
+  fob = {};
 }
 
 station::ProductionResult production_failure(std::string error) {
@@ -106,16 +108,24 @@ void production_steps(StationApp& app, RepaintSchedule& repaint) {
   }
   if (!tab.result() && nfc_is<nfc::KeyFob>(app.nfc)) {
     start_production(app, repaint);
-  } else if (tab.result() && nfc_is<nfc::WaitingForCard>(app.nfc)) {
-    log::debug(kAppLog, "production tab reset: the fob was lifted");
+  } else if (tab.result() && !fob_still_there(app, tab.fob)) {
     tab.reset();
     repaint.request_now();
+    if (nfc_is<nfc::KeyFob>(app.nfc)) start_production(app, repaint);
   }
   if (tab.result()) repaint.request_after(kProductionRepaint);
 }
 
+std::string production_activity(const ProductionTab& tab, const station::NfcState& nfc) {
+  if (tab.card_removed()) return {};
+  if (tab.running()) return "Processing...";
+  if (tab.result()) return {};
+  if (nfc_is<nfc::KeyFob>(nfc)) return "Key fob detected -- starting production...";
+  return reader_prompt(nfc);
+}
+
 std::vector<GridRow> production_rows(const station::ProductionResult& result) {
-  auto rows = read_back_rows(result, colour::kFobFound, colour::kProductionRed);
+  auto rows = read_back_rows(result, "Card UID:", colour::kFobFound, colour::kProductionRed);
   if (!result.found_uid.empty()) rows.push_back({"Other fob found:", result.found_uid, mono()});
   if (!result.source.empty()) rows.push_back({"Container:", result.source, mono()});
   if (result.journal_id) rows.push_back({"Journal row:", std::to_string(*result.journal_id), {}});

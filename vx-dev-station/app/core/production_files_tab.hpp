@@ -48,6 +48,7 @@ struct ProductionTab {
   std::vector<ProductionStepRow> steps;
   std::shared_ptr<station::StepTracker> tracker = std::make_shared<station::StepTracker>();
   int max_attempts = station::kDefaultMaxAttempts;
+  FobRef fob;  // the fob the run (and its verdict) is for
 
   [[nodiscard]] bool running() const { return std::holds_alternative<production_state::Running>(state); }
   // The fob left while the worker runs.
@@ -72,8 +73,13 @@ struct ProductionTab {
 void take_production_messages(ProductionTab& tab);
 
 // The tab's step of a frame (also while another tab is shown, as long as its worker runs): the
-// worker's messages in; a fob placed starts one, a verdict is reset when the fob is lifted.
+// worker's messages in; a fob placed starts one, a verdict whose fob is no longer the one on
+// the reader is dropped.
 void production_steps(StationApp& app, RepaintSchedule& repaint);
+
+// "Processing..." / "Key fob detected -- starting production..." / nothing once there is a
+// verdict / what the reader holds.
+[[nodiscard]] std::string production_activity(const ProductionTab& tab, const station::NfcState& nfc);
 
 [[nodiscard]] std::vector<GridRow> production_rows(const station::ProductionResult& result);
 

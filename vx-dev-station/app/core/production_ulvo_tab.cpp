@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "core/card_tab.hpp"
 #include "core/log_targets.hpp"
 #include "core/station_app.hpp"
 #include "vx/base/log.hpp"
@@ -79,11 +80,25 @@ UlvoPanel ulvo_panel(const UlvoTab& tab) {
           panel.status = state.status;
         } else {
           panel.status = state.status;
-          panel.waiting_for_fob = !tab.outcome && tab.tracker->snapshot().empty();
         }
       },
       tab.server);
   return panel;
+}
+
+std::string ulvo_activity(const UlvoTab& tab, const station::NfcState& nfc) {
+  if (!tab.connected() || tab.outcome || tab.failure) return {};
+  if (!tab.tracker->snapshot().empty()) return "Provisioning...";
+  return reader_prompt(nfc);
+}
+
+std::vector<GridRow> ulvo_outcome_rows(const provision::ProvisionSummary& summary) {
+  std::vector<GridRow> rows{{"Chip UID:", summary.fob_uid, mono()}};
+  if (!summary.fesn.empty()) rows.push_back({"FESN:", summary.fesn, mono()});
+  if (!summary.spid.empty()) rows.push_back({"SPID:", summary.spid, mono()});
+  if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});
+  rows.push_back({"APDU exchanges:", std::to_string(summary.apdu_count), {}});
+  return rows;
 }
 
 void ulvo_passphrase_edited(StationApp& app) {
@@ -133,6 +148,8 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
   std::string status;
   if (auto* error = std::get_if<std::string>(&finished.result)) {
     status = "ULVO Provisioning error: " + *error;
+    tab.outcome.reset();
+    tab.failure = *error;
   } else {
     auto& summary = std::get<provision::ProvisionSummary>(finished.result);
     status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";
@@ -141,6 +158,7 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
       status = "ULVO Provisioning: " + station::record_verdict_text(*summary.record_error);
     }
     tab.outcome = std::move(summary);
+    tab.failure.reset();
   }
   // Only a connected tab arms the job whose fobs end here.
   if (auto* connected = std::get_if<ulvo_state::Connected>(&tab.server)) connected->status = std::move(status);
@@ -148,6 +166,7 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
 
 void ulvo_fob_lifted(UlvoTab& tab) {
   tab.outcome.reset();
+  tab.failure.reset();
   tab.tracker->clear();
 }
 

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "core/look.hpp"
 #include "core/repaint.hpp"
 #include "core/secret_field.hpp"
 #include "vx/base/channel.hpp"
@@ -67,6 +69,8 @@ struct UlvoTab {
   std::shared_ptr<station::ReportUsageFlag> report_usage = std::make_shared<station::ReportUsageFlag>(false);
   std::shared_ptr<station::StepTracker> tracker = std::make_shared<station::StepTracker>();
   std::optional<provision::ProvisionSummary> outcome;
+  // A server-driven fob that ended before its run produced a summary: why.
+  std::optional<std::string> failure;
 
   [[nodiscard]] bool connected() const { return std::holds_alternative<ulvo_state::Connected>(server); }
   // The connection held (failed or connected), else null.
@@ -80,9 +84,14 @@ struct UlvoPanel {
   std::optional<std::string> error;  // the connect step's error
   std::string status;                // the connect step's line, then the last fob's; may be empty
   bool status_busy = false;          // drawn with a spinner while the connect step runs
-  bool waiting_for_fob = false;      // connected, and nothing of a fob to show yet
 };
 [[nodiscard]] UlvoPanel ulvo_panel(const UlvoTab& tab);
+
+// The line over the tab while it has no verdict: once connected, "Provisioning..." while a
+// fob's steps come in, else what the reader holds; nothing before (the panel asks to connect).
+[[nodiscard]] std::string ulvo_activity(const UlvoTab& tab, const station::NfcState& nfc);
+// The last fob's rows: chip UID, FESN, SPID, power saving, APDU exchanges.
+[[nodiscard]] std::vector<GridRow> ulvo_outcome_rows(const provision::ProvisionSummary& summary);
 
 // The passphrase field changed: the connect step starts when there is a passphrase and a
 // configuration path and no connection; while one runs, the change is tried once it answered.

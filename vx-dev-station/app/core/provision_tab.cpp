@@ -12,41 +12,42 @@ namespace {
 
 namespace nfc = station::nfc;
 
-void start_run(StationApp& app, RepaintSchedule& repaint) {
-  const bool reinstall = app.tab == Tab::Reinstall;
+void start_run(StationApp& app, RunTab& run, RepaintSchedule& repaint) {
+  const bool reinstall = run.tab == Tab::Reinstall;
   const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
   if (reader_busy(app, fob.reader, repaint)) return;
+  run.fob = fob_on_reader(app);
   std::string container;
   std::string certs;
   if (!reinstall) {
     container = trimmed_folder(app.container_folder);
     certs = trimmed_folder(app.certs_folder);
     if (container.empty()) {
-      app.run.state = run_state::Failed{std::string(kSelectContainer)};
+      run.state = run_state::Failed{std::string(kSelectContainer)};
       return;
     }
     if (certs.empty()) {
-      app.run.state = run_state::Failed{std::string(kSelectCerts)};
+      run.state = run_state::Failed{std::string(kSelectCerts)};
       return;
     }
   }
   auto reader = app.workers.choose_reader();
   if (!reader) {
-    app.run.state = run_state::Failed{std::string(kNoPiccReader)};
+    run.state = run_state::Failed{std::string(kNoPiccReader)};
     return;
   }
   if (reader_busy(app, *reader, repaint)) return;
-  app.run.stages.clear();
-  app.run.state = run_state::Running{};
+  run.stages.clear();
+  run.state = run_state::Running{};
   auto [sender, receiver] = make_channel<station::RunMessage>();
-  app.run.messages = std::move(receiver);
+  run.messages = std::move(receiver);
   const WorkerStart started =
       reinstall ? app.workers.reinstall(std::move(*reader), fob.chip_uid, std::move(sender))
                 : app.workers.provision(station::ProvisionRequest{container, certs, std::move(*reader), fob.chip_uid},
                                         std::move(sender));
   if (!started) {
-    app.run.messages.reset();
-    app.run.state = run_state::Failed{cannot_start(reinstall ? "re-install" : "provisioning", started.error())};
+    run.messages.reset();
+    run.state = run_state::Failed{cannot_start(reinstall ? "re-install" : "provisioning", started.error())};
   }
 }
 
@@ -84,23 +85,30 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
   if (tab.running()) repaint.request_after(kRunRepaint);
 }
 
+void RunTab::reset() {
+  state = run_state::Idle{};
+  stages.clear();
+  fob = {};
+}
+
 void run_steps(StationApp& app, RepaintSchedule& repaint) {
-  take_run_messages(app.run, repaint);
-  const bool run_tab = app.tab == Tab::Provision || app.tab == Tab::Reinstall;
-  if (run_tab && app.run.idle() && nfc_is<nfc::KeyFob>(app.nfc)) start_run(app, repaint);
-  const bool ended = std::holds_alternative<run_state::Failed>(app.run.state) ||
-                     std::holds_alternative<run_state::Finished>(app.run.state);
-  if (run_tab && ended && nfc_is<nfc::WaitingForCard>(app.nfc)) {
-    app.run.state = run_state::Idle{};
-    app.run.stages.clear();
+  for (RunTab* run : {&app.provision, &app.reinstall}) {
+    take_run_messages(*run, repaint);
+    if (app.tab != run->tab) continue;
+    if (run->ended() && !fob_still_there(app, run->fob)) {
+      run->reset();
+      repaint.request_now();
+    }
+    if (run->idle() && nfc_is<nfc::KeyFob>(app.nfc)) start_run(app, *run, repaint);
   }
 }
 
 std::string run_activity(const RunTab& run, const station::NfcState& nfc, std::string_view running,
                          std::string_view starting) {
   if (run.running()) return std::string(running);
-  if (run.idle() && nfc_is<nfc::KeyFob>(nfc)) return std::string(starting);
-  return "Waiting for key fob...";
+  if (run.ended()) return {};
+  if (nfc_is<nfc::KeyFob>(nfc)) return std::string(starting);
+  return reader_prompt(nfc);
 }
 
 std::string provision_activity(const RunTab& run, const station::NfcState& nfc) {
@@ -108,7 +116,7 @@ std::string provision_activity(const RunTab& run, const station::NfcState& nfc) 
 }
 
 std::vector<GridRow> summary_rows(const provision::ProvisionSummary& summary) {
-  std::vector<GridRow> rows{{"Transaction:", summary.transaction_id, {}}, {"Fob UID:", summary.fob_uid, {}}};
+  std::vector<GridRow> rows{{"Transaction:", summary.transaction_id, {}}, {"Chip UID:", summary.fob_uid, mono()}};
   if (!summary.fesn.empty()) rows.push_back({"FESN:", summary.fesn, mono()});
   if (!summary.spid.empty()) rows.push_back({"SPID:", summary.spid, mono()});
   if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});

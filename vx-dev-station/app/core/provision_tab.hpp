@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/card_tab.hpp"
+#include "core/tab.hpp"
 #include "core/repaint.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/provision/audit.hpp"
@@ -38,26 +39,37 @@ inline constexpr std::string_view kSelectCerts = "Select a certificates folder f
 inline constexpr RepaintSchedule::Delay kRunRepaint{80};
 
 struct RunTab {
+  explicit RunTab(Tab owner = Tab::Provision) : tab(owner) {}
+
+  Tab tab;  // the tab it belongs to: Provision or Re-install
   RunState state = run_state::Idle{};
+  FobRef fob;  // the fob the run (or its refusal) is for
   std::optional<Receiver<station::RunMessage>> messages;
   std::vector<StageEntry> stages;
 
   [[nodiscard]] bool idle() const { return std::holds_alternative<run_state::Idle>(state); }
   [[nodiscard]] bool running() const { return std::holds_alternative<run_state::Running>(state); }
+  [[nodiscard]] bool ended() const {
+    return std::holds_alternative<run_state::Failed>(state) || std::holds_alternative<run_state::Finished>(state);
+  }
+  // Back to Idle, nothing shown.
+  void reset();
 };
 
 // Takes the worker's messages; repaints every 80 ms while running.
 void take_run_messages(RunTab& tab, RepaintSchedule& repaint);
 
-// The Provision and Re-install tabs' step of a frame: the run's messages in; on either tab, a
-// run starts when a key fob lies on the reader and an ended one is reset when it is lifted.
+// The Provision and Re-install tabs' step of a frame: each run's messages in; on the tab
+// shown, an ended run whose fob is no longer the one on the reader is dropped, and a run
+// starts when a key fob lies on the reader.
 void run_steps(StationApp& app, RepaintSchedule& repaint);
 
 // The activity line over a run: `running` while it runs, `starting` for a fob about to be
-// started, else "Waiting for key fob...".
+// started, nothing once it ended (its verdict says what to do), else what the reader holds
+// (reader_prompt).
 [[nodiscard]] std::string run_activity(const RunTab& run, const station::NfcState& nfc, std::string_view running,
                                        std::string_view starting);
-// "Provisioning..." / "Key fob detected -- starting provisioning..." / "Waiting for key fob...".
+// "Provisioning..." / "Key fob detected -- starting provisioning..." / ...
 [[nodiscard]] std::string provision_activity(const RunTab& run, const station::NfcState& nfc);
 
 [[nodiscard]] std::vector<GridRow> summary_rows(const provision::ProvisionSummary& summary);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/provision_tab.hpp"
 
@@ -11,5 +12,8 @@ namespace vx::app {
 // "Re-installing applet..." / "Key fob detected -- starting re-install..." /
 // "Waiting for key fob...".
 [[nodiscard]] std::string reinstall_activity(const RunTab& run, const station::NfcState& nfc);
+
+// The re-installed fob's rows: its chip UID and its journal row (the steps tell what was done).
+[[nodiscard]] std::vector<GridRow> reinstall_rows(const provision::ProvisionSummary& summary);
 
 }  // namespace vx::app

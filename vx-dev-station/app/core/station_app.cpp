@@ -100,6 +100,7 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
           using Message = std::decay_t<decltype(message)>;
           if constexpr (std::is_same_v<Message, nfc_msg::CardArrived>) {
             app.nfc = nfc::ReadingCard{};
+            ++app.placement;
           } else if constexpr (std::is_same_v<Message, nfc_msg::CardRemoved>) {
             card_removed = true;
             app.nfc = nfc::WaitingForCard{};
@@ -147,6 +148,7 @@ void select_tab(StationApp& app, Tab tab) {
   if (tab == app.tab) return;
   app.tab = tab;
   app.log->clear();
+  drop_results_of_other_fobs(app);
   follow_tab_with_ulvo_slot(app);
   if (tab == Tab::Journal) ask_journal_figures(app.journal);
 }

@@ -3,6 +3,7 @@
 // reads this record and calls the operations below for what the operator does.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ struct StationApp {
   Tab tab = Tab::NfcInfo;
   std::shared_ptr<log::LogBuffer> log;
   station::NfcState nfc = station::nfc::WaitingForCard{};
+  // Counts the cards laid on the reader: a result made for an earlier placement is another
+  // fob's (or the same fob's before it was lifted), never the one there now.
+  std::uint64_t placement = 0;
   std::string container_folder;
   std::string certs_folder;
   std::filesystem::path settings_file;
@@ -69,7 +73,8 @@ struct StationApp {
   bool nfc_stopped_reported = false;
 
   CardWorkers workers;
-  RunTab run;  // the Provision and Re-install tabs' run
+  RunTab provision;  // the Provision tab's run
+  RunTab reinstall{Tab::Reinstall};  // the Re-install tab's run
   ValidateTab validate;
   ProductionTab production;
   UlvoTab ulvo;

@@ -40,14 +40,15 @@ void validate_steps(StationApp& app, RepaintSchedule& repaint) {
   ValidateTab& tab = app.validate;
   take_validate_messages(tab, repaint);
   if (app.tab != Tab::Validate || tab.checking()) return;
-  if (nfc_is<nfc::WaitingForCard>(app.nfc) && tab.result()) {
-    tab.state = validate_state::Waiting{};
-    tab.stages.clear();
+  if (tab.result() && !fob_still_there(app, tab.fob)) {
+    tab.reset();
+    repaint.request_now();
   }
   if (!tab.result() && nfc_is<nfc::KeyFob>(app.nfc)) {
     const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
     if (reader_busy(app, fob.reader, repaint)) return;
     tab.stages.clear();
+    tab.fob = fob_on_reader(app);
     auto [sender, receiver] = make_channel<station::ValidationMessage>();
     const WorkerStart started = app.workers.validate(fob.reader, fob.chip_uid, std::move(sender));
     if (started) {
@@ -58,8 +59,15 @@ void validate_steps(StationApp& app, RepaintSchedule& repaint) {
   }
 }
 
+std::string validate_activity(const ValidateTab& tab, const station::NfcState& nfc) {
+  if (tab.checking()) return "Validating...";
+  if (tab.result()) return {};
+  if (nfc_is<nfc::KeyFob>(nfc)) return "Key fob detected -- starting validation...";
+  return reader_prompt(nfc);
+}
+
 std::vector<GridRow> validation_rows(const station::ValidationResult& result) {
-  return read_back_rows(result, colour::kValidGreen, colour::kValidRed);
+  return read_back_rows(result, "Chip UID:", colour::kValidGreen, colour::kValidRed);
 }
 
 }  // namespace vx::app

@@ -31,7 +31,14 @@ using ValidateState = std::variant<validate_state::Waiting, validate_state::Chec
 struct ValidateTab {
   ValidateState state = validate_state::Waiting{};
   std::vector<StageEntry> stages;
+  FobRef fob;  // the fob the check (and its result) is for
 
+  // Back to waiting, nothing shown.
+  void reset() {
+    state = validate_state::Waiting{};
+    stages.clear();
+    fob = {};
+  }
   [[nodiscard]] bool checking() const { return std::holds_alternative<validate_state::Checking>(state); }
   // The result shown; null while there is none.
   [[nodiscard]] const station::ValidationResult* result() const {
@@ -46,9 +53,14 @@ struct ValidateTab {
 // Takes the worker's messages; repaints every 50 ms while a worker was running.
 void take_validate_messages(ValidateTab& tab, RepaintSchedule& repaint);
 
-// The tab's step of a frame: the worker's messages in; while the tab is shown, a shown result
-// is reset when the fob is lifted and a check starts when a key fob lies on the reader.
+// The tab's step of a frame: the worker's messages in; while the tab is shown, a result whose
+// fob is no longer the one on the reader is dropped and a check starts when a key fob lies
+// on the reader.
 void validate_steps(StationApp& app, RepaintSchedule& repaint);
+
+// "Validating..." / "Key fob detected -- starting validation..." / nothing once there is a
+// result / what the reader holds.
+[[nodiscard]] std::string validate_activity(const ValidateTab& tab, const station::NfcState& nfc);
 
 [[nodiscard]] std::vector<GridRow> validation_rows(const station::ValidationResult& result);
 

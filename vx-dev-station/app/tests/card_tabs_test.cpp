@@ -2,6 +2,8 @@
 // inputs, how its messages land in the tab, and what lifting the fob resets.
 #include <gtest/gtest.h>
 
+#include "core/reinstall_tab.hpp"
+#include "core/verdict.hpp"
 #include "scripted_station.hpp"
 
 namespace vx::app {
@@ -60,11 +62,11 @@ struct ScriptedWorkers {
   }
 };
 
-station::KeyFobInfo fob() {
+station::KeyFobInfo fob(std::string chip_uid = "045a3c129e6180") {
   station::KeyFobInfo info;
   info.reader = kTabsReader;
-  info.chip_uid = "045a3c129e6180";
-  info.card_uid = "045a3c129e6180000000";
+  info.card_uid = chip_uid + "000000";
+  info.chip_uid = std::move(chip_uid);
   return info;
 }
 
@@ -73,9 +75,9 @@ class CardTabsTest : public ScriptedStationTest {
   ScriptedWorkers scripted;
 
   void SetUp() override { start(scripted.workers()); }
-  void place() {
+  void place(const std::string& chip_uid = "045a3c129e6180") {
     nfc_sender.send(station::nfc_msg::CardArrived{});
-    nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob()}});
+    nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob(chip_uid)}});
     frame();
   }
   void lift() {
@@ -83,7 +85,8 @@ class CardTabsTest : public ScriptedStationTest {
     frame();
   }
   [[nodiscard]] std::string run_failure() const {
-    const auto* failed = std::get_if<run_state::Failed>(&app->run.state);
+    const RunTab& run = app->tab == Tab::Reinstall ? app->reinstall : app->provision;
+    const auto* failed = std::get_if<run_state::Failed>(&run.state);
     return failed ? failed->text : "<not failed>";
   }
 };
@@ -97,14 +100,14 @@ TEST_F(CardTabsTest, ProvisionNeedsBothFoldersAndOnlyAFreshFobRetries) {
   frame();
   EXPECT_EQ(run_failure(), "Select a container folder first.") << "choosing the folder does not restart";
   lift();
-  EXPECT_TRUE(app->run.idle());
+  EXPECT_TRUE(app->provision.idle());
   place();
   EXPECT_EQ(run_failure(), "Select a certificates folder first.");
 
   app->certs_folder = "/fobs\t";
   lift();
   place();
-  EXPECT_TRUE(app->run.running());
+  EXPECT_TRUE(app->provision.running());
   ASSERT_EQ(scripted.provisions.size(), 1u);
   EXPECT_EQ(scripted.provisions[0].container_folder, "/fobs/X");
   EXPECT_EQ(scripted.provisions[0].certs_folder, "/fobs");
@@ -125,7 +128,7 @@ TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
   nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{fob()}});  // keeps the frame busy
   (void)repaint.take();
   update_frame(*app, repaint);
-  EXPECT_EQ(app->run.stages, (std::vector<StageEntry>{{"SCP03 authenticate", StageStatus::Done, "key version 0x30"},
+  EXPECT_EQ(app->provision.stages, (std::vector<StageEntry>{{"SCP03 authenticate", StageStatus::Done, "key version 0x30"},
                                                       {"Write payload", StageStatus::InProgress, ""}}));
   frame();
   EXPECT_EQ(repaint.take(), 80ms) << "a running provisioning repaints every 80 ms";
@@ -136,15 +139,15 @@ TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
   scripted.run->send(station::run_msg::Finished{summary});
   scripted.run->send(station::run_msg::Failed{"late"});  // nothing after the result is taken
   frame();
-  const auto* finished = std::get_if<run_state::Finished>(&app->run.state);
+  const auto* finished = std::get_if<run_state::Finished>(&app->provision.state);
   ASSERT_NE(finished, nullptr);
   EXPECT_EQ(finished->summary.transaction_id, "FESN-SPID");
-  EXPECT_FALSE(app->run.messages.has_value());
+  EXPECT_FALSE(app->provision.messages.has_value());
   EXPECT_EQ(scripted.provisions.size(), 1u) << "no second run on the same fob";
 
   lift();
-  EXPECT_TRUE(app->run.idle());
-  EXPECT_TRUE(app->run.stages.empty());
+  EXPECT_TRUE(app->provision.idle());
+  EXPECT_TRUE(app->provision.stages.empty());
 }
 
 TEST_F(CardTabsTest, RunWorkerThatEndsWithoutAResultOrCannotStart) {
@@ -212,7 +215,7 @@ TEST_F(CardTabsTest, NoWorkerStartsOnAReaderAnotherWorkerOwns) {
   }
   EXPECT_TRUE(scripted.provisions.empty() && scripted.reinstalls.empty() && scripted.validations.empty() &&
               scripted.productions.empty());
-  EXPECT_TRUE(app->run.idle());
+  EXPECT_TRUE(app->provision.idle() && app->reinstall.idle());
   EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the tab looks again soon";
 
   scripted.busy_reader.clear();
@@ -337,6 +340,127 @@ TEST_F(CardTabsTest, AFobSwappedWithinOneFrameStartsTheTabAgain) {
     EXPECT_EQ(started(), before + 1) << "the new fob gets its own run";
     lift();
   }
+}
+
+// The operator looks at another tab while fob 1 is swapped for fob 2, then comes back: the
+// tab shows neither fob 1's UID nor its verdict, and works on fob 2. A fob lifted and laid
+// down again is a new placement too: its old verdict goes.
+TEST_F(CardTabsTest, AResultForAFobThatLeftWhileTheTabWasHiddenIsDroppedWhenItIsChosen) {
+  app->container_folder = "/containers";
+  app->certs_folder = "/certs";
+  struct Case {
+    Tab tab;
+    std::string second;  // the chip UID placed while the tab is hidden
+  };
+  for (const Case& c : {Case{Tab::Validate, "04bbbbbbbbbbbb"}, Case{Tab::Provision, "04cccccccccccc"},
+                        Case{Tab::Reinstall, "04dddddddddddd"}, Case{Tab::ProductionFiles, "04eeeeeeeeeeee"},
+                        Case{Tab::Validate, "045a3c129e6180"}}) {
+    SCOPED_TRACE(std::string(tab_label(c.tab)) + " then " + c.second);
+    lift();
+    select_tab(*app, c.tab);
+    place();
+    const auto finish = [&] {
+      if (c.tab == Tab::Validate) {
+        station::ValidationResult passed;
+        passed.passed = true;
+        passed.uid = "045a3c129e6180";
+        scripted.validate->send(station::validation_msg::Finished{passed});
+      } else if (c.tab == Tab::ProductionFiles) {
+        station::ProductionResult produced;
+        produced.success = true;
+        scripted.production->send(station::production_msg::Finished{produced});
+      } else {
+        provision::ProvisionSummary summary;
+        summary.success = true;
+        scripted.run->send(station::run_msg::Finished{summary});
+      }
+      frame();
+    };
+    finish();
+    const auto verdict = [&]() -> std::optional<Verdict> {
+      switch (c.tab) {
+        case Tab::Validate: return validate_verdict(app->validate);
+        case Tab::ProductionFiles: return production_verdict(app->production);
+        case Tab::Reinstall: return run_verdict(app->reinstall);
+        default: return run_verdict(app->provision);
+      }
+    };
+    ASSERT_TRUE(verdict().has_value());
+    EXPECT_TRUE(verdict()->pass);
+    EXPECT_EQ(verdict()->chip_uid, "045a3c129e6180");
+    const auto started = [&] {
+      return scripted.provisions.size() + scripted.reinstalls.size() + scripted.validations.size() +
+             scripted.productions.size();
+    };
+    const std::size_t before = started();
+
+    select_tab(*app, Tab::NfcInfo);
+    lift();
+    place(c.second);
+    frame();
+    EXPECT_EQ(started(), before) << "nothing starts on a hidden tab";
+
+    select_tab(*app, c.tab);
+    EXPECT_FALSE(verdict().has_value()) << "not even the frame that draws the chosen tab shows it";
+    frame();
+    EXPECT_EQ(started(), before + 1) << "the tab starts on the fob that lies there";
+    EXPECT_FALSE(verdict().has_value()) << "no verdict until the new fob's own";
+    finish();
+    ASSERT_TRUE(verdict().has_value());
+    EXPECT_EQ(verdict()->chip_uid, c.second);
+  }
+  EXPECT_EQ(scripted.productions.back().chip_uid, "04eeeeeeeeeeee");
+}
+
+// Provision and Re-install keep a result each: choosing Re-install after a provision
+// re-installs the fob (it does not show the provision's success), and going back to Provision
+// shows the provision's result for the same fob.
+TEST_F(CardTabsTest, ReinstallHasItsOwnRunBesideProvision) {
+  app->container_folder = "/containers";
+  app->certs_folder = "/certs";
+  select_tab(*app, Tab::Provision);
+  place();
+  provision::ProvisionSummary provisioned;
+  provisioned.success = true;
+  provisioned.apdu_count = 31;
+  scripted.run->send(station::run_msg::Finished{provisioned});
+  frame();
+
+  select_tab(*app, Tab::Reinstall);
+  frame();
+  ASSERT_EQ(scripted.reinstalls.size(), 1u) << "Re-install acts on the fob lying there";
+  EXPECT_TRUE(app->reinstall.running());
+  EXPECT_EQ(reinstall_activity(app->reinstall, app->nfc), "Re-installing applet...");
+  EXPECT_FALSE(run_verdict(app->reinstall).has_value());
+  provision::ProvisionSummary reinstalled;
+  reinstalled.success = true;
+  reinstalled.fob_uid = "045a3c129e6180";
+  reinstalled.journal_id = 7;
+  scripted.run->send(station::run_msg::Finished{reinstalled});
+  frame();
+  ASSERT_TRUE(run_verdict(app->reinstall).has_value());
+  EXPECT_EQ(run_verdict(app->reinstall)->title, "APPLET RE-INSTALLED");
+  const auto& summary = std::get<run_state::Finished>(app->reinstall.state).summary;
+  EXPECT_EQ(reinstall_rows(summary), (std::vector<GridRow>{{"Chip UID:", "045a3c129e6180", mono()},
+                                                           {"Journal row:", "7", {}}}))
+      << "no APDU count it did not make";
+
+  select_tab(*app, Tab::Provision);
+  frame();
+  EXPECT_EQ(scripted.provisions.size(), 1u) << "the same fob, the same placement: its result stays";
+  ASSERT_TRUE(run_verdict(app->provision).has_value());
+  EXPECT_EQ(run_verdict(app->provision)->title, "PROVISIONING SUCCEEDED");
+  EXPECT_EQ(provision_activity(app->provision, app->nfc), "") << "the verdict says what to do";
+}
+
+// The line over a tab with nothing of its own to show says what the reader holds.
+TEST(ReaderPrompt, WaitingOnlyWhileTheReaderIsEmpty) {
+  EXPECT_EQ(reader_prompt(nfc::WaitingForCard{}), "Waiting for key fob...");
+  for (const station::NfcState& state : std::vector<station::NfcState>{
+           nfc::NoReader{}, nfc::ReadingCard{}, nfc::NfcError{"reader gone"}, nfc::KeyFob{fob()}, nfc::OtherCard{}}) {
+    EXPECT_NE(reader_prompt(state), "Waiting for key fob...") << state.index();
+  }
+  EXPECT_EQ(reader_prompt(nfc::NfcError{"reader gone"}), "Reader error: reader gone");
 }
 
 }  // namespace

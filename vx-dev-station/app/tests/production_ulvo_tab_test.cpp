@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/verdict.hpp"
 #include "scripted_station.hpp"
 
 namespace vx::app {
@@ -112,7 +113,7 @@ TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnec
   EXPECT_EQ(panel().status, "Connecting to Heliot... CONNECTED");
   EXPECT_FALSE(panel().status_busy);
   EXPECT_FALSE(panel().error.has_value());
-  EXPECT_TRUE(panel().waiting_for_fob);
+  EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "Waiting for key fob...");
   EXPECT_EQ(std::get<ulvo_state::Connected>(app->ulvo.server).values.station_id, "TPS-07");
   EXPECT_EQ(app->ulvo.passphrase.text(), "") << "the passphrase is wiped once it has done its work";
   EXPECT_TRUE(app->ulvo.passphrase.take_forgotten()) << "the field is told to wipe its own copies";
@@ -172,7 +173,7 @@ TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
   EXPECT_EQ(panel().status, "Connecting to Heliot...");
   EXPECT_FALSE(panel().status_busy);
   EXPECT_FALSE(panel().prompt);
-  EXPECT_FALSE(panel().waiting_for_fob);
+  EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "");
   EXPECT_FALSE(app->ulvo.connected());
   EXPECT_EQ(app->ulvo.passphrase.text(), "") << "no connect step will use it again: wiped";
   type("q");
@@ -209,12 +210,17 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning OK");
   ASSERT_TRUE(app->ulvo.outcome.has_value());
-  EXPECT_FALSE(panel().waiting_for_fob) << "the outcome is shown instead";
+  EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "") << "the outcome is shown instead";
+  ASSERT_TRUE(ulvo_verdict(app->ulvo).has_value());
+  EXPECT_TRUE(ulvo_verdict(app->ulvo)->pass);
 
   nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning error: HTTP 0: connection refused");
-  EXPECT_TRUE(app->ulvo.outcome.has_value()) << "an error leaves the last outcome";
+  EXPECT_FALSE(app->ulvo.outcome.has_value()) << "the fob's own error replaces the outcome before it";
+  ASSERT_TRUE(ulvo_verdict(app->ulvo).has_value());
+  EXPECT_FALSE(ulvo_verdict(app->ulvo)->pass);
+  EXPECT_EQ(ulvo_verdict(app->ulvo)->reason, "HTTP 0: connection refused");
 
   summary.record_error = "production journal unavailable: database or disk is full";
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
@@ -233,9 +239,10 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   nfc_sender.send(nfc_msg::CardRemoved{});
   frame();
   EXPECT_FALSE(app->ulvo.outcome.has_value());
+  EXPECT_FALSE(ulvo_verdict(app->ulvo).has_value());
   EXPECT_TRUE(app->ulvo.tracker->snapshot().empty());
   EXPECT_EQ(panel().status, "ULVO Provisioning FAILED") << "the last fob's line stays";
-  EXPECT_TRUE(panel().waiting_for_fob);
+  EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "Waiting for key fob...");
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <type_traits>
 
 #include "core/pickers.hpp"
+#include "core/reinstall_tab.hpp"
+#include "ui/fonts.hpp"
+#include "ui/verdict_band.hpp"
 #include "ui/widgets.hpp"
-#include "vx/station/journal_entry.hpp"
 
 namespace vx::app::ui {
 namespace {
@@ -91,36 +93,31 @@ void draw_tracker(const station::StepTracker& tracker) {
   for (const auto& entry : tracker.snapshot()) draw_line(tracker_line(entry));
 }
 
-void draw_run_result(const RunTab& run) {
+void draw_tab_status(const std::optional<Verdict>& verdict, std::string_view activity) {
+  if (verdict) {
+    draw_verdict_band(*verdict);
+  } else if (!activity.empty()) {
+    activity_row(activity, bold(kBandLineSize));
+  }
+  gap(8);
+}
+
+void draw_run_detail(const RunTab& run) {
   std::visit(
       [&](const auto& state) {
         using State = std::decay_t<decltype(state)>;
         if constexpr (std::is_same_v<State, run_state::Running>) {
-          activity_row("Working...");
-          gap(4);
           draw_stage_list(run.stages);
         } else if constexpr (std::is_same_v<State, run_state::Idle>) {
           text("Ready.");
         } else if constexpr (std::is_same_v<State, run_state::Failed>) {
           stage_block(run.stages);
-          wrapped_text("[FAIL]  " + state.text, coloured(colour::kAlert));
         } else {
           stage_block(run.stages);
           const auto& summary = state.summary;
-          if (summary.success && summary.record_error) {
-            text("[FAIL]  Provisioned, not recorded", bold(0, colour::kAlert));
-            wrapped_text(station::record_verdict_text(*summary.record_error), coloured(colour::kAlert));
-          } else if (summary.success) {
-            text(" Provisioning succeeded", bold(0, colour::kRunSucceeded));
-          } else {
-            text("[FAIL]  Provisioning failed", bold(0, colour::kAlert));
-          }
-          const auto rows = summary_rows(summary);
+          const auto rows = run.tab == Tab::Reinstall ? reinstall_rows(summary) : summary_rows(summary);
           grid("summary_grid", rows);
-          if (summary.error) {
-            gap(4);
-            wrapped_text("Error: " + *summary.error, coloured(colour::kAlert));
-          }
+          if (run.tab == Tab::Reinstall) return;
           gap(6);
           if (ImGui::CollapsingHeader("Audit record (JSON)")) {
             ImGui::BeginChild("audit_json", ImVec2(0, 220), true, ImGuiWindowFlags_HorizontalScrollbar);

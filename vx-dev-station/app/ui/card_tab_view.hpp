@@ -4,10 +4,13 @@
 #pragma once
 
 #include <span>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/card_tab.hpp"
 #include "core/station_app.hpp"
+#include "core/verdict.hpp"
 
 namespace vx::app::ui {
 
@@ -19,7 +22,11 @@ void draw_line(const StyledLine& line);
 void draw_stage_list(std::span<const StageEntry> stages);
 // Copies the tracker's entries under its lock, then draws them.
 void draw_tracker(const station::StepTracker& tracker);
-// "Ready.", the stages while working, or the run's end with its summary and audit record.
-void draw_run_result(const RunTab& run);
+// The tab's status under its heading: the verdict band once there is a verdict, else the
+// activity line (with its spinner) unless it is empty.
+void draw_tab_status(const std::optional<Verdict>& verdict, std::string_view activity);
+// Under the controls: "Ready.", the stages while working, or the run's stages with its
+// summary and audit record (Provision) or the fob's rows (Re-install).
+void draw_run_detail(const RunTab& run);
 
 }  // namespace vx::app::ui

@@ -63,7 +63,12 @@ bool load_fonts() {
     loaded()[{face, static_cast<int>(kBodySize)}] =
         io.Fonts->AddFontFromFileTTF(path.c_str(), kBodySize, &config, kGlyphRanges);
   }
+  static constexpr ImWchar kAscii[] = {0x0020, 0x007E, 0};
   for (const auto& [face, path] : faces) {
+    if (face == Face::Bold) {
+      loaded()[{face, static_cast<int>(kVerdictSize)}] =
+          io.Fonts->AddFontFromFileTTF(path.c_str(), kVerdictSize, &config, kAscii);
+    }
     for (const float size : kSizes) {
       auto& slot = loaded()[{face, static_cast<int>(size)}];
       if (slot == nullptr) slot = io.Fonts->AddFontFromFileTTF(path.c_str(), size, &config, kGlyphRanges);

@@ -14,19 +14,8 @@ constexpr float kFieldWidth = 400;
 
 void draw_outcome(const provision::ProvisionSummary& summary) {
   gap(4);
-  if (summary.success) {
-    text(fmt::format("Provisioning OK -- {} APDUs", summary.apdu_count), coloured(colour::kServerOk));
-  } else {
-    wrapped_text(fmt::format("Provisioning FAILED at {}: {}", summary.stage_name, summary.error.value_or("?")),
-                 coloured(colour::kServerFailed));
-  }
-  if (!summary.fesn.empty() || !summary.spid.empty() || summary.sleep_mode_line) {
-    std::vector<GridRow> rows{{"UID:", summary.fob_uid, mono()}};
-    if (!summary.fesn.empty()) rows.push_back({"FESN:", summary.fesn, mono()});
-    if (!summary.spid.empty()) rows.push_back({"SPID:", summary.spid, mono()});
-    if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});
-    grid("ulvo_outcome_grid", rows);
-  }
+  const auto rows = ulvo_outcome_rows(summary);
+  grid("ulvo_outcome_grid", rows);
   if (ImGui::CollapsingHeader("Audit record (JSON)")) {
     if (ImGui::Button("Copy")) ImGui::SetClipboardText(summary.audit_json.c_str());
     ImGui::BeginChild("ulvo_audit_json", ImVec2(0, 180), true, ImGuiWindowFlags_HorizontalScrollbar);
@@ -47,10 +36,6 @@ void draw_server_panel(const UlvoTab& tab) {
   gap(4);
   draw_tracker(*tab.tracker);
   if (tab.outcome) draw_outcome(*tab.outcome);
-  if (panel.waiting_for_fob) {
-    gap(8);
-    activity_row("Waiting for key fob...");
-  }
 }
 
 }  // namespace
@@ -59,6 +44,7 @@ void draw_production_ulvo_tab(StationApp& app) {
   UlvoTab& tab = app.ulvo;
   heading("Production (ULVO)");
   description("Connect to the Heliot PXS to request seeds and generate crypto containers.");
+  draw_tab_status(ulvo_verdict(tab), ulvo_activity(tab, app.nfc));
 
   bool report_usage = tab.report_usage->load();
   if (ImGui::Checkbox("Report Usage (after provisioning, sends container UUID to ULVO)", &report_usage)) {

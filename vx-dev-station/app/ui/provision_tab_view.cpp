@@ -61,17 +61,16 @@ void draw_provision_tab(StationApp& app) {
   description(
       "Hardware provisioning via SCP03 (C-MAC) on real key fob. Place a key fob on the reader to auto-provision. "
       "Uses A73C static keys. Transitions card to FACTORY state.");
+  draw_tab_status(run_verdict(app.provision), provision_activity(app.provision, app.nfc));
   draw_folder_rows(app, FolderRows::Provision);
   gap(4);
   if (ImGui::Button("Use parent of container")) use_parent_of_container(app);
   ImGui::SameLine();
   if (ImGui::Button("Refresh preview")) refresh_container_preview(app);
   draw_preview(app.preview);
-  gap(10);
-  activity_row(provision_activity(app.run, app.nfc));
   gap(8);
   separator();
-  draw_run_result(app.run);
+  draw_run_detail(app.provision);
 }
 
 }  // namespace vx::app::ui

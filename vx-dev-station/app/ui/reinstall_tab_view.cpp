@@ -11,10 +11,9 @@ void draw_reinstall_tab(StationApp& app) {
   description(
       "Deletes the existing key fob applet instance via SCP03 and reinstalls a fresh default-selected instance. "
       "Recovers from any state including FACTORY.");
-  activity_row(reinstall_activity(app.run, app.nfc));
-  gap(8);
+  draw_tab_status(run_verdict(app.reinstall), reinstall_activity(app.reinstall, app.nfc));
   separator();
-  draw_run_result(app.run);
+  draw_run_detail(app.reinstall);
 }
 
 }  // namespace vx::app::ui

@@ -30,7 +30,8 @@ wait_for_text validate-reset "Place a provisioned key fob on the reader." 20
 # Re-install on a fresh fob.
 click_tab Re-install
 ctl place 04a1b2c3d4e5f7 default >/dev/null
-wait_for_text reinstalled "applet_reset (existed=true, deleted=true, installed=true)" 30
+wait_for_text reinstalled "APPLET RE-INSTALLED" 30
+text_in_file "Install applet instance ... DONE" "$last_shot.txt" || gui_fail "the install step is not shown (see $last_shot)"
 ctl lift >/dev/null
 wait_for_text reinstall-reset "Ready." 20
 

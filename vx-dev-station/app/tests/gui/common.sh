@@ -188,3 +188,29 @@ text_in_file() {
   needle=$(printf '%s' "$1" | ocr_fold)
   ocr_fold <"$2" | grep -qiF -- "$needle"
 }
+
+# tab_shot NAME: a screenshot whose OCR text ($last_shot.txt) covers the window above the log
+# panel only: the log lines name earlier fobs too, and must not answer for the tab. The part
+# read is kept beside it as $last_shot.tab.png.
+tab_shot() {
+  shot "$1"
+  local file=$last_shot log_top="" width try
+  # The log panel's "Copy" button (the only one on this tab; OCR may read its frame as "|")
+  # marks its top, well below the tab's heading rows.
+  for try in 200% 300%; do
+    log_top=$(convert "$file" -colorspace Gray -negate -resize "$try" png:- 2>/dev/null |
+      tesseract stdin stdout --psm 11 tsv 2>/dev/null |
+      awk -F'\t' -v scale="${try%\%}" 'NR > 1 && tolower($12) ~ /copy/ && $8 * 100 / scale > 300 {
+        print int($8 * 100 / scale) - 8; exit }') || true
+    [[ -n $log_top ]] && break
+  done
+  width=$(identify -format '%w' "$file")
+  if [[ -n $log_top ]]; then
+    convert "$file" -crop "${width}x${log_top}+0+0" +repage "$file.tab.png"
+    vd_ocr "$file.tab.png" >"$file.txt" || true
+  else
+    echo "(the log panel's Copy button was not found: nothing read counts)" >"$file.txt"
+  fi
+}
+
+drop_shot() { rm -f "$last_shot" "$last_shot.txt" "$last_shot.tab.png"; }

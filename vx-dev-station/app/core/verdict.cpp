@@ -1,0 +1,88 @@
+#include "core/verdict.hpp"
+
+#include <fmt/format.h>
+
+#include "core/production_files_tab.hpp"
+#include "core/production_ulvo_tab.hpp"
+#include "core/provision_tab.hpp"
+#include "core/validate_tab.hpp"
+#include "vx/station/journal_entry.hpp"
+
+namespace vx::app {
+namespace {
+
+constexpr std::string_view kGoodTray = "Put the fob in the good tray";
+constexpr std::string_view kReinstalled = "Applet fresh: provision the fob next";
+constexpr std::string_view kSetAside = "Set this fob aside";
+constexpr std::string_view kNotRecorded = "Check the journal's disk before the next fob";
+constexpr std::string_view kPlaceBack = "Place the fob back and try again";
+
+Verdict pass(std::string title, std::string chip_uid, std::string_view action = kGoodTray) {
+  return {true, std::move(title), std::move(chip_uid), std::string(action), {}};
+}
+
+Verdict fail(std::string title, std::string chip_uid, std::string reason, std::string_view action = kSetAside) {
+  return {false, std::move(title), std::move(chip_uid), std::string(action), std::move(reason)};
+}
+
+// A good fob whose record the journal could not take: no plain pass.
+Verdict not_recorded(std::string chip_uid, std::string_view reason) {
+  return fail("PROVISIONED, NOT RECORDED", std::move(chip_uid), station::record_verdict_text(reason), kNotRecorded);
+}
+
+}  // namespace
+
+std::string_view verdict_word(const Verdict& verdict) { return verdict.pass ? "PASS" : "FAIL"; }
+
+Rgb verdict_fill(const Verdict& verdict) { return verdict.pass ? colour::kPassBand : colour::kFailBand; }
+
+std::optional<Verdict> run_verdict(const RunTab& run) {
+  const bool reinstall = run.tab == Tab::Reinstall;
+  const std::string failed_title = reinstall ? "RE-INSTALL FAILED" : "PROVISIONING FAILED";
+  if (const auto* failed = std::get_if<run_state::Failed>(&run.state)) {
+    return fail(failed_title, run.fob.chip_uid, failed->text);
+  }
+  const auto* finished = std::get_if<run_state::Finished>(&run.state);
+  if (!finished) return std::nullopt;
+  const auto& summary = finished->summary;
+  const std::string& uid = run.fob.chip_uid.empty() ? summary.fob_uid : run.fob.chip_uid;
+  if (!summary.success) return fail(failed_title, uid, summary.error.value_or("the run did not succeed"));
+  if (summary.record_error) return not_recorded(uid, *summary.record_error);
+  return reinstall ? pass("APPLET RE-INSTALLED", uid, kReinstalled) : pass("PROVISIONING SUCCEEDED", uid);
+}
+
+std::optional<Verdict> validate_verdict(const ValidateTab& tab) {
+  const station::ValidationResult* result = tab.result();
+  if (!result) return std::nullopt;
+  const std::string& uid = tab.fob.chip_uid.empty() ? result->uid : tab.fob.chip_uid;
+  if (result->passed) return pass("VALIDATION PASSED", uid);
+  return fail("VALIDATION FAILED", uid, result->error.value_or("a check did not pass"));
+}
+
+std::optional<Verdict> production_verdict(const ProductionTab& tab) {
+  if (tab.card_removed()) {
+    return fail("CARD REMOVED DURING PROCESSING", tab.fob.chip_uid,
+                "The fob was removed before the process completed.", kPlaceBack);
+  }
+  const station::ProductionResult* result = tab.result();
+  if (!result) return std::nullopt;
+  if (result->success && result->record_error) return not_recorded(tab.fob.chip_uid, *result->record_error);
+  if (result->success) return pass("PROVISIONED SUCCESSFULLY", tab.fob.chip_uid);
+  std::string reason = result->error.value_or("the run did not succeed");
+  if (!result->failed_at.empty()) reason = fmt::format("Failed at: {} \xE2\x80\x94 {}", result->failed_at, reason);
+  return fail("PROVISIONING FAILED", tab.fob.chip_uid, std::move(reason));
+}
+
+std::optional<Verdict> ulvo_verdict(const UlvoTab& tab) {
+  if (tab.failure) return fail("PROVISIONING FAILED", {}, *tab.failure);
+  if (!tab.outcome) return std::nullopt;
+  const auto& summary = *tab.outcome;
+  if (!summary.success) {
+    return fail("PROVISIONING FAILED", summary.fob_uid,
+                fmt::format("Failed at: {} \xE2\x80\x94 {}", summary.stage_name, summary.error.value_or("?")));
+  }
+  if (summary.record_error) return not_recorded(summary.fob_uid, *summary.record_error);
+  return pass("PROVISIONED SUCCESSFULLY", summary.fob_uid);
+}
+
+}  // namespace vx::app
