@@ -101,14 +101,16 @@ vd_screenshot() { import -window "${VD_WINDOW:-root}" "$1"; }
 export OMP_THREAD_LIMIT=1
 
 # vd_ocr FILE: the text tesseract reads from a screenshot. Light text on the dark window is
-# inverted and enlarged first, which reads far more reliably; two enlargements are read, as
-# each misreads a different few characters. The second is also thresholded by neighbourhood,
-# so white text on a coloured band (the verdict) reads as black on white like the rest.
+# inverted and enlarged first, which reads far more reliably. It is read twice, as each way
+# misreads a different few characters: as it is, and thresholded by neighbourhood, which also
+# reads white text on a coloured band (the verdict) as black on white like the rest.
 vd_ocr() {
-  convert "$1" -colorspace Gray -negate -resize 200% png:- 2>/dev/null |
-    tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
-  convert "$1" -colorspace Gray -negate -resize 300% -lat 50x50-10% png:- 2>/dev/null |
-    tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
+  local threshold
+  for threshold in "" "-lat 30x30-10%"; do
+    # shellcheck disable=SC2086 # the threshold is two words or none
+    convert "$1" -colorspace Gray -negate -resize 200% $threshold png:- 2>/dev/null |
+      tesseract stdin stdout --psm "${VD_OCR_PSM:-3}" 2>/dev/null
+  done
 }
 
 # vd_click X Y: a left click at window-relative coordinates of window $VD_WINDOW.

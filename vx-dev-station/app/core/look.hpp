@@ -27,13 +27,7 @@ inline constexpr Rgb kLogError{255, 100, 100};
 inline constexpr Rgb kLogWarn{255, 180, 80};
 inline constexpr Rgb kLogInfo{180, 180, 180};
 inline constexpr Rgb kLogOther{140, 140, 140};
-inline constexpr Rgb kRunError{200, 100, 100};      // a finished run's error under its steps
-inline constexpr Rgb kServerOk{80, 220, 80};        // the server-driven fob's success line
-inline constexpr Rgb kServerFailed{255, 100, 100};  // ... and its failure line
 inline constexpr Rgb kConnectError{255, 80, 80};    // the key server connection's error
-inline constexpr Rgb kNextFob{200, 200, 200};       // "Remove the fob and place the next one."
-inline constexpr Rgb kFailedStep{220, 150, 80};     // "Failed at: ..."
-inline constexpr Rgb kTryAgain{255, 200, 100};      // "... to try again."
 inline constexpr Rgb kHistogram{89, 153, 230};      // the Journal tab's time per fob
 inline constexpr Rgb kEmptyHourBar{70, 70, 78};     // ... and its hours without fobs
 inline constexpr Rgb kStageInProgress{100, 180, 255};
@@ -44,9 +38,10 @@ inline constexpr Rgb kTrackerPending{140, 140, 140};
 inline constexpr Rgb kValidGreen{60, 200, 80};
 inline constexpr Rgb kValidRed{220, 60, 60};
 inline constexpr Rgb kProductionRed{220, 90, 90};
-inline constexpr Rgb kRunSucceeded{70, 200, 90};     // " Provisioning succeeded"
-inline constexpr Rgb kProductionBusy{100, 180, 255}; // Production (Files): "Processing..."
-inline constexpr Rgb kProductionAlarm{220, 60, 60};  // ... its large failure lines
+// The verdict band: deep enough that its white text stands out from across the room.
+inline constexpr Rgb kPassBand{14, 80, 32};
+inline constexpr Rgb kFailBand{140, 22, 22};
+inline constexpr Rgb kBandText{255, 255, 255};
 }  // namespace colour
 
 enum class Face : std::uint8_t { Regular, Bold, Mono };

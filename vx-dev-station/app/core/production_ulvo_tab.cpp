@@ -93,7 +93,7 @@ std::string ulvo_activity(const UlvoTab& tab, const station::NfcState& nfc) {
 }
 
 std::vector<GridRow> ulvo_outcome_rows(const provision::ProvisionSummary& summary) {
-  std::vector<GridRow> rows{{"Chip UID:", summary.fob_uid, mono()}};
+  std::vector<GridRow> rows{{"Card UID:", summary.fob_uid, mono()}};
   if (!summary.fesn.empty()) rows.push_back({"FESN:", summary.fesn, mono()});
   if (!summary.spid.empty()) rows.push_back({"SPID:", summary.spid, mono()});
   if (summary.sleep_mode_line) rows.push_back({"Power saving:", *summary.sleep_mode_line, mono()});

@@ -90,7 +90,7 @@ struct UlvoPanel {
 // The line over the tab while it has no verdict: once connected, "Provisioning..." while a
 // fob's steps come in, else what the reader holds; nothing before (the panel asks to connect).
 [[nodiscard]] std::string ulvo_activity(const UlvoTab& tab, const station::NfcState& nfc);
-// The last fob's rows: chip UID, FESN, SPID, power saving, APDU exchanges.
+// The last fob's rows: card UID, FESN, SPID, power saving, APDU exchanges.
 [[nodiscard]] std::vector<GridRow> ulvo_outcome_rows(const provision::ProvisionSummary& summary);
 
 // The passphrase field changed: the connect step starts when there is a passphrase and a

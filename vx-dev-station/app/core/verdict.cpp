@@ -18,11 +18,25 @@ constexpr std::string_view kNotRecorded = "Check the journal's disk before the n
 constexpr std::string_view kPlaceBack = "Place the fob back and try again";
 
 Verdict pass(std::string title, std::string chip_uid, std::string_view action = kGoodTray) {
-  return {true, std::move(title), std::move(chip_uid), std::string(action), {}};
+  return {.pass = true,
+          .title = std::move(title),
+          .uid = std::move(chip_uid),
+          .action = std::string(action),
+          .reason = {}};
 }
 
 Verdict fail(std::string title, std::string chip_uid, std::string reason, std::string_view action = kSetAside) {
-  return {false, std::move(title), std::move(chip_uid), std::string(action), std::move(reason)};
+  return {.pass = false,
+          .title = std::move(title),
+          .uid = std::move(chip_uid),
+          .action = std::string(action),
+          .reason = std::move(reason)};
+}
+
+// The server-driven flow's summary names the fob by its card UID.
+Verdict by_card_uid(Verdict verdict) {
+  verdict.uid_label = "Card UID";
+  return verdict;
 }
 
 // A good fob whose record the journal could not take: no plain pass.
@@ -78,11 +92,12 @@ std::optional<Verdict> ulvo_verdict(const UlvoTab& tab) {
   if (!tab.outcome) return std::nullopt;
   const auto& summary = *tab.outcome;
   if (!summary.success) {
-    return fail("PROVISIONING FAILED", summary.fob_uid,
-                fmt::format("Failed at: {} \xE2\x80\x94 {}", summary.stage_name, summary.error.value_or("?")));
+    return by_card_uid(fail("PROVISIONING FAILED", summary.fob_uid,
+                            fmt::format("Failed at: {} \xE2\x80\x94 {}", summary.stage_name,
+                                        summary.error.value_or("?"))));
   }
-  if (summary.record_error) return not_recorded(summary.fob_uid, *summary.record_error);
-  return pass("PROVISIONED SUCCESSFULLY", summary.fob_uid);
+  if (summary.record_error) return by_card_uid(not_recorded(summary.fob_uid, *summary.record_error));
+  return by_card_uid(pass("PROVISIONED SUCCESSFULLY", summary.fob_uid));
 }
 
 }  // namespace vx::app

@@ -19,18 +19,12 @@ struct ValidateTab;
 struct Verdict {
   bool pass = false;
   std::string title;     // "PROVISIONING SUCCEEDED", "VALIDATION FAILED", ...
-  std::string chip_uid;  // the fob's; empty when not known
+  std::string uid;       // the fob's; empty when not known
+  std::string uid_label = "Chip UID";  // which UID: the chip's, unless only the card's is known
   std::string action;    // "Put the fob in the good tray", ...
   std::string reason;    // why it failed, for the line under the band; empty on a pass
   bool operator==(const Verdict&) const = default;
 };
-
-// Deep enough that the white text stands out from across the room (and reads under OCR).
-namespace colour {
-inline constexpr Rgb kPassBand{14, 80, 32};
-inline constexpr Rgb kFailBand{140, 22, 22};
-inline constexpr Rgb kBandText{255, 255, 255};
-}  // namespace colour
 
 // The band's word and fill.
 [[nodiscard]] std::string_view verdict_word(const Verdict& verdict);

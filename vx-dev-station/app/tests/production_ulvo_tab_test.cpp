@@ -206,6 +206,7 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   provision::ProvisionSummary summary;
   summary.success = true;
   summary.apdu_count = 42;
+  summary.fob_uid = "04c1d2e3f4a5b6000000";  // the flow names the card UID
   nfc_sender.send(nfc_msg::UlvoFinished{summary});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning OK");
@@ -213,6 +214,9 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "") << "the outcome is shown instead";
   ASSERT_TRUE(ulvo_verdict(app->ulvo).has_value());
   EXPECT_TRUE(ulvo_verdict(app->ulvo)->pass);
+  EXPECT_EQ(ulvo_verdict(app->ulvo)->uid_label + ": " + ulvo_verdict(app->ulvo)->uid, "Card UID: 04c1d2e3f4a5b6000000")
+      << "the band says which UID it names";
+  EXPECT_EQ(ulvo_outcome_rows(*app->ulvo.outcome).front(), (GridRow{"Card UID:", "04c1d2e3f4a5b6000000", mono()}));
 
   nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
   frame();

@@ -41,15 +41,20 @@ void draw_production_files_tab(StationApp& app) {
   gap(8);
   separator();
   gap(4);
-  if (!tab.steps.empty() || tab.running()) {
-    draw_tracker(*tab.tracker);
-  } else {
+  if (tab.steps.empty() && !tab.running()) {
     text("Place a key fob on the reader. Processing starts automatically.");
+    return;
   }
-  if (const station::ProductionResult* result = tab.result()) {
-    gap(8);
-    const auto rows = production_rows(*result);
-    grid("production_result_grid", rows);
+  // The steps beside the read-back grid: both fit the window's height whatever the attempts.
+  if (ImGui::BeginTable("production_detail", 2, ImGuiTableFlags_SizingStretchSame)) {
+    ImGui::TableNextColumn();
+    draw_tracker(*tab.tracker);
+    ImGui::TableNextColumn();
+    if (const station::ProductionResult* result = tab.result()) {
+      const auto rows = production_rows(*result);
+      grid("production_result_grid", rows);
+    }
+    ImGui::EndTable();
   }
 }
 

@@ -13,9 +13,9 @@ namespace {
 constexpr float kFieldWidth = 400;
 
 void draw_outcome(const provision::ProvisionSummary& summary) {
-  gap(4);
   const auto rows = ulvo_outcome_rows(summary);
   grid("ulvo_outcome_grid", rows);
+  gap(6);
   if (ImGui::CollapsingHeader("Audit record (JSON)")) {
     if (ImGui::Button("Copy")) ImGui::SetClipboardText(summary.audit_json.c_str());
     ImGui::BeginChild("ulvo_audit_json", ImVec2(0, 180), true, ImGuiWindowFlags_HorizontalScrollbar);
@@ -34,8 +34,14 @@ void draw_server_panel(const UlvoTab& tab) {
     wrapped_text(panel.status);
   }
   gap(4);
-  draw_tracker(*tab.tracker);
-  if (tab.outcome) draw_outcome(*tab.outcome);
+  // The flow's steps beside the fob's rows: both fit the window's height.
+  if (ImGui::BeginTable("ulvo_detail", 2, ImGuiTableFlags_SizingStretchSame)) {
+    ImGui::TableNextColumn();
+    draw_tracker(*tab.tracker);
+    ImGui::TableNextColumn();
+    if (tab.outcome) draw_outcome(*tab.outcome);
+    ImGui::EndTable();
+  }
 }
 
 }  // namespace
@@ -72,9 +78,7 @@ void draw_production_ulvo_tab(StationApp& app) {
   gap(4);
   separator();
   gap(4);
-  ImGui::BeginChild("ulvo_panel_scroll", ImVec2(0, 0), false);
   draw_server_panel(tab);
-  ImGui::EndChild();
 }
 
 }  // namespace vx::app::ui
