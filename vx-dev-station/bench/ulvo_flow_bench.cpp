@@ -91,7 +91,7 @@ void BM_FobEndToEnd(benchmark::State& state) {
     sim->insert_card(kReader, vfob::make_fob(vfob::FobSetup::kDefault));
     state.ResumeTiming();
     const auto start = Clock::now();
-    const UlvoJobResult result = run_ulvo_job(kReader, *job, deps);
+    const UlvoJobResult result = run_ulvo_job(kReader, *job, deps).result;
     total += Clock::now() - start;
     const auto* summary = std::get_if<provision::ProvisionSummary>(&result);
     if (summary == nullptr || !summary->success) {

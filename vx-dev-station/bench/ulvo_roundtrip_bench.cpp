@@ -109,7 +109,7 @@ void BM_SeedRequest_NewClient(benchmark::State& state) {
   for (auto _ : state) {
     auto http = build_http_client(l.plain);
     if (!http) {
-      state.SkipWithError(http.error().c_str());
+      state.SkipWithError(http.error().text.c_str());
       break;
     }
     HttpRequest request;
@@ -131,7 +131,7 @@ void BM_BuildClient(benchmark::State& state) {
   for (auto _ : state) {
     auto http = build_http_client(settings);
     if (!http) {
-      state.SkipWithError(http.error().c_str());
+      state.SkipWithError(http.error().text.c_str());
       break;
     }
     benchmark::DoNotOptimize(http->get());

@@ -27,7 +27,7 @@ TEST(ProgressLine, StepStatusAndDetail) {
   };
   const Case cases[] = {
       {"production", "Provisioning", "started", " (attempt 1/3)", "[production] Provisioning: started (attempt 1/3)"},
-      {"production", "Card detected", "done", "UID: 04a1", "[production] Card detected: done - UID: 04a1"},
+      {"production", "Card detected", "done", "Card UID: 04a1", "[production] Card detected: done - Card UID: 04a1"},
       {"validate", "Validate", "done", "all checks passed\n", "[validate] Validate: done - all checks passed"},
       {"reinstall", "Install applet instance", "started", "", "[reinstall] Install applet instance: started"},
       {"reinstall", "Delete applet instance", "done", "  ", "[reinstall] Delete applet instance: done"},
@@ -95,6 +95,69 @@ TEST(SummaryRecord, AVerdictMissingFromTheJournalIsNoSuccess) {
     EXPECT_EQ(outcome.record["record_error"], c.record_error_field);
     const bool line_shown = render_text(outcome).find("  journal ") != std::string::npos;
     EXPECT_EQ(line_shown, c.record_error.has_value()) << render_text(outcome);
+  }
+}
+
+// Every fob command's record says what the operator does with the fob: the kind's stable name
+// ("error_kind", null for a good fob) and its action, in the JSON and as a text line.
+TEST(FobRecords, NameTheOperatorsAction) {
+  using station::ErrorKind;
+  const RecordContext production{Command::Production, "PICC 0", std::nullopt, 3, false};
+  const RecordContext provision{Command::Provision, "PICC 0", std::nullopt, 0, false};
+  const RecordContext reinstall{Command::Reinstall, "PICC 0", std::nullopt, 0, false};
+  const RecordContext validate{Command::Validate, "PICC 0", std::nullopt, 0, false};
+  const auto produced = [](bool success, ErrorKind kind, std::optional<std::string> record_error = std::nullopt) {
+    station::ProductionResult result;
+    result.success = success;
+    result.error_kind = kind;
+    result.record_error = std::move(record_error);
+    if (!success) result.error = "sleep-mode config: scp03 error: card cryptogram verification failed";
+    return result;
+  };
+  const auto summary = [](bool success, ErrorKind kind) {
+    provision::ProvisionSummary made;
+    made.success = success;
+    made.error_kind = kind;
+    return made;
+  };
+  station::ValidationResult blank;
+  blank.error = std::string(station::kNothingProvisioned);
+  blank.error_kind = ErrorKind::NotProvisioned;
+  const struct {
+    const char* name;
+    Outcome outcome;
+    nlohmann::ordered_json error_kind;
+    nlohmann::ordered_json action;
+  } cases[] = {
+      {"a good fob", production_outcome(production, produced(true, ErrorKind::None)), nullptr,
+       "Put the fob in the good tray"},
+      {"keys that differ", production_outcome(production, produced(false, ErrorKind::KeysDiffer)), "keys_differ",
+       "Set this fob aside: its keys are not this station's"},
+      {"a good fob the journal did not record",
+       production_outcome(production, produced(true, ErrorKind::NotRecorded, "production journal unavailable: busy")),
+       "not_recorded", "Keep this fob apart: good, but not recorded"},
+      {"already provisioned", summary_outcome(provision, summary(false, ErrorKind::AlreadyProvisioned)),
+       "already_provisioned", "Re-install it first: already provisioned"},
+      {"a failure without a kind", summary_outcome(provision, summary(false, ErrorKind::None)), "card",
+       "Place the fob again; set it aside if it fails again"},
+      {"a blank fob on validate", validation_outcome(validate, blank), "not_provisioned",
+       "Provision it first: nothing to validate"},
+      {"a re-install that went through", summary_outcome(reinstall, summary(true, ErrorKind::None)), nullptr, nullptr},
+      {"a failure before the worker ran",
+       early_failure(validate, "04a1", {ErrorKind::NotAFob, "not a key fob (another contactless card)"}), "not_a_fob",
+       "Take this card away: it is no key fob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.outcome.record["error_kind"], c.error_kind);
+    EXPECT_EQ(c.outcome.record["action"], c.action);
+    const std::string text = render_text(c.outcome);
+    if (c.action.is_null()) {
+      EXPECT_EQ(text.find("  action "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("  action "), std::string::npos) << text;
+      EXPECT_NE(text.find("  " + c.action.get<std::string>() + "\n"), std::string::npos) << text;
+    }
   }
 }
 

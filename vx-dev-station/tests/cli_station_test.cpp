@@ -3,6 +3,7 @@
 // and the failures that end with exit status 1.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +164,8 @@ TEST_F(CliStation, ProvisionOnceWritesOneJsonRecordWithTheAuditRecord) {
   EXPECT_GT(line["apdu_count"].get<int>(), 0);
   ASSERT_TRUE(line["audit_record"].is_object()) << line["audit_record"];
   EXPECT_EQ(line["audit_record"]["overall_result"], "Success");
+  EXPECT_TRUE(line["error_kind"].is_null()) << line["error_kind"];
+  EXPECT_EQ(line["action"], "Put the fob in the good tray");
   EXPECT_NE(result.err.find("[provision] Provisioning: started"), std::string::npos) << result.err;
 }
 
@@ -196,20 +199,26 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
     vfob::FobSetup setup;
     std::vector<std::string> args;
     const char* error;
+    const char* error_kind;  // with the action the operator is shown
+    const char* action;
   };
   const Case cases[] = {
       {vfob::FobSetup::kPaymentCard, {"provision", "--container", folder.folder.string(), "--certs", certs()},
-       "not a key fob"},
+       "not a key fob", "not_a_fob", "Take this card away: it is no key fob"},
       {vfob::FobSetup::kDefault,
        {"production", "--containers", (dir_->path() / "empty-parent").string(), "--certs", certs()},
-       "No unused container folder left"},
+       "No unused container folder left", "no_container", "Load containers: none left for this fob"},
       {vfob::FobSetup::kDefault,
        {"provision", "--container", (dir_->path() / "absent" / folder.folder.filename()).string(), "--certs", certs()},
-       "No such file or directory"},
+       "No such file or directory", "setup", "Call the line engineer: station set-up"},
       {vfob::FobSetup::kDefault,
        {"production", "--container", folder.folder.string(), "--certs", (dir_->path() / "no-certs").string()},
-       "certs"},
-      {vfob::FobSetup::kDefault, {"validate"}, nullptr},
+       "certs", "setup", "Call the line engineer: station set-up"},
+      {vfob::FobSetup::kKeysDiffer,
+       {"production", "--container", folder.folder.string(), "--certs", certs(), "--attempts", "3"},
+       "card cryptogram verification failed", "keys_differ", "Set this fob aside: its keys are not this station's"},
+      {vfob::FobSetup::kDefault, {"validate"}, "not provisioned", "not_provisioned",
+       "Provision it first: nothing to validate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.error ? std::string(" / ") + c.error : std::string()));
@@ -222,10 +231,10 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
     const auto line = record(result);
     EXPECT_EQ(line["command"], c.args.front());
     EXPECT_EQ(line["success"], false);
-    if (c.error != nullptr) {
-      ASSERT_TRUE(line["error"].is_string()) << line;
-      EXPECT_NE(line["error"].get<std::string>().find(c.error), std::string::npos) << line["error"];
-    }
+    ASSERT_TRUE(line["error"].is_string()) << line;
+    EXPECT_NE(line["error"].get<std::string>().find(c.error), std::string::npos) << line["error"];
+    EXPECT_EQ(line["error_kind"], c.error_kind);
+    EXPECT_EQ(line["action"], c.action);
   }
 }
 
@@ -234,10 +243,13 @@ TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
   struct Case {
     std::vector<std::string> args;
     const char* error;
+    const char* action;  // null: identification names none
   };
   const Case cases[] = {
-      {{"identify"}, "no card on reader \"Sim Dual Reader PICC 0\""},
-      {{"--reader", "Elsewhere 0", "reinstall"}, "reader \"Elsewhere 0\" not found"},
+      {{"identify"}, "no card on reader \"Sim Dual Reader PICC 0\"", nullptr},
+      {{"--reader", "Elsewhere 0", "reinstall"}, "reader \"Elsewhere 0\" not found",
+       "Call the line engineer: station set-up"},
+      {{"validate"}, "no card on reader \"Sim Dual Reader PICC 0\"", "Place the fob back and start again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -245,6 +257,15 @@ TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
     EXPECT_EQ(result.status, kExitFailure);
     EXPECT_TRUE(result.out.starts_with(c.args.back() + ": FAILED\n")) << result.out;
     EXPECT_NE(result.out.find(c.error), std::string::npos) << result.out;
+    const auto action_line = result.out.find("\n  action ");
+    if (c.action == nullptr) {
+      EXPECT_EQ(action_line, std::string::npos) << result.out;
+    } else {
+      ASSERT_NE(action_line, std::string::npos) << result.out;
+      EXPECT_EQ(result.out.substr(result.out.find_first_not_of(' ', action_line + 9), std::strlen(c.action) + 1),
+                std::string(c.action) + "\n")
+          << result.out;
+    }
   }
 }
 

@@ -108,22 +108,27 @@ TEST_F(CliUlvo, FailuresExitWithOne) {
     std::string error;     // a prefix of the record's error
     std::string progress;  // a line on stderr
     bool card_used;
+    const char* error_kind;  // with the action the operator is shown
+    const char* action;
   };
   const std::string absent = (dir.path() / "absent.toml").string();
   const Case cases[] = {
-      {"wrong passphrase", config, [] { return typed("not the passphrase"); }, nullptr,
-       "decrypt private key: ", "[ulvo] Connect: failed - decrypt private key: ", false},
+      {"wrong passphrase", config, [] { return typed("not the passphrase"); }, nullptr, "Wrong key passphrase",
+       "[ulvo] Connect: failed - Wrong key passphrase", false, "wrong_passphrase",
+       "Wrong key passphrase"},
       {"no passphrase to be had", config,
        []() -> std::expected<SecretBytes, std::string> { return std::unexpected(std::string("no terminal here")); },
-       nullptr, "no terminal here", "", false},
+       nullptr, "no terminal here", "", false, "setup", "Call the line engineer: station set-up"},
       {"configuration missing", absent, [] { return typed(kPkiPassphrase); }, nullptr,
        "Config parse error: read " + absent + ": No such file or directory",
-       "[ulvo] Connect: failed - Config parse error", false},
+       "[ulvo] Connect: failed - Config parse error", false, "setup", "Call the line engineer: station set-up"},
       {"no seed", config, [] { return typed(kPkiPassphrase); }, [](Behaviour& b) { b.seed_status = 500; },
-       "HTTP 500: ", "[ulvo] Connect: failed - HTTP 500: ", false},
+       "HTTP 500: ", "[ulvo] Connect: failed - HTTP 500: ", false, "key_server",
+       "Place the fob again: key server trouble"},
       {"bad container signature", config, [] { return typed(kPkiPassphrase); },
        [](Behaviour& b) { b.container.bad_signature = true; },
-       "container signature INVALID: ", "[ulvo] Retry Provisioning (server stage)", true},
+       "container signature INVALID: ", "[ulvo] Retry Provisioning (server stage)", true, "key_server",
+       "Place the fob again: key server trouble"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +144,8 @@ TEST_F(CliUlvo, FailuresExitWithOne) {
     EXPECT_EQ(line["success"], false);
     ASSERT_TRUE(line["error"].is_string()) << line;
     EXPECT_TRUE(line["error"].get<std::string>().starts_with(c.error)) << line["error"];
+    EXPECT_EQ(line["error_kind"], c.error_kind);
+    EXPECT_EQ(line["action"], c.action);
     EXPECT_NE(result.err.find(c.progress), std::string::npos) << result.err;
     EXPECT_EQ(sim->calls(sim::SimCall::kConnect) > 0, c.card_used) << "no card work before the connect step succeeded";
   }

@@ -43,9 +43,9 @@ class FlowBench : public ::testing::Test {
     deps.backend = sim;
   }
 
-  // The flows record into a journal of this bench's own.
-  void use_journal() {
-    auto opened = journal::Journal::open(dir.path() / "journal" / "journal.sqlite");
+  // The flows record into a journal of this bench's own (one per `name`).
+  void use_journal(const std::string& name = "journal") {
+    auto opened = journal::Journal::open(dir.path() / name / "journal.sqlite");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     deps.journal = std::make_shared<journal::Journal>(std::move(*opened));
   }

@@ -12,6 +12,7 @@
 #include "support/read_back_faults.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
@@ -63,7 +64,7 @@ TEST_F(Flows, ProductionWithAnOddLengthUidStopsBeforeTheCard) {
   const auto messages = produce(3, "04a1b");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], (ProductionMessage{production_msg::Progress{ProductionStep::CardDetected, StepStatus::Done,
-                                                                      "UID: 04a1b"}}));
+                                                                      "Card UID: 04a1b"}}));
   const auto& finished = std::get<production_msg::Finished>(messages[1]).result;
   EXPECT_FALSE(finished.success);
   EXPECT_EQ(finished.error, "uid decode: odd number of digits");
@@ -343,7 +344,7 @@ TEST_F(Flows, ProductionRetriesAfterAPayloadFailure) {
   EXPECT_EQ(result.failed_at, "PAYLOAD_DELIVERY");
   const auto lines = production_lines(messages);
   const std::vector<std::string> expected_head = {
-      "Card detected done: UID: " + hex::encode(fob->uid()),
+      "Card detected done: Card UID: " + hex::encode(fob->uid()),
       "SCP03 authenticate started:  (attempt 1/3)",
       "Provisioning started:  (attempt 1/3)",
       "Provisioning failed: card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field) (attempt 1/3)",
@@ -413,6 +414,82 @@ TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {
   // The next fob goes through normally.
   place(vfob::FobSetup::kDefault);
   EXPECT_TRUE(result_of(produce(3)).success);
+}
+
+// Every verdict names what the operator does with the fob: its kind selects the action line
+// (operator_action.hpp), from the error's own kind, never from its text.
+TEST_F(Flows, EachVerdictCarriesTheKindTheOperatorActsOn) {
+  enum class Run { Validate, Provision, Production };
+  struct Case {
+    std::string name;
+    vfob::FobSetup setup;
+    bool provisioned_first;
+    Run run;
+    int attempts;  // production
+    ErrorKind kind;
+    std::string error;  // a prefix; empty: no error
+  };
+  const Case cases[] = {
+      {"a good fob on Validate", vfob::FobSetup::kDefault, true, Run::Validate, 0, ErrorKind::None, ""},
+      {"a blank fob on Validate", vfob::FobSetup::kDefault, false, Run::Validate, 0, ErrorKind::NotProvisioned,
+       std::string(kNothingProvisioned)},
+      {"no applet on Validate", vfob::FobSetup::kFreshChip, false, Run::Validate, 0, ErrorKind::NotProvisioned,
+       "card rejected (SELECT VX): SW 6A82"},
+      {"a bad signature on Validate", vfob::FobSetup::kWrongSignature, true, Run::Validate, 0, ErrorKind::ChecksFailed,
+       "Validation failed: signature: ECDSA verify failed"},
+      {"a provisioned fob on Provision", vfob::FobSetup::kDefault, true, Run::Provision, 0,
+       ErrorKind::AlreadyProvisioned, "card rejected command (PAYLOAD_DELIVERY): 69 85"},
+      {"a bad signature on Provision", vfob::FobSetup::kWrongSignature, false, Run::Provision, 0,
+       ErrorKind::ChecksFailed, "Validation failed: signature: ECDSA verify failed"},
+      {"no applet on Provision", vfob::FobSetup::kFreshChip, false, Run::Provision, 0, ErrorKind::Card,
+       "card rejected command (PAYLOAD_DELIVERY): 6D 00"},
+      {"a provisioned fob in one production attempt", vfob::FobSetup::kDefault, true, Run::Production, 1,
+       ErrorKind::AlreadyProvisioned, "card rejected command (PAYLOAD_DELIVERY): 69 85"},
+      {"a provisioned fob, re-installed by the second attempt", vfob::FobSetup::kDefault, true, Run::Production, 3,
+       ErrorKind::None, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vfob::FobConfig config;
+    config.fesn = fixtures::fesn_for_index(3);  // the container folder's, as it is named
+    place(c.setup, config);
+    if (c.provisioned_first) {
+      ASSERT_TRUE(finished_summary(provision()).has_value());
+    }
+    ErrorKind kind = ErrorKind::Internal;
+    std::optional<std::string> error;
+    switch (c.run) {
+      case Run::Validate: {
+        auto [sender, receiver] = make_channel<ValidationMessage>();
+        run_validate_worker(kReader, sender, deps);
+        const auto messages = drain(receiver);
+        const auto& result = std::get<validation_msg::Finished>(messages.back()).result;
+        kind = result.error_kind;
+        error = result.error;
+        break;
+      }
+      case Run::Provision: {
+        const auto summary = finished_summary(provision());
+        ASSERT_TRUE(summary.has_value());
+        kind = summary->error_kind;
+        error = summary->error;
+        break;
+      }
+      case Run::Production: {
+        const auto messages = produce(c.attempts);
+        const auto& result = result_of(messages);
+        kind = result.error_kind;
+        error = result.error;
+        break;
+      }
+    }
+    EXPECT_EQ(operator_action(kind).name, operator_action(c.kind).name) << error.value_or("");
+    if (c.error.empty()) {
+      EXPECT_FALSE(error.has_value()) << *error;
+    } else {
+      EXPECT_TRUE(error.value_or("").starts_with(c.error)) << error.value_or("(none)");
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vx/station/journal/journal.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/journal_entry.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
@@ -46,9 +47,10 @@ class JournalFlows : public FlowBench {
     deps.backend = swapping;
   }
 
-  std::size_t store_data_count() const {
+  // The commands of instruction `ins` the fob received.
+  std::size_t instruction_count(std::uint8_t ins) const {
     std::size_t count = 0;
-    for (const auto& exchange : fob->log()) count += exchange.command.size() >= 2 && exchange.command[1] == 0xE2;
+    for (const auto& exchange : fob->log()) count += exchange.command.size() >= 2 && exchange.command[1] == ins;
     return count;
   }
 
@@ -70,30 +72,56 @@ class JournalFlows : public FlowBench {
   std::shared_ptr<testing::SwappingBackend> swapping;
 };
 
-// A fob whose keys are not this station's fails before anything is written: its container
-// stays unused, and the next fob gets it.
-TEST_F(JournalFlows, AFobThatGotNothingLeavesItsContainerUnused) {
-  place_fob(1, vfob::FobSetup::kKeysDiffer);
-  const ProductionResult refused = produce(pool);  // with 3 attempts
-  ASSERT_FALSE(refused.success);
-  EXPECT_FALSE(fob_written());
-  // One failed authentication is all it gets: no re-install, no further attempt.
-  std::size_t initialize_updates = 0;
-  for (const auto& exchange : fob->log()) initialize_updates += exchange.command.size() >= 2 && exchange.command[1] == 0x50;
-  EXPECT_EQ(initialize_updates, 1u);
-  EXPECT_EQ(refused.failed_at, "sleep_mode");
-  const auto row = deps.journal->get(*refused.journal_id);
-  ASSERT_TRUE(row && *row);
-  EXPECT_FALSE((*row)->container_written);
-  EXPECT_EQ((*row)->source, refused.source) << "the row names what was chosen";
-  const auto claims = deps.journal->claims_after(0);
-  ASSERT_TRUE(claims);
-  EXPECT_TRUE(claims->empty());
+// A fob whose keys are not this station's fails before anything is written, on Provision as
+// in Production (Files) with three attempts: one failed authentication per placement (a card
+// manager counts them and may lock itself), no re-install, its container left unused for the
+// next fob, and the operator told to set it aside.
+TEST_F(JournalFlows, AFobWhoseKeysDifferIsAuthenticatedOnceAndGetsNothing) {
+  struct Verdict {
+    ErrorKind kind = ErrorKind::None;
+    std::string failed_at;
+  };
+  const auto provision = [&] {
+    auto [sender, receiver] = make_channel<RunMessage>();
+    run_provision_worker({pool.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
+    const auto messages = drain(receiver);
+    const auto* failed = std::get_if<run_msg::Failed>(&messages.back());
+    return failed ? Verdict{failed->error_kind, {}} : Verdict{ErrorKind::None, "(a summary)"};
+  };
+  const auto production = [&] {
+    const ProductionResult result = produce(pool);  // with 3 attempts
+    return Verdict{result.error_kind, result.failed_at};
+  };
+  const struct {
+    const char* name;
+    std::function<Verdict()> run;
+    const char* failed_at;
+  } cases[] = {{"provision", provision, ""}, {"production", production, "sleep_mode"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_journal(c.name);  // a journal of the case's own; the claim files stay beside the pool
+    place_fob(1, vfob::FobSetup::kKeysDiffer);
+    const Verdict refused = c.run();
+    EXPECT_EQ(refused.kind, ErrorKind::KeysDiffer);
+    EXPECT_EQ(operator_action(refused.kind).action, "Set this fob aside: its keys are not this station's");
+    EXPECT_EQ(refused.failed_at, c.failed_at);
+    EXPECT_EQ(instruction_count(0x50), 1u) << "one INITIALIZE UPDATE";
+    EXPECT_EQ(instruction_count(0xE4), 0u) << "no DELETE";
+    EXPECT_EQ(instruction_count(0xE6), 0u) << "no INSTALL";
+    EXPECT_FALSE(fob_written());
+    const auto rows = deps.journal->list({});
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_FALSE(rows->front().container_written);
+    const auto claims = deps.journal->claims_after(0);
+    ASSERT_TRUE(claims);
+    EXPECT_TRUE(claims->empty());
 
-  place_fob(2);
-  const ProductionResult next = produce(pool);
-  ASSERT_TRUE(next.success) << next.error.value_or("");
-  EXPECT_EQ(next.source, refused.source);
+    place_fob(2);
+    const ProductionResult next = produce(pool);
+    ASSERT_TRUE(next.success) << next.error.value_or("");
+    EXPECT_EQ(next.error_kind, ErrorKind::None);
+    EXPECT_EQ(next.source, rows->front().source) << "the container the first fob was given";
+  }
 }
 
 // Another station claims the chosen container between the choice and the first write: this

@@ -132,6 +132,46 @@ TEST(AuditRecord, ReadBackVerdictAndRedactedKeyData) {
   EXPECT_EQ(build_summary(report, std::nullopt).error, "Validation failed: reconnect failed: no card");
 }
 
+// The summary carries the kind the operator acts on: the run's error's, or the read-back's.
+TEST(AuditRecord, SummaryKindFromTheRunOrItsReadBack) {
+  using transport::classify;
+  const auto read_back = [](ValidationRecord record, std::optional<std::string> found_uid = std::nullopt) {
+    RunReport report = success_report();
+    report.validation = std::move(record);
+    report.found_uid = std::move(found_uid);
+    return report;
+  };
+  RunReport failed_run = success_report();
+  failed_run.failed = true;
+  failed_run.stage_reached = ProvisioningStage::PayloadDelivery;
+  const ValidationRecord passed{{{"signature", true, ""}}, {}};
+  const ValidationRecord bad_signature{{{"signature", false, "signature: ECDSA verify failed"}}, {}};
+  const struct {
+    const char* name;
+    RunReport report;
+    std::optional<ProvisionError> error;
+    ErrorKind kind;
+  } cases[] = {
+      {"a good fob", read_back(passed), std::nullopt, ErrorKind::None},
+      {"the run refused", failed_run,
+       ProvisionError::card_rejected(ProvisioningStage::PayloadDelivery, classify(0x69, 0x85)),
+       ErrorKind::AlreadyProvisioned},
+      {"checks failed", read_back(bad_signature), std::nullopt, ErrorKind::ChecksFailed},
+      {"the read-back could not be done",
+       read_back(ValidationRecord{{}, "reconnect failed: no card", ErrorKind::FobLifted}), std::nullopt,
+       ErrorKind::FobLifted},
+      {"the read-back failed without a kind", read_back(ValidationRecord{{}, "validation error: x"}), std::nullopt,
+       ErrorKind::Card},
+      {"another fob in its place, whatever the read-back says",
+       read_back(ValidationRecord{{}, "a different fob was placed", ErrorKind::Card}, "04ff"), std::nullopt,
+       ErrorKind::OtherFob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_summary(c.report, c.error).error_kind, c.kind);
+  }
+}
+
 TEST(AuditRecord, FailureAtFetchKeys) {
   RunReport report;
   report.fob_uid = {0x04};

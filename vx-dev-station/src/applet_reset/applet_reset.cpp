@@ -14,29 +14,37 @@ namespace {
 constexpr std::string_view kLog = "vx_dev_station::applet_reset";
 
 // One logged exchange of the re-install; a transport failure is "transport: {error}".
-std::expected<transport::ResponseApdu, std::string> exchange(transport::CardSession& session, std::string_view label,
-                                                             const transport::CommandApdu& command) {
+std::expected<transport::ResponseApdu, ClassifiedError> exchange(transport::CardSession& session,
+                                                                 std::string_view label,
+                                                                 const transport::CommandApdu& command) {
   if (log::enabled(log::Level::Debug, kLog)) {
     log::debug(kLog, "[{}] TX: {}", label, hex::encode(transport::encode(command).value_or(Bytes{})));
   }
   auto response = session.transmit(command);
-  if (!response) return std::unexpected("transport: " + response.error().text());
+  if (!response) {
+    return std::unexpected(
+        ClassifiedError{provision::error_kind(response.error()), "transport: " + response.error().text()});
+  }
   log::debug(kLog, "[{}] RX: {} SW={}", label, hex::encode(response->data), response->status.compact());
   return std::move(*response);
 }
 
-std::string rejected(std::string_view label, const transport::StatusWord& status) {
-  return fmt::format("card rejected ({}): SW {}", label, status.compact());
+std::unexpected<ClassifiedError> rejected(std::string_view label, const transport::StatusWord& status) {
+  return std::unexpected(
+      ClassifiedError{ErrorKind::Card, fmt::format("card rejected ({}): SW {}", label, status.compact())});
 }
 
 // Sends a content-management command through the channel (level 00 leaves it as built).
-std::expected<void, std::string> managed(transport::CardSession& session, scp03::SecureChannel& channel,
-                                         std::string_view label, const transport::CommandApdu& command) {
+std::expected<void, ClassifiedError> managed(transport::CardSession& session, scp03::SecureChannel& channel,
+                                             std::string_view label, const transport::CommandApdu& command) {
   auto wrapped = channel.wrap(command);
-  if (!wrapped) return std::unexpected(scp03::ScpError::from_crypto(wrapped.error()).text());
+  if (!wrapped) {
+    const auto error = scp03::ScpError::from_crypto(wrapped.error());
+    return std::unexpected(ClassifiedError{provision::error_kind(error), error.text()});
+  }
   auto response = exchange(session, label, *wrapped);
   if (!response) return std::unexpected(response.error());
-  if (!response->status.is_success()) return std::unexpected(rejected(label, response->status));
+  if (!response->status.is_success()) return rejected(label, response->status);
   return {};
 }
 
@@ -72,9 +80,9 @@ bool package_listed(ByteView data) {
   return false;
 }
 
-std::expected<ResetOutcome, std::string> reinstall_applet(transport::CardSession& session, ByteView k_enc,
-                                                          ByteView k_mac, const FlowDeps& deps,
-                                                          const ResetProgress& progress) {
+std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSession& session, ByteView k_enc,
+                                                              ByteView k_mac, const FlowDeps& deps,
+                                                              const ResetProgress& progress) {
   const auto report = [&](ResetStep step, StageStatus status, const std::string& detail = {}) {
     if (progress) progress(step, status, detail);
   };
@@ -83,13 +91,13 @@ std::expected<ResetOutcome, std::string> reinstall_applet(transport::CardSession
   report(ResetStep::SelectIsd, StageStatus::InProgress);
   const auto isd = exchange(session, "SELECT ISD", scp03::select_aid(scp03::kIsdAid));
   if (!isd) return std::unexpected(isd.error());
-  if (!isd->status.is_success()) return std::unexpected(rejected("SELECT ISD", isd->status));
+  if (!isd->status.is_success()) return rejected("SELECT ISD", isd->status);
   report(ResetStep::SelectIsd, StageStatus::Done);
 
   report(ResetStep::CheckPackage, StageStatus::InProgress);
   const auto status = exchange(session, "GET STATUS", scp03::get_status_isd());
   if (!status) {
-    report(ResetStep::CheckPackage, StageStatus::Done, "GET STATUS error, skipping: " + status.error());
+    report(ResetStep::CheckPackage, StageStatus::Done, "GET STATUS error, skipping: " + status.error().text);
   } else if (status->status.is_success() && package_listed(status->data)) {
     report(ResetStep::CheckPackage, StageStatus::Done, "package found");
   } else {
@@ -104,7 +112,7 @@ std::expected<ResetOutcome, std::string> reinstall_applet(transport::CardSession
 
   report(ResetStep::Authenticate, StageStatus::InProgress);
   auto channel = scp03::open_plain(session, k_enc, k_mac, deps.host_challenge);
-  if (!channel) return std::unexpected(channel.error().text());
+  if (!channel) return std::unexpected(ClassifiedError{provision::error_kind(channel.error()), channel.error().text()});
   report(ResetStep::Authenticate, StageStatus::Done);
   log::debug(kLog, "SCP03 session established (plain), key_version={:02X}", channel->key_version());
 
@@ -131,19 +139,19 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
   try {
     auto profile = deps.a73c_profile();
     if (!profile) {
-      messages.send(run_msg::Failed{profile.error()});
+      messages.send(run_msg::Failed{profile.error(), ErrorKind::Setup});
       return;
     }
     ExpectedFob fob(chip_uid);
     auto session = fob.connect(deps, reader, 1);
     if (!session) {
-      messages.send(run_msg::Failed{session.error().described("connect: ")});
+      messages.send(run_msg::Failed{session.error().described("connect: "), session.error().error_kind()});
       return;
     }
     const Bytes uid = fob.uid();
     auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
     if (!entry) {
-      messages.send(run_msg::Failed{entry.error()});
+      messages.send(run_msg::Failed{entry.error(), ErrorKind::JournalUnavailable});
       return;
     }
     const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps,
@@ -152,9 +160,9 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
                                                                             status, detail});
                                           });
     if (!outcome) {
-      log::error(kLog, "applet re-install failed: {}", outcome.error());
-      (void)entry->finish(false, outcome.error());
-      messages.send(run_msg::Failed{outcome.error()});
+      log::error(kLog, "applet re-install failed: {}", outcome.error().text);
+      (void)entry->finish(false, outcome.error().text);
+      messages.send(run_msg::Failed{outcome.error().text, outcome.error().kind});
       return;
     }
     provision::ProvisionSummary summary;
@@ -171,7 +179,7 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
     messages.send(run_msg::Finished{std::move(summary)});
   } catch (...) {
     log::error(kLog, "applet-reset thread panicked");
-    messages.send(run_msg::Failed{"applet-reset thread panicked"});
+    messages.send(run_msg::Failed{"applet-reset thread panicked", ErrorKind::Internal});
   }
 }
 

@@ -33,6 +33,10 @@ std::string spid_of(std::string_view name) {
 
 std::string name_of(const fs::path& folder) { return source::folder_name(folder).value_or(folder.string()); }
 
+std::unexpected<ClassifiedError> refused(ErrorKind kind, std::string text) {
+  return std::unexpected(ClassifiedError{kind, std::move(text)});
+}
+
 std::string already_written(std::string_view name, std::string_view chip_uid, std::string_view time) {
   return fmt::format("container {} was already written to fob {} on {}", name, chip_uid, time);
 }
@@ -137,50 +141,61 @@ std::expected<std::optional<ContainerPool::Holder>, std::string> ContainerPool::
 }
 
 std::expected<ChosenContainer, std::string> ContainerPool::choose(const fs::path& setting, const ContainerFob& fob) {
+  auto chosen = choose_classified(setting, fob);
+  if (!chosen) return std::unexpected(std::move(chosen.error().text));
+  return std::move(*chosen);
+}
+
+std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_classified(const fs::path& setting,
+                                                                                 const ContainerFob& fob) {
   const std::lock_guard lock(mutex_);
-  if (auto caught_up = catch_up(); !caught_up) return std::unexpected(caught_up.error());
+  if (auto caught_up = catch_up(); !caught_up) return refused(ErrorKind::JournalUnavailable, caught_up.error());
   if (is_container_folder(setting)) return choose_one(setting, fob);
   return choose_within(setting, fob);
 }
 
-std::expected<ChosenContainer, std::string> ContainerPool::choose_one(const fs::path& setting,
-                                                                    const ContainerFob& fob) {
+std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_one(const fs::path& setting,
+                                                                          const ContainerFob& fob) {
   ChosenContainer container;
   container.folder = setting;
   container.name = name_of(setting);
   container.spid = spid_of(container.name);
   std::error_code error;
   container.real_path = fs::canonical(setting, error);
-  if (error) return std::unexpected(fmt::format("container folder {}: {}", setting.string(), error.message()));
+  if (error) {
+    return refused(ErrorKind::Setup, fmt::format("container folder {}: {}", setting.string(), error.message()));
+  }
   const auto folder_fesn = container_fesn(container.name);
   if (fob.fesn && folder_fesn && *folder_fesn != *fob.fesn) {
-    return std::unexpected(
-        fmt::format("container {} is for fob {}, this fob is {}", container.name, *folder_fesn, *fob.fesn));
+    return refused(ErrorKind::NoContainer,
+                   fmt::format("container {} is for fob {}, this fob is {}", container.name, *folder_fesn, *fob.fesn));
   }
   auto holder = holder_of(container);
-  if (!holder) return std::unexpected(holder.error());
+  if (!holder) return refused(ErrorKind::Setup, holder.error());
   if (*holder && (*holder)->chip_uid != ascii_lower(fob.chip_uid)) {
-    return std::unexpected(already_written(container.name, (*holder)->chip_uid, (*holder)->time));
+    return refused(ErrorKind::NoContainer, already_written(container.name, (*holder)->chip_uid, (*holder)->time));
   }
   return container;
 }
 
-std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const fs::path& setting,
-                                                                       const ContainerFob& fob) {
+std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_within(const fs::path& setting,
+                                                                             const ContainerFob& fob) {
   std::error_code error;
   const fs::path root = fs::canonical(setting, error);
   const auto stamp = error ? std::nullopt : stamp_of(root);
   if (error || !stamp) {
-    return std::unexpected(fmt::format("container folders: {}: {}", setting.string(),
-                                       (error ? error : std::make_error_code(std::errc::no_such_file_or_directory))
-                                           .message()));
+    return refused(ErrorKind::Setup,
+                   fmt::format("container folders: {}: {}", setting.string(),
+                               (error ? error : std::make_error_code(std::errc::no_such_file_or_directory)).message()));
   }
   if (!listing_ || listing_->real_root != root || !(listing_->stamp == *stamp)) {
     auto listing = std::make_unique<Listing>();
     listing->real_root = root;
     listing->stamp = *stamp;
     fs::directory_iterator entries(root, error);
-    if (error) return std::unexpected(fmt::format("container folders: {}: {}", setting.string(), error.message()));
+    if (error) {
+      return refused(ErrorKind::Setup, fmt::format("container folders: {}: {}", setting.string(), error.message()));
+    }
     for (const auto& entry : entries) {
       std::error_code kind_error;
       // A link could point anywhere: only real folders of the pool are handed out.
@@ -233,13 +248,14 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
   if (fob.fesn && listing.names_carry_fesns) {
     const auto named = listing.by_fesn.find(*fob.fesn);
     if (named == listing.by_fesn.end()) {
-      return std::unexpected(fmt::format("no container folder for fob {} in {}", *fob.fesn, setting.string()));
+      return refused(ErrorKind::NoContainer,
+                     fmt::format("no container folder for fob {} in {}", *fob.fesn, setting.string()));
     }
     ChosenContainer container = candidate(named->second.front());
     auto holder = holder_of(container);
-    if (!holder) return std::unexpected(holder.error());
+    if (!holder) return refused(ErrorKind::Setup, holder.error());
     if (*holder && (*holder)->chip_uid != chip) {
-      return std::unexpected(already_written(container.name, (*holder)->chip_uid, (*holder)->time));
+      return refused(ErrorKind::NoContainer, already_written(container.name, (*holder)->chip_uid, (*holder)->time));
     }
     return container;
   }
@@ -263,7 +279,7 @@ std::expected<ChosenContainer, std::string> ContainerPool::choose_within(const f
     if (!*holder || (*holder)->chip_uid == chip) return container;
     if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
   }
-  return std::unexpected(fmt::format("No unused container folder left in {}", setting.string()));
+  return refused(ErrorKind::NoContainer, fmt::format("No unused container folder left in {}", setting.string()));
 }
 
 std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& container, std::string_view chip_uid,

@@ -14,6 +14,7 @@ RunReadBack read_back_run(ExpectedFob& fob, std::string_view reader, int attempt
     if (session.error().different_fob()) report.found_uid = session.error().found_uid;
     read_back.record.error = session.error().different_fob() ? session.error().text
                                                              : "reconnect failed: " + session.error().described("");
+    read_back.record.error_kind = session.error().error_kind();
   } else {
     read_back = read_back_after_run(*session, report.written, deps);
   }

@@ -28,7 +28,7 @@ ValidationError rejected(std::string label, const transport::StatusWord& status)
 }
 
 ValidationError transport_failure(const transport::TransportError& error) {
-  return {ValidationError::Kind::Transport, {}, 0, 0, error.text()};
+  return {ValidationError::Kind::Transport, {}, 0, 0, error.text(), error.kind};
 }
 
 std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange& exchange, std::uint8_t number) {
@@ -118,6 +118,18 @@ std::string ValidationError::text() const {
   return transport;
 }
 
+provision::ErrorKind ValidationError::error_kind() const {
+  using provision::ErrorKind;
+  switch (kind) {
+    case Kind::CardRejected:
+      // SELECT of the applet answered "file or application not found": there is no applet.
+      return label == "SELECT VX" && sw1 == 0x6A && sw2 == 0x82 ? ErrorKind::NotProvisioned : ErrorKind::Card;
+    case Kind::Transport: return provision::error_kind(transport::TransportError{transport_kind, {}});
+    case Kind::ChainingLoop: break;
+  }
+  return ErrorKind::Card;
+}
+
 std::string value_text(const std::optional<Bytes>& value) {
   if (!value) return {};
   std::string out;
@@ -189,6 +201,7 @@ RunReadBack read_back_after_run(transport::CardSession& session, const provision
   const auto report = validate_fob(session, deps);
   if (!report) {
     read_back.record.error = "validation error: " + report.error().text();
+    read_back.record.error_kind = report.error().error_kind();
     return read_back;
   }
   read_back.record = check_read_back(*report, &written);
@@ -219,7 +232,14 @@ ValidationResult validation_result(std::string uid, const ValidationReport& repo
   result.spid_present = report.spid.has_value();
   result.signature_valid = report.signature == SignatureStatus::Valid;
   result.chain_valid = check_passed(record, "chain");
-  if (!result.passed) result.error = record.failure_text();
+  if (result.passed) return result;
+  if (report.nothing_provisioned()) {
+    result.error = std::string(kNothingProvisioned);
+    result.error_kind = provision::ErrorKind::NotProvisioned;
+  } else {
+    result.error = record.failure_text();
+    result.error_kind = provision::ErrorKind::ChecksFailed;
+  }
   return result;
 }
 

@@ -10,10 +10,12 @@ namespace {
 constexpr std::string_view kLog = "vx_dev_station::factory_transition";
 constexpr int kConnectAttempts = 3;
 
-void finish_with_error(const Sender<ValidationMessage>& messages, std::string uid, std::string error) {
+void finish_with_error(const Sender<ValidationMessage>& messages, std::string uid, std::string error,
+                       provision::ErrorKind kind) {
   ValidationResult result;
   result.uid = std::move(uid);
   result.error = std::move(error);
+  result.error_kind = kind;
   messages.send(validation_msg::Finished{std::move(result)});
 }
 
@@ -22,29 +24,34 @@ void validate_body(const std::string& reader, const std::string& chip_uid, const
   ExpectedFob fob(chip_uid);
   auto session = fob.connect(deps, reader, kConnectAttempts);
   if (!session) {
-    return finish_with_error(messages, fob.uid_hex(), session.error().described("connect (card removed?): "));
+    return finish_with_error(messages, fob.uid_hex(), session.error().described("connect (card removed?): "),
+                             session.error().error_kind());
   }
   const std::string uid_hex = fob.uid_hex();
   auto entry = JournalEntry::begin(deps, journal::Flow::Validate, reader, uid_hex);
-  if (!entry) return finish_with_error(messages, uid_hex, entry.error());
+  if (!entry) return finish_with_error(messages, uid_hex, entry.error(), provision::ErrorKind::JournalUnavailable);
 
   messages.send(validation_msg::Progress{"Validate", StageStatus::InProgress, {}});
   const auto report = validate_fob(*session, deps);
   if (!report) {
     messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, report.error().text()});
     (void)entry->finish(false, report.error().text());
-    return finish_with_error(messages, uid_hex, report.error().text());
+    return finish_with_error(messages, uid_hex, report.error().text(), report.error().error_kind());
   }
   ValidationResult result = validation_result(uid_hex, *report);
+  // The result's error may be the short word for a blank fob; the log and the journal keep
+  // every check that failed.
+  const std::string failures = result.passed ? std::string() : check_read_back(*report).failure_text();
   if (result.passed) {
     messages.send(validation_msg::Progress{"Validate", StageStatus::Done, "all checks passed"});
   } else {
+    log::warn(kLog, "Validate: {}", failures);
     messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, result.error.value_or("")});
   }
   journal::OperationEnd end;
   end.result = result.passed ? journal::Result::Success : journal::Result::Failed;
   end.failed_at = result.passed ? std::string() : "validation";
-  end.error = result.error.value_or("");
+  end.error = failures;
   end.fesn = result.fesn;
   end.spid = result.spid;
   (void)entry->finish(std::move(end));
@@ -59,7 +66,7 @@ void run_validate_worker(const std::string& reader, const Sender<ValidationMessa
     validate_body(reader, chip_uid, messages, deps);
   } catch (...) {
     log::error(kLog, "validate thread panicked");
-    finish_with_error(messages, {}, "validate thread panicked");
+    finish_with_error(messages, {}, "validate thread panicked", provision::ErrorKind::Internal);
   }
 }
 

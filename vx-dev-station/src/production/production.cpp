@@ -37,15 +37,15 @@ class ProductionWorker {
         fob_(request.chip_uid) {}
 
   void run() {
-    send(ProductionStep::CardDetected, StepStatus::Done, "UID: " + request_.uid_hex);
+    send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.uid_hex);
     if (const auto expected = hex::decode_strict(request_.chip_uid); !expected) {
-      return finish_setup_failure("uid decode: " + expected.error());
+      return finish_setup_failure({ErrorKind::Internal, "uid decode: " + expected.error()});
     }
     auto certs = source::load_factory_certs(request_.certs_folder);
-    if (!certs) return finish_setup_failure(certs.error());
+    if (!certs) return finish_setup_failure({ErrorKind::Setup, certs.error()});
     auto profile = deps_.a73c_profile();
-    if (!profile) return finish_setup_failure(profile.error());
-    if (auto chosen = choose_source(); !chosen) return finish_setup_failure(chosen.error());
+    if (!profile) return finish_setup_failure({ErrorKind::Setup, profile.error()});
+    if (auto chosen = choose_source(); !chosen) return finish_setup_failure(std::move(chosen.error()));
 
     int tried = 0;
     int chosen_again = 0;
@@ -59,30 +59,24 @@ class ProductionWorker {
       }
       tried = attempt;
       if (attempt >= 2 && reinstall_first && !reinstall(*profile)) {
-        if (fob_.found_uid()) break;
+        if (!try_again()) break;
         continue;
       }
-      reinstall_first = true;
       if (provision_once(*certs, *profile)) return;
-      // Another fob in this one's place: it is not touched, and no attempt follows.
-      if (fob_.found_uid()) break;
-      // Keys that are not the station's: authenticating again (a re-install does) could
-      // lock the card manager; one failed authentication per placement is all it gets.
-      if (keys_differ_) {
-        log::warn(kLog, "the fob's keys differ from the station's: no further attempt");
-        break;
-      }
       if (const auto refusal = std::exchange(claim_refusal_, std::nullopt)) {
         // Nothing was written: a container another station took meanwhile is replaced by the
         // next one, in the same attempt; no claim can be written at all: nothing is handed out.
         if (refusal->kind == ClaimRefusal::Unavailable || ++chosen_again > kChooseAgainLimit) break;
         if (auto again = choose_container(); !again) {
-          fail(ProductionStep::Provisioning, again.error(), "FETCH_KEYS");
+          fail(ProductionStep::Provisioning, std::move(again.error()), "FETCH_KEYS");
           break;
         }
         --attempt;
         reinstall_first = false;
+        continue;
       }
+      if (!try_again()) break;
+      reinstall_first = operator_action(last_kind_).reinstall;
     }
     if (attempts_ >= 2) {
       send(ProductionStep::Complete, StepStatus::Failed,
@@ -95,17 +89,33 @@ class ProductionWorker {
     result.fesn = fesn_;
     result.spid = spid_;
     result.error = last_error_;
+    result.error_kind = last_kind_;
     deliver(std::move(result));
   }
 
  private:
+  // Whether the last failure is worth another attempt (operator_action.hpp), and why not
+  // when it is not. Keys that are not the station's are never tried again: authenticating
+  // again (a re-install does) could lock the card manager. Another fob in this one's place
+  // is not touched.
+  bool try_again() const {
+    const OperatorAction& next = operator_action(last_kind_);
+    if (next.retry) return true;
+    if (last_kind_ == ErrorKind::KeysDiffer) {
+      log::warn(kLog, "the fob's keys differ from the station's: no further attempt");
+    } else {
+      log::warn(kLog, "no further attempt ({}): {}", next.name, last_error_);
+    }
+    return false;
+  }
+
   // The container folder this fob gets and its journal row, before anything is written: the
   // fob's FESN picks the folder named for it, the claims say which folders other fobs hold.
   // The container is claimed only right before its data goes to the fob (ClaimingSource).
-  std::expected<void, std::string> choose_source() {
+  std::expected<void, ClassifiedError> choose_source() {
     {
-      auto session = fob_.connect(deps_, request_.reader, kConnectAttempts);
-      if (!session) return std::unexpected(session.error().described("provision connect: "));
+      auto session = connect("provision connect");
+      if (!session) return std::unexpected(std::move(session.error()));
       fesn_read_ = read_fob_fesn(*session);
     }
     pool_ = deps_.container_pool();
@@ -119,13 +129,13 @@ class ProductionWorker {
     start.source_path = chosen_.real_path.string();
     start.fesn = fesn_read_.value_or("");
     auto entry = JournalEntry::begin(deps_, std::move(start));
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return std::unexpected(ClassifiedError{ErrorKind::JournalUnavailable, entry.error()});
     entry_.emplace(std::move(*entry));
     return {};
   }
 
-  std::expected<void, std::string> choose_container() {
-    auto chosen = pool_->choose(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn_read_});
+  std::expected<void, ClassifiedError> choose_container() {
+    auto chosen = pool_->choose_classified(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn_read_});
     if (!chosen) return std::unexpected(chosen.error());
     chosen_ = std::move(*chosen);
     source_ = chosen_.name;
@@ -152,7 +162,10 @@ class ProductionWorker {
       end.fesn = result.fesn;
       end.spid = result.spid;
       end.audit_json = audit_json_;
-      if (auto recorded = entry_->finish(std::move(end)); !recorded) result.record_error = recorded.error();
+      if (auto recorded = entry_->finish(std::move(end)); !recorded) {
+        result.record_error = recorded.error();
+        result.error_kind = unrecorded_kind(result.error_kind);
+      }
     }
     messages_.send(Finished{std::move(result)});
   }
@@ -161,25 +174,28 @@ class ProductionWorker {
     messages_.send(Progress{step, status, std::move(detail)});
   }
 
-  void finish_setup_failure(std::string error) {
+  void finish_setup_failure(ClassifiedError error) {
     ProductionResult result;
     result.uid = request_.uid_hex;
-    result.error = std::move(error);
+    result.error = std::move(error.text);
+    result.error_kind = error.kind;
     deliver(std::move(result));
   }
 
-  bool fail(ProductionStep step, std::string error, std::optional<std::string> failed_at = std::nullopt) {
-    send(step, StepStatus::Failed, error);
-    last_error_ = std::move(error);
+  bool fail(ProductionStep step, ClassifiedError error, std::optional<std::string> failed_at = std::nullopt) {
+    send(step, StepStatus::Failed, error.text);
+    last_error_ = std::move(error.text);
+    last_kind_ = error.kind;
     if (failed_at) failed_at_ = std::move(*failed_at);
     return false;
   }
 
   // The error names the step ("provision connect: …") unless another fob was found.
-  std::expected<transport::CardSession, std::string> connect(std::string_view step) {
+  std::expected<transport::CardSession, ClassifiedError> connect(std::string_view step) {
     auto session = fob_.connect(deps_, request_.reader, kConnectAttempts);
     if (session) return std::move(*session);
-    return std::unexpected(session.error().described(fmt::format("{}: ", step)));
+    return std::unexpected(
+        ClassifiedError{session.error().error_kind(), session.error().described(fmt::format("{}: ", step))});
   }
 
   bool reinstall(const KeyProfile& profile) {
@@ -189,7 +205,7 @@ class ProductionWorker {
     if (!session) return fail(ProductionStep::Reinstall, session.error());
     const auto outcome = reinstall_applet(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
     if (!outcome) {
-      log::warn(kLog, "re-install failed: {}", outcome.error());
+      log::warn(kLog, "re-install failed: {}", outcome.error().text);
       return fail(ProductionStep::Reinstall, outcome.error());
     }
     send(ProductionStep::Reinstall, StepStatus::Done);
@@ -209,8 +225,8 @@ class ProductionWorker {
       const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
                                                                    0x00, untraced, deps_.host_challenge);
       if (!sleep) {
-        keys_differ_ = sleep.error().keys_differ();
-        return fail(ProductionStep::Authenticate, "sleep-mode config: " + sleep.error().text(), "sleep_mode");
+        return fail(ProductionStep::Authenticate,
+                    {sleep.error().error_kind(), "sleep-mode config: " + sleep.error().text()}, "sleep_mode");
       }
       auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
@@ -227,7 +243,7 @@ class ProductionWorker {
       if (result.error) {
         claim_refusal_ = source.refusal();
         audit_json_ = provision::audit_json(result.report);
-        return fail(ProductionStep::Provisioning, result.error->text() + suffix_,
+        return fail(ProductionStep::Provisioning, {result.error->error_kind(), result.error->text() + suffix_},
                     std::string(provision::wire_name(result.report.stage_reached)));
       }
       report = std::move(result.report);
@@ -240,9 +256,9 @@ class ProductionWorker {
     if (!session) {
       // Another fob in this one's place is named in the record, as in the other flows.
       if (fob_.found_uid()) report.found_uid = fob_.found_uid();
-      report.validation = provision::ValidationRecord{{}, session.error()};
+      report.validation = provision::ValidationRecord{{}, session.error().text, session.error().kind};
       audit_json_ = provision::audit_json(report);
-      return fail(ProductionStep::FactoryTransition, session.error(), "validation");
+      return fail(ProductionStep::FactoryTransition, std::move(session.error()), "validation");
     }
     const RunReadBack read_back = read_back_after_run(*session, report.written, deps_);
     report.validation = read_back.record;
@@ -250,11 +266,15 @@ class ProductionWorker {
     checks_ = read_back.record;
     fesn_ = read_back.fesn;
     spid_ = read_back.spid;
-    if (read_back.record.error) return fail(ProductionStep::FactoryTransition, *read_back.record.error, "validation");
+    if (read_back.record.error) {
+      return fail(ProductionStep::FactoryTransition, {read_back.record.error_kind, *read_back.record.error},
+                  "validation");
+    }
     send(ProductionStep::FactoryTransition, StepStatus::Done);
     send(ProductionStep::Validating, StepStatus::Started);
     if (!read_back.record.passed()) {
-      return fail(ProductionStep::Validating, read_back.record.failure_text() + suffix_, "validation");
+      return fail(ProductionStep::Validating, {ErrorKind::ChecksFailed, read_back.record.failure_text() + suffix_},
+                  "validation");
     }
 
     send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
@@ -281,11 +301,11 @@ class ProductionWorker {
   std::optional<std::string> fesn_read_;  // as the fob reported it before anything was written
   ChosenContainer chosen_;
   std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
-  bool keys_differ_ = false;                 // the card's cryptogram did not verify
   std::string source_;
   std::optional<JournalEntry> entry_;
   std::string suffix_;
   std::string last_error_;
+  ErrorKind last_kind_ = ErrorKind::None;
   std::string failed_at_;
   std::string fesn_;
   std::string spid_;
@@ -319,6 +339,7 @@ void run_production_worker(const ProductionRequest& request, const Sender<Produc
     ProductionResult result;
     result.uid = request.uid_hex;
     result.error = "production thread panicked";
+    result.error_kind = ErrorKind::Internal;
     messages.send(Finished{std::move(result)});
   }
 }

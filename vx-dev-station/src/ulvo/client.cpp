@@ -190,10 +190,14 @@ bool UlvoConnection::release(std::chrono::milliseconds limit) {
   return ended;
 }
 
+ClientEndpoints endpoints_of(const UlvoClientSettings& settings) {
+  return ClientEndpoints{settings.base_url, settings.token_url, settings.client_id};
+}
+
 std::expected<UlvoConnection, std::string> connect(const UlvoClientSettings& settings, const ConnectOptions& options) {
   auto http = build_http_client(settings);
-  if (!http) return std::unexpected(http.error());
-  return connect(std::move(*http), ClientEndpoints{settings.base_url, settings.token_url, settings.client_id}, options);
+  if (!http) return std::unexpected(http.error().text);
+  return connect(std::move(*http), endpoints_of(settings), options);
 }
 
 std::expected<UlvoConnection, std::string> connect(std::unique_ptr<HttpClient> http, ClientEndpoints endpoints,

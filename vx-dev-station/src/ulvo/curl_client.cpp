@@ -252,25 +252,26 @@ class CurlHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(const UlvoClientSettings& settings) {
+std::expected<std::unique_ptr<HttpClient>, IdentityError> build_http_client(const UlvoClientSettings& settings) {
+  const auto failed = [](std::string text) { return std::unexpected(IdentityError{std::move(text)}); };
   if (settings.accept_invalid_certs) {
     log::warn(kLog, "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) — dev configuration only");
   }
 
   auto ca = read_regular_file(settings.ca_certificate_path, kBundleFileLimit);
-  if (!ca) return std::unexpected(fmt::format("read CA cert {}: {}", settings.ca_certificate_path, ca.error().reason));
+  if (!ca) return failed(fmt::format("read CA cert {}: {}", settings.ca_certificate_path, ca.error().reason));
   log::info(kLog, "CA cert loaded ({} bytes)", ca->size());
   std::string ca_pem = as_text(*ca);
   if (!has_certificate(ca_pem)) {
-    return std::unexpected(fmt::format("parse CA cert {}: {}", settings.ca_certificate_path,
-                                       detail::openssl_error("no PEM certificate found")));
+    return failed(fmt::format("parse CA cert {}: {}", settings.ca_certificate_path,
+                              detail::openssl_error("no PEM certificate found")));
   }
 
   auto chain = read_regular_file(settings.client_certificate_path, kBundleFileLimit);
-  if (!chain) return std::unexpected("read client cert: " + chain.error().reason);
+  if (!chain) return failed("read client cert: " + chain.error().reason);
 
   auto key_file = read_regular_file(settings.client_key_path, kKeyFileLimit);
-  if (!key_file) return std::unexpected("read key: " + key_file.error().reason);
+  if (!key_file) return failed("read key: " + key_file.error().reason);
   auto key_pem = client_key_pem(*key_file, settings.key_passphrase.view());
   wipe(*key_file);
   if (!key_pem) return std::unexpected(key_pem.error());
@@ -279,14 +280,14 @@ std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(const 
   log::info(kLog, "client identity: {} bytes", chain_pem.size() + 1 + key_pem->size());
   chain_pem += '\n';
   if (auto identity = check_identity(chain_pem, *key_pem); !identity) {
-    return std::unexpected("load client identity: " + identity.error());
+    return failed("load client identity: " + identity.error());
   }
 
   auto client = std::make_unique<CurlHttpClient>(std::move(ca_pem), std::move(chain_pem), std::move(*key_pem));
   if (settings.trust_system_roots) log::info(kLog, "TLS: the system's roots are trusted besides the configured CA");
   if (auto opened = client->open(settings.timeout, settings.accept_invalid_certs, settings.trust_system_roots);
       !opened) {
-    return std::unexpected("build HTTP client: " + opened.error());
+    return failed("build HTTP client: " + opened.error());
   }
   return client;
 }

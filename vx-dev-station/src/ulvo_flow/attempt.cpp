@@ -20,6 +20,11 @@ namespace rows = ulvo_rows;
 
 constexpr RowFailure kJournalFailure{.log_at = log::Level::Error};
 
+// The journal could not take the attempt's row or marks: nothing more reaches the fob.
+AttemptError journal_failure(std::string text) {
+  return AttemptError::card(std::move(text), ErrorKind::JournalUnavailable);
+}
+
 // One attempt's steps in their order, each a row of the tracker. The card session lives
 // here so that every way out closes it. From the moment the fob is identified the attempt
 // has its journal row, and every way out after that records its verdict there.
@@ -39,7 +44,7 @@ class Attempt {
     card_.emplace(std::move(*session));
     const IdentifiedFob identified = identify_fob(rows_, *card_, fob_);
     auto record = AttemptRecord::begin(flow_, reader_, identified);
-    if (!record) return rows_.fail(rows::kSelectIsd, AttemptError::card(record.error()), kJournalFailure);
+    if (!record) return rows_.fail(rows::kSelectIsd, journal_failure(record.error()), kJournalFailure);
     record_.emplace(std::move(*record));
     AttemptResult result = provision(identified);
     record_->finish(result, rows_.current());
@@ -58,7 +63,7 @@ class Attempt {
     const auto container = generate_container(rows_, job_, deps_, serial, identified, *pending);
     if (!container) return container.error();
     if (auto noted = record_->note_container(*container); !noted) {
-      return rows_.fail(rows::kGenerate, AttemptError::card(noted.error()), kJournalFailure);
+      return rows_.fail(rows::kGenerate, journal_failure(noted.error()), kJournalFailure);
     }
     auto opened = open_container(rows_, job_, container->data);
     if (!opened) return opened.error();
@@ -69,13 +74,16 @@ class Attempt {
 
     rows_.begin(rows::kExternalAuthenticate);
     auto channel = scp03::authenticate(card_->exchange(), *pending, keys->clone(), scp03::kLevelCMac);
-    if (!channel) return rows_.fail(rows::kExternalAuthenticate, AttemptError::card("EA: " + channel.error().text()));
+    if (!channel) {
+      return rows_.fail(rows::kExternalAuthenticate,
+                        AttemptError::card("EA: " + channel.error().text(), provision::error_kind(channel.error())));
+    }
     rows_.done(rows::kExternalAuthenticate);
 
     rows_.header(rows::kProvisionData);
     rows_.begin(rows::kStore);
     if (auto marked = record_->mark_container_written(); !marked) {
-      return rows_.fail(rows::kStore, AttemptError::card(marked.error()), kJournalFailure);
+      return rows_.fail(rows::kStore, journal_failure(marked.error()), kJournalFailure);
     }
     log::info(kLog, "SCP03 established, delivering payload");
     auto summary =
@@ -83,8 +91,8 @@ class Attempt {
                                              opened->payload.fields, std::move(*keys), rows_.tracker(), flow_, fob_});
     card_.reset();
     if (!summary) {
-      log::error(kLog, "Provisioning error: {}", summary.error());
-      return AttemptError::server(summary.error());
+      log::error(kLog, "Provisioning error: {}", summary.error().text);
+      return AttemptError::server(summary.error().text, summary.error().kind);
     }
     report(*summary, job_, deps_, serial, container->container_uuid, record_->id());
     return std::move(*summary);
@@ -114,7 +122,11 @@ AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const 
 }
 
 AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps, ExpectedFob& fob) {
-  return Attempt(reader, job, deps, fob).run();
+  AttemptResult result = Attempt(reader, job, deps, fob).run();
+  // A row the attempt began and never ended (a failing random source, a delivery that could
+  // not be set up) does not stay in progress once the attempt is over.
+  job.tracker->stop_in_progress(std::string(rows::kNotCompleted));
+  return result;
 }
 
 }  // namespace vx::station

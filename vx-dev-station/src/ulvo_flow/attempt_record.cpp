@@ -64,7 +64,10 @@ void AttemptRecord::finish(AttemptResult& result, std::string_view row) {
   auto& summary = std::get<provision::ProvisionSummary>(result);
   summary.source = source_;
   summary.journal_id = id();
-  if (auto recorded = entry_.finish(summary); !recorded) summary.record_error = recorded.error();
+  if (auto recorded = entry_.finish(summary); !recorded) {
+    summary.record_error = recorded.error();
+    summary.error_kind = unrecorded_kind(summary.error_kind);
+  }
 }
 
 }  // namespace vx::station::ulvo_flow_detail

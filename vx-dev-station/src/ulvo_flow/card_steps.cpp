@@ -22,7 +22,8 @@ std::expected<transport::CardSession, AttemptError> connect_card(AttemptRows& ro
   if (!connected) {
     const FobConnectError& error = connected.error();
     return std::unexpected(
-        rows.fail(rows::kConnect, AttemptError::card(error.described("connect: ")), {.row_text = error.text}));
+        rows.fail(rows::kConnect, AttemptError::card(error.described("connect: "), error.error_kind()),
+                  {.row_text = error.text}));
   }
   rows.done(rows::kConnect);
   return std::move(*connected);
@@ -42,8 +43,10 @@ IdentifiedFob identify_fob(AttemptRows& rows, transport::CardSession& card, cons
 std::expected<void, AttemptError> select_applet(AttemptRows& rows, transport::CardSession& card) {
   rows.begin(rows::kSelectApplet);
   if (auto selected = card.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
-    return std::unexpected(rows.fail(rows::kSelectApplet, AttemptError::card("VX SELECT: " + selected.error().text()),
-                                     {.log_at = log::Level::Warn}));
+    return std::unexpected(rows.fail(
+        rows::kSelectApplet,
+        AttemptError::card("VX SELECT: " + selected.error().text(), provision::error_kind(selected.error())),
+        {.log_at = log::Level::Warn}));
   }
   rows.done(rows::kSelectApplet);
   return {};
@@ -54,12 +57,14 @@ std::expected<scp03::PendingChannel, AttemptError> initialize_update(AttemptRows
   rows.header(rows::kGetUlvoData);
   rows.begin(rows::kInitializeScp03);
   const auto host = deps.host_challenge();
-  if (!host) return std::unexpected(AttemptError::card(host.error().text()));  // the row stays as it is
+  // The row stays as it is; the station's random source failed, not the card.
+  if (!host) return std::unexpected(AttemptError::card(host.error().text(), ErrorKind::Internal));
   const auto response = card.transmit(scp03::initialize_update(0x00, *host));
   if (!response) {
-    return std::unexpected(rows.fail(rows::kInitializeScp03,
-                                     AttemptError::card("INIT UPDATE: " + response.error().text()),
-                                     {.log_at = log::Level::Warn}));
+    return std::unexpected(rows.fail(
+        rows::kInitializeScp03,
+        AttemptError::card("INIT UPDATE: " + response.error().text(), provision::error_kind(response.error())),
+        {.log_at = log::Level::Warn}));
   }
   if (!response->status.is_success() || response->data.size() < kInitUpdateLength) {
     return std::unexpected(rows.fail(rows::kInitializeScp03,

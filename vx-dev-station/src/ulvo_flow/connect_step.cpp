@@ -5,6 +5,7 @@
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/text.hpp"
+#include "vx/station/ulvo/curl_client.hpp"
 #include "vx/station/ulvo/signature.hpp"
 
 namespace vx::station {
@@ -30,12 +31,14 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   auto config = ulvo::load_ulvo_config(path);
   if (!config) {
     outcome.error = "Config parse error: " + config.error();
+    outcome.error_kind = ErrorKind::Setup;
     log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
     return outcome;
   }
   auto signing_key = ulvo::load_signing_key(config->signing_pubkey_path);
   if (!signing_key) {
     outcome.error = "Signing key: " + signing_key.error();
+    outcome.error_kind = ErrorKind::Setup;
     log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
     return outcome;
   }
@@ -45,13 +48,25 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   outcome.status = kConnectingStatus;
   log::info(ulvo_flow_detail::kLog, "connecting to the key server with {}", path);
 
-  auto connection = [&] {
+  ulvo::ClientEndpoints endpoints;
+  auto http = [&] {
     const ulvo::UlvoClientSettings settings = ulvo::client_settings(*config, as_text(passphrase));
     passphrase.clear();
-    return ulvo::connect(settings, options);  // the settings wipe their copy on the way out
+    endpoints = ulvo::endpoints_of(settings);
+    return ulvo::build_http_client(settings);  // the settings wipe their copy on the way out
   }();
+  if (!http) {
+    // The operator sees what to correct; the log keeps the cause (never the passphrase).
+    log::error(ulvo_flow_detail::kLog, "key server connect failed: {}", http.error().text);
+    outcome.error = http.error().passphrase ? std::string(kWrongPassphrase) : http.error().text;
+    outcome.error_kind = http.error().passphrase ? ErrorKind::WrongPassphrase : ErrorKind::Setup;
+    outcome.status.clear();
+    return outcome;
+  }
+  auto connection = ulvo::connect(std::move(*http), std::move(endpoints), options);
   if (!connection) {
     outcome.error = connection.error();
+    outcome.error_kind = ErrorKind::KeyServer;
     outcome.status.clear();
     log::error(ulvo_flow_detail::kLog, "key server connect failed: {}", *outcome.error);
     return outcome;
@@ -61,6 +76,7 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   auto seed = ulvo::request_seed(*outcome.connection->client());
   if (!seed) {
     outcome.error = seed.error();
+    outcome.error_kind = ErrorKind::KeyServer;
     log::error(ulvo_flow_detail::kLog, "seed request failed: {}", *outcome.error);
     return outcome;
   }
@@ -71,6 +87,7 @@ ConnectOutcome connect_step(std::string_view config_path, SecretBytes passphrase
   if (!key) {
     outcome.status = "Seed received, KDF failed: " + key.error();
     outcome.error = "KDF: " + key.error();
+    outcome.error_kind = ErrorKind::KeyServer;
     log::error(ulvo_flow_detail::kLog, "{}", *outcome.error);
     return outcome;
   }

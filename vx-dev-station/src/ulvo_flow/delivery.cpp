@@ -29,14 +29,14 @@ std::expected<source::ProvisioningInput, source::SourceError> PreparedInputSourc
   return clone_input(input_);
 }
 
-std::expected<provision::ProvisionSummary, std::string> deliver_and_validate(DeliveryRequest request) {
+std::expected<provision::ProvisionSummary, ClassifiedError> deliver_and_validate(DeliveryRequest request) {
   const std::string store(ulvo_rows::kStore);
   const std::string verify(ulvo_rows::kVerifyCerts);
 
   auto profile = request.deps.a73c_profile();
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return std::unexpected(ClassifiedError{ErrorKind::Setup, profile.error()});
   auto input = ulvo::build_ulvo_input(request.fields, std::move(request.session_keys), std::move(profile->s_dek));
-  if (!input) return std::unexpected(input.error());
+  if (!input) return std::unexpected(ClassifiedError{ErrorKind::KeyServer, input.error()});
   PreparedInputSource source(std::move(*input));
 
   provision::RunDeps run_deps;

@@ -47,7 +47,8 @@ struct DeliveryRequest {
 
 // The summary of the run and validation, successful or not (the rows "Store Personalization
 // Data" and "Verify certs + signature" tell which part failed). The error is a failure to
-// set the delivery up (profile, input), before any row changed.
-[[nodiscard]] std::expected<provision::ProvisionSummary, std::string> deliver_and_validate(DeliveryRequest request);
+// set the delivery up (profile: Setup; the container's input: KeyServer), before any row changed.
+[[nodiscard]] std::expected<provision::ProvisionSummary, ClassifiedError> deliver_and_validate(
+    DeliveryRequest request);
 
 }  // namespace vx::station::ulvo_flow_detail

@@ -30,11 +30,11 @@ void run_job_thread(const std::string& reader, const CardTicket& ticket, const S
   try {
     const auto claim = reader_claims().claim_when_free(reader, [&] { return !ticket.current(); });
     if (!claim) return;  // a newer card arrived while another worker held this one
-    finished.result = run_ulvo_job(reader, job, deps);
+    finished = run_ulvo_job(reader, job, deps);
     ran = true;
   } catch (...) {
     log::error(kLog, "{}", kProvisionThreadPanicked);
-    finished.result = std::string(kProvisionThreadPanicked);
+    finished = {std::string(kProvisionThreadPanicked), ErrorKind::Internal};
   }
   const std::optional<std::int64_t> own_row = verdict_row(finished.result);
   if (ticket.current()) messages.send(std::move(finished));

@@ -22,20 +22,23 @@ RetryDecision next_step(const AttemptResult& first, const RetryFacts& facts) {
   if (facts.station_closing) {
     return {NextStep::Finish, {{log::Level::Warn, fmt::format("Attempt failed; {}", kStationClosing)}}};
   }
-  switch (failure->kind) {
-    case FailureKind::Server:
-      return {NextStep::RetryServer,
-              {{log::Level::Warn, fmt::format("Attempt failed: {} \u2014 ULVO/server stage", failure->text)},
-               {log::Level::Warn, "Provisioning failed at ULVO/server stage, retrying once"}}};
-    case FailureKind::KeysDiffer:
+  const ErrorKind kind = error_kind_of(first);
+  const OperatorAction& next = operator_action(kind);
+  if (!next.retry) {
+    if (kind == ErrorKind::KeysDiffer) {
       return {NextStep::Finish,
               {{log::Level::Error,
                 fmt::format("Attempt failed: {} \u2014 the fob's keys differ; no retry and no re-install (a card "
                             "manager may lock itself after failed authentications)",
                             failure->text)}}};
-    case FailureKind::Card:
-    case FailureKind::Run:
-      break;
+    }
+    return {NextStep::Finish,
+            {{log::Level::Error, fmt::format("Attempt failed: {} \u2014 {}; no retry", failure->text, next.name)}}};
+  }
+  if (!next.reinstall) {
+    return {NextStep::RetryServer,
+            {{log::Level::Warn, fmt::format("Attempt failed: {} \u2014 ULVO/server stage", failure->text)},
+             {log::Level::Warn, "Provisioning failed at ULVO/server stage, retrying once"}}};
   }
   const std::string what = failure->kind == FailureKind::Run
                                ? fmt::format("Attempt failed at {}: {}", failure->stage_name, failure->text)

@@ -14,11 +14,12 @@ namespace rows = ulvo_rows;
 
 constexpr int kReinstallConnectAttempts = 3;
 
-// The rows that end the tracker and the result the window gets.
-UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
+// The rows that end the tracker and the verdict the window gets.
+nfc_msg::UlvoFinished finish(StepTracker& tracker, AttemptResult result) {
+  const ErrorKind kind = error_kind_of(result);
   if (auto* error = std::get_if<AttemptError>(&result)) {
     tracker.failure_header(error->text);
-    return std::move(error->text);
+    return {std::move(error->text), kind};
   }
   auto& summary = std::get<provision::ProvisionSummary>(result);
   if (summary.success) {
@@ -27,22 +28,25 @@ UlvoJobResult finish(StepTracker& tracker, AttemptResult result) {
   } else {
     tracker.failure_header(summary.error.value_or("?"));
   }
-  return std::move(summary);
+  summary.error_kind = kind;
+  return {std::move(summary), kind};
 }
 
 // The re-install of the applet, then the second attempt. When the re-install fails, the
 // first attempt's result is the verdict.
-UlvoJobResult reinstall_and_retry(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
-                                  ExpectedFob& fob, AttemptResult first) {
+nfc_msg::UlvoFinished reinstall_and_retry(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                                          ExpectedFob& fob, AttemptResult first) {
   StepTracker& tracker = *job.tracker;
   tracker.header(std::string(rows::kReinstallHeader));
   const std::string reinstall_row(rows::kReinstall);
   tracker.begin(reinstall_row);
   if (auto reinstalled = reinstall_before_retry(reader, deps.card, fob); !reinstalled) {
-    log::error(kLog, "Re-install failed: {}", reinstalled.error());
-    tracker.fail(reinstall_row, reinstalled.error());
+    log::error(kLog, "Re-install failed: {}", reinstalled.error().text);
+    tracker.fail(reinstall_row, reinstalled.error().text);
     // Another fob in this one's place: that, not the first attempt's error, is the verdict.
-    if (fob.found_uid()) return finish(tracker, AttemptError::card(reinstalled.error()));
+    if (fob.found_uid()) {
+      return finish(tracker, AttemptError::card(reinstalled.error().text, reinstalled.error().kind));
+    }
     return finish(tracker, std::move(first));
   }
   log::info(kLog, "Re-install succeeded, retrying provisioning");
@@ -53,26 +57,28 @@ UlvoJobResult reinstall_and_retry(const std::string& reader, const UlvoJob& job,
 
 }  // namespace
 
-std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps) {
+std::expected<void, ClassifiedError> reinstall_before_retry(const std::string& reader, const FlowDeps& deps) {
   ExpectedFob fob;
   return reinstall_before_retry(reader, deps, fob);
 }
 
-std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps,
-                                                        ExpectedFob& fob) {
+std::expected<void, ClassifiedError> reinstall_before_retry(const std::string& reader, const FlowDeps& deps,
+                                                            ExpectedFob& fob) {
   const auto profile = deps.a73c_profile();  // wipes its keys on every way out
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return std::unexpected(ClassifiedError{ErrorKind::Setup, profile.error()});
   auto session = fob.connect(deps, reader, kReinstallConnectAttempts);
-  if (!session) return std::unexpected(session.error().described("connect: "));
+  if (!session) {
+    return std::unexpected(ClassifiedError{session.error().error_kind(), session.error().described("connect: ")});
+  }
   auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return std::unexpected(ClassifiedError{ErrorKind::JournalUnavailable, entry.error()});
   const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
-  (void)entry->finish(outcome.has_value(), outcome ? std::string() : outcome.error());
+  (void)entry->finish(outcome.has_value(), outcome ? std::string() : outcome.error().text);
   if (!outcome) return std::unexpected(outcome.error());
   return {};
 }
 
-UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps) {
+nfc_msg::UlvoFinished run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps) {
   StepTracker& tracker = *job.tracker;
   tracker.clear();
   tracker.header(std::string(rows::kReadKeyFobId));

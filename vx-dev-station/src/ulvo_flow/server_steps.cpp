@@ -80,7 +80,8 @@ std::expected<void, AttemptError> verify_signature(AttemptRows& rows, const Serv
   if (!values.signing_key) {
     return std::unexpected(
         rows.fail(rows::kVerifySignature,
-                  AttemptError::server(fmt::format("signature check: no signing key was loaded from {}", path))));
+                  AttemptError::server(fmt::format("signature check: no signing key was loaded from {}", path),
+                                       ErrorKind::Setup)));
   }
   if (auto verified = ulvo::verify_container_signature(container, *values.signing_key); !verified) {
     return std::unexpected(

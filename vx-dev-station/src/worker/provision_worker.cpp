@@ -18,26 +18,31 @@ namespace {
 constexpr std::string_view kLog = "vx_dev_station::worker";
 constexpr int kConnectAttempts = 3;
 
-// Everything up to the summary; a failure before the run is the returned text. `entry` gets
-// the journal row once a container folder was chosen for the fob.
-std::expected<provision::ProvisionSummary, std::string> provision(const ProvisionRequest& request,
-                                                                  const FlowDeps& deps,
-                                                                  std::optional<JournalEntry>& entry) {
+// Everything up to the summary; a failure before the run is the returned error. `entry`
+// gets the journal row once a container folder was chosen for the fob.
+std::expected<provision::ProvisionSummary, ClassifiedError> provision(const ProvisionRequest& request,
+                                                                      const FlowDeps& deps,
+                                                                      std::optional<JournalEntry>& entry) {
+  const auto setup = [](std::string text) {
+    return std::unexpected(ClassifiedError{ErrorKind::Setup, std::move(text)});
+  };
   auto profile = deps.a73c_profile();
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) return setup(profile.error());
   auto certs = source::load_factory_certs(request.certs_folder);
-  if (!certs) return std::unexpected(certs.error());
+  if (!certs) return setup(certs.error());
 
   ExpectedFob fob(request.chip_uid);
   auto session = fob.connect(deps, request.reader, kConnectAttempts);
-  if (!session) return std::unexpected(session.error().described("connect: "));
+  if (!session) {
+    return std::unexpected(ClassifiedError{session.error().error_kind(), session.error().described("connect: ")});
+  }
   const Bytes uid = fob.uid();
 
   // The container folder for this fob, and its journal row, before anything is written; the
   // container is claimed right before its data goes to the fob (ClaimingSource).
   const std::optional<std::string> fesn = read_fob_fesn(*session);
   const auto pool = deps.container_pool();
-  auto chosen = pool->choose(request.container_folder, ContainerFob{fob.uid_hex(), fesn});
+  auto chosen = pool->choose_classified(request.container_folder, ContainerFob{fob.uid_hex(), fesn});
   if (!chosen) return std::unexpected(chosen.error());
   const std::string source_name = chosen->name;
   log::info(kLog, "fob {} gets container folder {}", fob.uid_hex(), chosen->folder.string());
@@ -49,7 +54,7 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
   start.source_path = chosen->real_path.string();
   start.fesn = fesn.value_or("");
   auto begun = JournalEntry::begin(deps, std::move(start));
-  if (!begun) return std::unexpected(begun.error());
+  if (!begun) return std::unexpected(ClassifiedError{ErrorKind::JournalUnavailable, begun.error()});
   entry.emplace(std::move(*begun));
 
   auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
@@ -78,16 +83,18 @@ std::expected<provision::ProvisionSummary, std::string> provision(const Provisio
 }
 }  // namespace
 
-std::expected<PreparedSession, std::string> prepare_session(transport::CardSession& session, ByteView k_enc,
-                                                            ByteView k_mac, const FlowDeps& deps) {
+std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session, ByteView k_enc,
+                                                                ByteView k_mac, const FlowDeps& deps) {
   if (auto selected = session.transmit(scp03::select_default()); !selected) {
-    return std::unexpected("ISD SELECT: " + selected.error().text());
+    return std::unexpected(
+        ClassifiedError{provision::error_kind(selected.error()), "ISD SELECT: " + selected.error().text()});
   }
   if (auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
-    return std::unexpected("VX SELECT: " + selected.error().text());
+    return std::unexpected(
+        ClassifiedError{provision::error_kind(selected.error()), "VX SELECT: " + selected.error().text()});
   }
   auto channel = scp03::open(session.exchange(), 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
-  if (!channel) return std::unexpected(channel.error().text());
+  if (!channel) return std::unexpected(ClassifiedError{provision::error_kind(channel.error()), channel.error().text()});
   const scp03::SessionKeys* keys = channel->session_keys();  // an opened channel always has them
   source::ChannelKeys session_keys{keys->s_enc.clone(), keys->s_mac.clone(), keys->s_rmac.clone()};
   return PreparedSession{std::move(*channel), std::move(session_keys)};
@@ -98,19 +105,22 @@ void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessa
     std::optional<JournalEntry> entry;
     auto summary = provision(request, deps, entry);
     if (!summary) {
-      log::error(kLog, "provisioning failed: {}", summary.error());
-      if (entry) (void)entry->finish(false, summary.error());
-      messages.send(run_msg::Failed{summary.error()});
+      log::error(kLog, "provisioning failed: {}", summary.error().text);
+      if (entry) (void)entry->finish(false, summary.error().text);
+      messages.send(run_msg::Failed{summary.error().text, summary.error().kind});
       return;
     }
     if (entry) {
       summary->journal_id = entry->id();
-      if (auto recorded = entry->finish(*summary); !recorded) summary->record_error = recorded.error();
+      if (auto recorded = entry->finish(*summary); !recorded) {
+        summary->record_error = recorded.error();
+        summary->error_kind = unrecorded_kind(summary->error_kind);
+      }
     }
     messages.send(run_msg::Finished{std::move(*summary)});
   } catch (...) {
     log::error(kLog, "provisioning thread panicked");
-    messages.send(run_msg::Failed{"provisioning thread panicked"});
+    messages.send(run_msg::Failed{"provisioning thread panicked", ErrorKind::Internal});
   }
 }
 

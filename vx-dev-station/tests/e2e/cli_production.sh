@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end through pcscd + vpcd + the virtual fob with the command-line station:
 # production of twenty fobs in a row from a folder of container folders (each its own, each in
-# the journal), a fob lifted in the middle of production, and the station killed mid-write.
+# the journal), a fob lifted in the middle of production, a fob whose keys are not the
+# station's, and the station killed mid-write. Each result names the operator's action.
 # Run by ctest (label e2e) under scripts/test.sh, which starts the services and sets
 # VX_E2E_CONTROL.
 # usage: cli_production.sh STATION_CLI BRIDGE MAKE_FIXTURES
@@ -40,6 +41,8 @@ wait "$station" || status=$?
 [ "$status" -eq 0 ] || fail "station exited with $status: $(cat "$work/out.jsonl") $(tail -5 "$work/err.log")"
 [ "$(wc -l <"$work/out.jsonl")" -eq "$fobs" ] || fail "expected $fobs result lines: $(cat "$work/out.jsonl")"
 [ "$(grep -c '"success":true' "$work/out.jsonl")" -eq "$fobs" ] || fail "not all fobs succeeded: $(cat "$work/out.jsonl")"
+[ "$(grep -c '"error_kind":null,"action":"Put the fob in the good tray"' "$work/out.jsonl")" -eq "$fobs" ] ||
+  fail "not every good fob goes to the good tray: $(cat "$work/out.jsonl")"
 distinct() { grep -o "\"$1\":\"[^\"]*\"" "$2" | sort -u | wc -l; }
 [ "$(distinct container "$work/out.jsonl")" -eq "$fobs" ] || fail "$fobs fobs did not get $fobs containers: $(cat "$work/out.jsonl")"
 # What the fobs hold, as read back from them: a different SPID on each.
@@ -59,6 +62,22 @@ timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --jo
 ctl lift >/dev/null || true
 [ "$status" -eq 1 ] || fail "expected exit 1, got $status: $(cat "$work/lifted.json") $(tail -5 "$work/err2.log")"
 grep -q '"success":false' "$work/lifted.json" || fail "no failure result: $(cat "$work/lifted.json")"
+grep -q '"error_kind":"fob_lifted","action":"Place the fob back and start again"' "$work/lifted.json" ||
+  fail "the lifted fob's action: $(cat "$work/lifted.json")"
+
+# A fob whose keys are not the station's, with three attempts: one authentication, no
+# re-install, and the operator told to set it aside (the text form, as an operator reads it).
+sleep 0.7
+ctl place 04e2e0000000cd keys-differ >/dev/null
+sleep 1
+status=0
+timeout 60 "$cli" production --attempts 3 --certs "$work/data/certs" --journal "$journal" \
+  --containers "$work/data/containers" >"$work/keys.txt" 2>"$work/err5.log" || status=$?
+ctl lift >/dev/null
+[ "$status" -eq 1 ] || fail "keys that differ: expected exit 1, got $status: $(cat "$work/keys.txt")"
+grep -Eq "^  action +Set this fob aside: its keys are not this station's$" "$work/keys.txt" ||
+  fail "no action line for keys that differ: $(cat "$work/keys.txt")"
+if grep -q '\[production\] Re-install' "$work/err5.log"; then fail "a fob whose keys differ was re-installed"; fi
 
 # The station killed in the middle of STORE DATA (a slow chip, 150 ms a command): the readers
 # show the operation as it was left, 'started'; at the next station start it reads

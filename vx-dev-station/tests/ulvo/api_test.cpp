@@ -239,7 +239,7 @@ TEST(UnreachableServer, EveryCallReportsStatusZeroWithTheConnectionError) {
   EXPECT_NE(direct.error().find("127.0.0.1"), std::string::npos) << direct.error();
 
   auto http = build_http_client(settings);
-  ASSERT_TRUE(http.has_value()) << http.error();
+  ASSERT_TRUE(http.has_value()) << http.error().text;
   auto tokens = std::make_shared<Script>();
   tokens->push(token_answer("tok", "ref", 300));
   auto connection = connect(std::make_unique<test::RoutingHttp>(settings.token_url, tokens, std::move(*http)),

@@ -110,7 +110,7 @@ TEST_F(LiveCanary, NoSecretOfAWholeSessionReachesTheLog) {
   ASSERT_TRUE(cfg.has_value()) << cfg.error();
   const UlvoClientSettings s = client_settings(*cfg, kCanaryPassphrase);
   auto http = build_http_client(s);
-  ASSERT_TRUE(http.has_value()) << http.error();
+  ASSERT_TRUE(http.has_value()) << http.error().text;
   const auto tokens = std::make_shared<std::vector<std::string>>();
 
   // Logged in with a token that is due at once: the first request renews it.

@@ -104,7 +104,7 @@ TEST_F(LiveConnect, EncryptedClientKeyOpensOnlyWithItsPassphrase) {
 TEST_F(LiveConnect, RequestsWithoutALoginSendNothing) {
   start();
   auto http = build_http_client(settings());
-  ASSERT_TRUE(http.has_value()) << http.error();
+  ASSERT_TRUE(http.has_value()) << http.error().text;
   const UlvoClientSettings s = settings();
   UlvoClient client(ClientEndpoints{s.base_url, s.token_url, s.client_id}, std::move(*http));
 

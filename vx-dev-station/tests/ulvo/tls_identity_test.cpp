@@ -74,14 +74,14 @@ TEST_F(TlsFiles, PlainAndDecryptedKeysBecomeTheSamePlainPkcs8Pem) {
   const std::string plain = key_file(KeyFile::Plain);
   // OpenSSL's own plain PKCS#8 PEM is the reference for the re-encoding, line for line.
   const auto from_plain = client_key_pem(bytes_of(plain), {});
-  ASSERT_TRUE(from_plain.has_value()) << from_plain.error();
+  ASSERT_TRUE(from_plain.has_value()) << from_plain.error().text;
   EXPECT_EQ(text_of(*from_plain), plain);
   const auto from_plain_with_pass = client_key_pem(bytes_of(plain), bytes_of(kPassphrase));
-  ASSERT_TRUE(from_plain_with_pass.has_value()) << from_plain_with_pass.error();
+  ASSERT_TRUE(from_plain_with_pass.has_value()) << from_plain_with_pass.error().text;
   EXPECT_EQ(text_of(*from_plain_with_pass), plain);
 
   const auto decrypted = client_key_pem(bytes_of(key_file(KeyFile::EncryptedPbes2)), bytes_of(kPassphrase));
-  ASSERT_TRUE(decrypted.has_value()) << decrypted.error();
+  ASSERT_TRUE(decrypted.has_value()) << decrypted.error().text;
   EXPECT_EQ(text_of(*decrypted), plain);
 }
 
@@ -89,21 +89,25 @@ TEST_F(TlsFiles, EncryptedKeyPassphraseCases) {
   const std::string encrypted = key_file(KeyFile::EncryptedPbes2);
   const auto empty = client_key_pem(bytes_of(encrypted), {});
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "private key is encrypted but no passphrase provided");
+  EXPECT_EQ(empty.error(), (IdentityError{"private key is encrypted but no passphrase provided", true}));
 
-  // A prefix of the right passphrase, as typing it produces, and a different one.
+  // A prefix of the right passphrase, as typing it produces, and a different one: the
+  // operator's to correct.
   for (std::string_view wrong : {kPassphrase.substr(0, 7), std::string_view("Correct horse battery")}) {
     const auto result = client_key_pem(bytes_of(encrypted), bytes_of(wrong));
     ASSERT_FALSE(result.has_value()) << wrong;
-    EXPECT_TRUE(result.error().starts_with("decrypt private key: ")) << result.error();
-    EXPECT_EQ(result.error().find(wrong), std::string::npos) << "the passphrase is never quoted";
+    EXPECT_TRUE(result.error().text.starts_with("decrypt private key: ")) << result.error().text;
+    EXPECT_TRUE(result.error().passphrase) << result.error().text;
+    EXPECT_EQ(result.error().text.find(wrong), std::string::npos) << "the passphrase is never quoted";
   }
 }
 
 TEST_F(TlsFiles, OnlyPbes2IsAcceptedForEncryptedKeys) {
   const auto result = client_key_pem(bytes_of(key_file(KeyFile::EncryptedPbes1)), bytes_of(kPassphrase));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "decrypt private key: encryption scheme pbeWithSHA1And3-KeyTripleDES-CBC is not PBES2");
+  EXPECT_EQ(result.error(),
+            IdentityError{"decrypt private key: encryption scheme pbeWithSHA1And3-KeyTripleDES-CBC is not PBES2"})
+      << "the key file's fault, not the passphrase's";
 }
 
 TEST_F(TlsFiles, OtherLabelsAreRelabelledWithTheirBytesUnchanged) {
@@ -112,7 +116,7 @@ TEST_F(TlsFiles, OtherLabelsAreRelabelledWithTheirBytesUnchanged) {
   const auto original = parse_pem_block(sec1);
   ASSERT_TRUE(original.has_value()) << original.error();
   const auto result = client_key_pem(bytes_of(sec1), {});
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   const auto relabelled = parse_pem_block(text_of(*result));
   ASSERT_TRUE(relabelled.has_value()) << relabelled.error();
   EXPECT_EQ(relabelled->label, "PRIVATE KEY");
@@ -144,10 +148,11 @@ TEST_F(TlsFiles, UnreadableKeyTextsAreRejectedInOrder) {
   for (const auto& c : cases) {
     const auto result = client_key_pem(bytes_of(c.file), bytes_of(c.passphrase));
     ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_FALSE(result.error().passphrase) << result.error().text;
     if (c.error.empty()) {
-      EXPECT_TRUE(result.error().starts_with("parse encrypted key DER: ")) << result.error();
+      EXPECT_TRUE(result.error().text.starts_with("parse encrypted key DER: ")) << result.error().text;
     } else {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text, c.error);
     }
   }
 }
@@ -186,7 +191,7 @@ TEST_F(TlsFiles, HttpClientIsBuiltFromTheConfiguredFiles) {
   const std::string plain = key_file(KeyFile::Plain);
   const auto settings = settings_with(*ca_pem_, *cert_pem_, key_file(KeyFile::EncryptedPbes2), kPassphrase);
   const auto client = build_http_client(settings);
-  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client.has_value()) << client.error().text;
   EXPECT_TRUE(logs.contains("CA cert loaded (" + std::to_string(ca_pem_->size()) + " bytes)"));
   // The identity is the certificate file, a line feed and the plain key PEM.
   EXPECT_TRUE(logs.contains("client identity: " + std::to_string(cert_pem_->size() + 1 + plain.size()) + " bytes"));
@@ -202,13 +207,14 @@ TEST_F(TlsFiles, BuildFailuresNameTheirStep) {
   const struct {
     std::string ca, cert, key, passphrase;
     std::string error;  // a prefix, followed by the library's cause, when it ends in ": "
+    bool wrong_passphrase = false;  // the passphrase is what is wrong
   } cases[] = {
       {"", *cert_pem_, plain, "", "read CA cert " + ca_path + ": No such file or directory"},
       {"not a certificate", *cert_pem_, plain, "", "parse CA cert " + ca_path + ": "},
       {*ca_pem_, "", plain, "", "read client cert: No such file or directory"},
       {*ca_pem_, *cert_pem_, "", "", "read key: No such file or directory"},
-      {*ca_pem_, *cert_pem_, encrypted, "", "private key is encrypted but no passphrase provided"},
-      {*ca_pem_, *cert_pem_, encrypted, "wrong", "decrypt private key: "},
+      {*ca_pem_, *cert_pem_, encrypted, "", "private key is encrypted but no passphrase provided", true},
+      {*ca_pem_, *cert_pem_, encrypted, "wrong", "decrypt private key: ", true},
       {*ca_pem_, *cert_pem_, other_plain, "",
        "load client identity: the private key does not belong to the client certificate"},
       {*ca_pem_, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", plain, "", "load client identity: "},
@@ -219,11 +225,12 @@ TEST_F(TlsFiles, BuildFailuresNameTheirStep) {
     std::filesystem::create_directory(dir_.path());
     const auto client = build_http_client(settings_with(c.ca, c.cert, c.key, c.passphrase));
     ASSERT_FALSE(client.has_value()) << c.error;
+    EXPECT_EQ(client.error().passphrase, c.wrong_passphrase) << client.error().text;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(client.error().starts_with(c.error)) << client.error();
-      EXPECT_GT(client.error().size(), c.error.size()) << "a cause follows";
+      EXPECT_TRUE(client.error().text.starts_with(c.error)) << client.error().text;
+      EXPECT_GT(client.error().text.size(), c.error.size()) << "a cause follows";
     } else {
-      EXPECT_EQ(client.error(), c.error);
+      EXPECT_EQ(client.error().text, c.error);
     }
   }
 }
@@ -234,7 +241,7 @@ TEST_F(TlsFiles, DisabledValidationIsWarnedAboutBeforeAnyFileIsRead) {
   settings.accept_invalid_certs = true;
   const auto client = build_http_client(settings);
   ASSERT_FALSE(client.has_value());
-  EXPECT_TRUE(client.error().starts_with("read CA cert ")) << client.error();
+  EXPECT_TRUE(client.error().text.starts_with("read CA cert ")) << client.error().text;
   EXPECT_EQ(logs.messages(log::Level::Warn),
             std::vector<std::string>{
                 "TLS: server certificate validation is DISABLED (accept_invalid_certs=true) — dev configuration only"});
@@ -242,7 +249,7 @@ TEST_F(TlsFiles, DisabledValidationIsWarnedAboutBeforeAnyFileIsRead) {
 
 TEST_F(TlsFiles, RequestsThatGetNoAnswerReturnTheTransportError) {
   const auto client = build_http_client(settings_with(*ca_pem_, *cert_pem_, key_file(KeyFile::Plain), ""));
-  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client.has_value()) << client.error().text;
   const struct {
     std::string url;
     const char* fragment;

@@ -2,6 +2,7 @@
 // can end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -32,26 +33,31 @@ TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
     std::string error;  // a prefix; empty: no error
     bool connection;
     bool connected;
+    ErrorKind kind;
+    std::string cause{};  // in an error line of the log; empty: the error's own text
   };
   const Case cases[] = {
       {"no such configuration", (dir.path() / "absent.toml").string(), std::string(kPkiPassphrase), nullptr, "",
        "Config parse error: read " + (dir.path() / "absent.toml").string() + ": No such file or directory", false,
-       false},
-      {"wrong passphrase", config.string(), "vx-test-passphrasX", nullptr, "", "decrypt private key: ", false, false},
-      {"empty passphrase", config.string(), "", nullptr, "", "private key is encrypted but no passphrase provided",
-       false, false},
+       false, ErrorKind::Setup},
+      // The operator reads what to correct; the log keeps why.
+      {"wrong passphrase", config.string(), "vx-test-passphrasX", nullptr, "", "Wrong key passphrase", false, false,
+       ErrorKind::WrongPassphrase, "key server connect failed: decrypt private key: "},
+      {"empty passphrase", config.string(), "", nullptr, "", "Wrong key passphrase", false, false,
+       ErrorKind::WrongPassphrase, "key server connect failed: private key is encrypted but no passphrase provided"},
       {"login refused", config.string(), std::string(kPkiPassphrase),
        [](Behaviour& b) {
          b.failures[Endpoint::kPasswordGrant] = {401, "invalid_grant", 1};
        },
-       "", "IAM auth failed (HTTP 401): invalid_grant", false, false},
+       "", "IAM auth failed (HTTP 401): invalid_grant", false, false, ErrorKind::KeyServer},
       {"seed refused", config.string(), std::string(kPkiPassphrase), [](Behaviour& b) { b.seed_status = 503; },
-       std::string(kConnectingStatus), "HTTP 503: ", true, false},
+       std::string(kConnectingStatus), "HTTP 503: ", true, false, ErrorKind::KeyServer},
       {"seed not usable", config.string(), std::string(kPkiPassphrase),
        [](Behaviour& b) { b.seed_text = "not base64!"; },
-       "Seed received, KDF failed: base64 decode seed: ", "KDF: base64 decode seed: ", true, false},
+       "Seed received, KDF failed: base64 decode seed: ", "KDF: base64 decode seed: ", true, false,
+       ErrorKind::KeyServer},
       {"connected, path with spaces around it", "  " + config.string() + " \t", std::string(kPkiPassphrase), nullptr,
-       std::string(kConnectedStatus), "", true, true},
+       std::string(kConnectedStatus), "", true, true, ErrorKind::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +75,13 @@ TEST_F(UlvoFlowTest, ConnectStepOutcomes) {
     } else {
       ASSERT_TRUE(outcome.error.has_value());
       EXPECT_TRUE(outcome.error->starts_with(c.error)) << *outcome.error;
+      const std::string cause = c.cause.empty() ? *outcome.error : c.cause;
+      const auto errors = logs.messages(log::Level::Error);
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                              [&](const std::string& e) { return e.find(cause) != std::string::npos; }))
+          << ::testing::PrintToString(errors);
     }
+    EXPECT_EQ(outcome.error_kind, c.kind);
     EXPECT_EQ(outcome.connection != nullptr, c.connection);
     EXPECT_EQ(outcome.connected, c.connected);
     EXPECT_EQ(outcome.container_key.has_value(), c.connected);

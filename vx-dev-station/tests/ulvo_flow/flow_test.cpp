@@ -77,6 +77,7 @@ TEST_F(UlvoFlowTest, ProvisionsAFobAndReportsUsage) {
   const auto* summary = summary_of(result);
   ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
   EXPECT_TRUE(summary->success) << summary->error.value_or("");
+  EXPECT_EQ(verdict_kind, ErrorKind::None);
   EXPECT_EQ(rows(), concat({{header(rows::kReadKeyFobId)}, successful_attempt_rows(), {"== SUCCESS (done)"}}));
 
   const auto log = keys.server().request_log();
@@ -240,8 +241,8 @@ TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
     std::vector<std::string> attempt;
     if (c.failing_row.empty()) {
       attempt = concat({successful_attempt_rows()});
-      attempt.resize(12);  // up to "Store Personalization Data", which stays in progress
-      attempt.back() = std::string(rows::kStore) + ": in progress";
+      attempt.resize(12);  // up to "Store Personalization Data", which the attempt never ended
+      attempt.back() = std::string(rows::kStore) + ": failed (" + std::string(rows::kNotCompleted) + ")";
     } else {
       attempt = attempt_failing_at(c.failing_row, "");
       attempt.back().resize(attempt.back().size() - 1);  // compared as a prefix below
@@ -281,6 +282,7 @@ TEST_F(UlvoFlowTest, KeysThatDifferFromTheCardsAreNotTriedAgain) {
   const auto result = run();
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "ULVO session key mismatch: card cryptogram verification failed");
+  EXPECT_EQ(verdict_kind, ErrorKind::KeysDiffer);
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
   EXPECT_FALSE(reinstalled(*sim));
   std::size_t initialize_updates = 0;
@@ -459,6 +461,7 @@ TEST_F(UlvoFlowTest, FobLiftedAfterItsContainerWasGenerated) {
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   const std::string& text = std::get<std::string>(result);
   EXPECT_TRUE(text.starts_with("EA: transport: ")) << text;
+  EXPECT_EQ(verdict_kind, ErrorKind::FobLifted);
   // The re-install finds no card to connect to, so the first attempt's error is final.
   auto lines = rows();
   const std::size_t reinstall_row = 12;

@@ -217,15 +217,16 @@ TEST_F(UlvoJournalTest, EveryAttemptFromIdentificationOnIsARowWithWhereItFailed)
 }
 
 // No row, no card work: the attempt stops at identification with the journal's error, and
-// the re-install that would follow stops the same way.
+// no re-install or retry follows (it could not be recorded either).
 TEST_F(UlvoJournalTest, AJournalThatCannotBeginTheRowStopsTheFobBeforeAnyWrite) {
   arm();
   deps.card.journal_unavailable = "production journal unavailable: database or disk is full";
   const UlvoJobResult result = run();
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), deps.card.journal_unavailable);
+  EXPECT_EQ(verdict_kind, ErrorKind::JournalUnavailable);
   const auto lines = rows();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], std::string(rows::kSelectIsd) + ": failed (" + deps.card.journal_unavailable + ")");
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 0);
   for (const auto& command : sim->commands()) {

@@ -59,7 +59,8 @@ TEST_F(UlvoFlowTest, ReaderTaskRunsTheArmedJobOrIdentifies) {
       {"armed, the thread ends abnormally", true, 1, true,
        [](const std::vector<NfcMessage>& messages) {
          ASSERT_EQ(messages.size(), 1u);
-         EXPECT_EQ(messages[0], NfcMessage(nfc_msg::UlvoFinished{std::string(kProvisionThreadPanicked)}));
+         EXPECT_EQ(messages[0],
+                   NfcMessage(nfc_msg::UlvoFinished{std::string(kProvisionThreadPanicked), ErrorKind::Internal}));
        }},
       {"not armed, the thread ends abnormally", false, 1, true,
        [](const std::vector<NfcMessage>& messages) {

@@ -27,6 +27,9 @@ TEST(RetryPolicy, NextStepAfterTheFirstAttempt) {
   const RetryFacts other_fob{.other_fob_found = true};
   const RetryFacts closing{.station_closing = true};
   const RetryFacts both{.other_fob_found = true, .station_closing = true};
+  provision::ProvisionSummary provisioned_fob =
+      run_summary(false, "PAYLOAD_DELIVERY", "card rejected command (PAYLOAD_DELIVERY): 69 85");
+  provisioned_fob.error_kind = ErrorKind::AlreadyProvisioned;
   struct Case {
     std::string name;
     AttemptResult first;
@@ -62,6 +65,34 @@ TEST(RetryPolicy, NextStepAfterTheFirstAttempt) {
         {{log::Level::Error,
           "Attempt failed: ULVO session key mismatch: card cryptogram verification failed \u2014 the fob's keys "
           "differ; no retry and no re-install (a card manager may lock itself after failed authentications)"}}}},
+      // The table decides by the failure's kind, whatever side it came from.
+      {"the journal cannot take the attempt: nothing more reaches the fob",
+       AttemptError::card("production journal unavailable: disk full", ErrorKind::JournalUnavailable),
+       none,
+       AttemptFailure{FailureKind::Card, "production journal unavailable: disk full", ""},
+       {NextStep::Finish,
+        {{log::Level::Error,
+          "Attempt failed: production journal unavailable: disk full \u2014 journal_unavailable; no retry"}}}},
+      {"the station's set-up, on the server side",
+       AttemptError::server("A73C profile not found in dev_profiles.toml", ErrorKind::Setup),
+       none,
+       AttemptFailure{FailureKind::Server, "A73C profile not found in dev_profiles.toml", ""},
+       {NextStep::Finish,
+        {{log::Level::Error, "Attempt failed: A73C profile not found in dev_profiles.toml \u2014 setup; no retry"}}}},
+      {"lifted before the secure channel",
+       AttemptError::card("connect: no card present", ErrorKind::FobLifted),
+       none,
+       AttemptFailure{FailureKind::Card, "connect: no card present", ""},
+       {NextStep::ReinstallAndRetry,
+        {warning("Attempt failed: connect: no card present \u2014 qualifies for re-install retry"), kReinstalling}}},
+      {"a fob past personalization",
+       provisioned_fob,
+       none,
+       AttemptFailure{FailureKind::Run, "card rejected command (PAYLOAD_DELIVERY): 69 85", "PAYLOAD_DELIVERY"},
+       {NextStep::ReinstallAndRetry,
+        {warning("Attempt failed at PAYLOAD_DELIVERY: card rejected command (PAYLOAD_DELIVERY): 69 85 \u2014 qualifies "
+                 "for re-install retry"),
+         kReinstalling}}},
       {"run failed",
        run_summary(false, "PERSONALIZATION", "STORE DATA: SW 6A80"),
        none,

@@ -33,11 +33,16 @@ std::expected<std::string, std::string> resolve_reader(transport::PcscApi& api,
   return std::unexpected("no PC/SC reader found");
 }
 
-std::expected<void, std::string> wait_for_card(transport::PcscApi& api, std::string_view reader,
-                                               std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+std::expected<void, station::ClassifiedError> wait_for_card(transport::PcscApi& api, std::string_view reader,
+                                                            std::chrono::milliseconds timeout,
+                                                            const std::atomic<bool>& stop) {
+  using station::ErrorKind;
+  const auto failed = [](ErrorKind kind, std::string text) {
+    return std::unexpected(station::ClassifiedError{kind, std::move(text)});
+  };
   transport::PcscContext context = 0;
   if (const auto rv = api.establish_context(pcsc::kScopeUser, context); rv != pcsc::kSuccess) {
-    return std::unexpected("PC/SC context: " + transport::pcsc_describe(rv));
+    return failed(ErrorKind::Setup, "PC/SC context: " + transport::pcsc_describe(rv));
   }
   ContextGuard guard(api, context);
   transport::PcscReaderState state{std::string(reader), pcsc::kStateUnaware, 0};
@@ -47,18 +52,19 @@ std::expected<void, std::string> wait_for_card(transport::PcscApi& api, std::str
     const auto rv = api.get_status_change(context, step_ms, std::span(&state, 1));
     if (rv == pcsc::kSuccess) {
       if ((state.event_state & (pcsc::kStateUnknown | pcsc::kStateUnavailable)) != 0) {
-        return std::unexpected(fmt::format("reader \"{}\" not found", reader));
+        return failed(ErrorKind::Setup, fmt::format("reader \"{}\" not found", reader));
       }
       if ((state.event_state & pcsc::kStatePresent) != 0 && (state.event_state & pcsc::kStateMute) == 0) return {};
       state.current_state = state.event_state;
     } else if (rv != pcsc::kTimeout) {
-      return std::unexpected(fmt::format("waiting for a card on \"{}\": {}", reader, transport::pcsc_describe(rv)));
+      return failed(ErrorKind::Setup,
+                    fmt::format("waiting for a card on \"{}\": {}", reader, transport::pcsc_describe(rv)));
     }
     waited += std::chrono::milliseconds(step_ms);
-    if (stop.load()) return std::unexpected("interrupted while waiting for a card");
+    if (stop.load()) return failed(ErrorKind::FobLifted, "interrupted while waiting for a card");
     if (waited >= timeout) {
-      return std::unexpected(fmt::format("no card on reader \"{}\" (waited {:g} s)", reader,
-                                         std::chrono::duration<double>(timeout).count()));
+      return failed(ErrorKind::FobLifted, fmt::format("no card on reader \"{}\" (waited {:g} s)", reader,
+                                                      std::chrono::duration<double>(timeout).count()));
     }
     step_ms = static_cast<std::uint32_t>(kCardPollStep.count());
   }

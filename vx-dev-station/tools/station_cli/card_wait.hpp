@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vx/station/operator_action.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
 namespace vx::cli {
@@ -21,10 +22,11 @@ inline constexpr std::chrono::milliseconds kCardPollStep{250};
                                                                      const std::optional<std::string>& named);
 
 // Returns once a card lies on `reader`. Waits up to `timeout` in steps of kCardPollStep,
-// checking `stop` between them. Errors: the reader is unknown, no card came, stopped, or
-// the PC/SC service failed.
-[[nodiscard]] std::expected<void, std::string> wait_for_card(transport::PcscApi& api, std::string_view reader,
-                                                             std::chrono::milliseconds timeout,
-                                                             const std::atomic<bool>& stop);
+// checking `stop` between them. Errors: the reader is unknown or the PC/SC service failed
+// (Setup), no card came or stopped (FobLifted).
+[[nodiscard]] std::expected<void, station::ClassifiedError> wait_for_card(transport::PcscApi& api,
+                                                                          std::string_view reader,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          const std::atomic<bool>& stop);
 
 }  // namespace vx::cli

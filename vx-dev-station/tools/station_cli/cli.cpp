@@ -29,10 +29,10 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const station
     return exit_status(outcome);
   };
   auto reader = resolve_reader(*api, options.reader);
-  if (!reader) return finish(early_failure(record, {}, reader.error()));
+  if (!reader) return finish(early_failure(record, {}, {station::ErrorKind::Setup, reader.error()}));
   record.reader = *reader;
   if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
-    return finish(early_failure(record, {}, present.error()));
+    return finish(early_failure(record, {}, std::move(present.error())));
   }
   const OperationContext context{options, env.deps, err, ulvo};
   return finish(run_operation(context, *reader));

@@ -19,7 +19,11 @@
 namespace vx::cli {
 namespace {
 
+using station::ErrorKind;
+
 constexpr std::string_view kNoResult = "the worker ended without a result";
+
+station::ClassifiedError no_result() { return {ErrorKind::Internal, std::string(kNoResult)}; }
 
 void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
 
@@ -43,15 +47,20 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
   print(context.progress, progress_line(command, "Identify", "started"));
   const station::NfcState state = station::identify_card(reader, identify_options(context.deps));
   if (const auto* error = std::get_if<station::nfc::NfcError>(&state)) {
-    return std::unexpected(early_failure(record, {}, "identify: " + error->text));
+    return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "identify: " + error->text}));
   }
   if (const auto* card = std::get_if<station::nfc::OtherCard>(&state)) {
-    return std::unexpected(early_failure(record, card->info.uid, "not a key fob (another contactless card)"));
+    return std::unexpected(
+        early_failure(record, card->info.uid, {ErrorKind::NotAFob, "not a key fob (another contactless card)"}));
   }
   const auto* fob = std::get_if<station::nfc::KeyFob>(&state);
-  if (fob == nullptr) return std::unexpected(early_failure(record, {}, "identify: no card was read"));
+  if (fob == nullptr) {
+    return std::unexpected(early_failure(record, {}, {ErrorKind::FobLifted, "identify: no card was read"}));
+  }
   const std::string& uid = fob->info.chip_uid;
-  if (uid.empty()) return std::unexpected(early_failure(record, {}, "the key fob's chip UID could not be read"));
+  if (uid.empty()) {
+    return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "the key fob's chip UID could not be read"}));
+  }
   print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid + ", " + fob->info.scp03_status));
 
   const auto& setting = context.options.container ? context.options.container : context.options.containers;
@@ -76,13 +85,13 @@ Outcome run_provision(const OperationContext& context, RecordContext record, con
           print(context.progress,
                 progress_line("provision", progress->stage, status_word(progress->status), progress->detail));
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
-          outcome = early_failure(record, fob->uid, failed->text);
+          outcome = early_failure(record, fob->uid, {failed->error_kind, failed->text});
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
           record.container = container_path(fob->container, finished->summary.source);
           outcome = summary_outcome(record, finished->summary);
         }
       });
-  if (!outcome) outcome = early_failure(record, fob->uid, std::string(kNoResult));
+  if (!outcome) outcome = early_failure(record, fob->uid, no_result());
   print(context.progress, progress_line("provision", "Provisioning", outcome->success ? "done" : "failed"));
   return std::move(*outcome);
 }
@@ -101,7 +110,7 @@ Outcome run_validate(const OperationContext& context, const RecordContext& recor
           outcome = validation_outcome(record, finished->result);
         }
       });
-  return outcome ? std::move(*outcome) : early_failure(record, {}, std::string(kNoResult));
+  return outcome ? std::move(*outcome) : early_failure(record, {}, no_result());
 }
 
 Outcome run_reinstall(const OperationContext& context, const RecordContext& record, const std::string& reader) {
@@ -113,12 +122,12 @@ Outcome run_reinstall(const OperationContext& context, const RecordContext& reco
           print(context.progress,
                 progress_line("reinstall", progress->stage, status_word(progress->status), progress->detail));
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
-          outcome = early_failure(record, {}, failed->text);
+          outcome = early_failure(record, {}, {failed->error_kind, failed->text});
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
           outcome = summary_outcome(record, finished->summary);
         }
       });
-  return outcome ? std::move(*outcome) : early_failure(record, {}, std::string(kNoResult));
+  return outcome ? std::move(*outcome) : early_failure(record, {}, no_result());
 }
 
 Outcome run_production(const OperationContext& context, RecordContext record, const std::string& reader) {
@@ -140,7 +149,7 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
           outcome = production_outcome(record, finished->result);
         }
       });
-  return outcome ? std::move(*outcome) : early_failure(record, fob->uid, std::string(kNoResult));
+  return outcome ? std::move(*outcome) : early_failure(record, fob->uid, no_result());
 }
 
 }  // namespace
@@ -162,12 +171,15 @@ Outcome run_operation(const OperationContext& context, const std::string& reader
     case Command::Reinstall: return run_reinstall(context, record, reader);
     case Command::Production: return run_production(context, record, reader);
     case Command::Ulvo:
-      if (context.ulvo == nullptr) return early_failure(record, {}, "not connected to the key server");
+      if (context.ulvo == nullptr) {
+        return early_failure(record, {}, {ErrorKind::KeyServer, "not connected to the key server"});
+      }
       return run_ulvo(context, record, reader);
     case Command::Readers:
     case Command::Journal: break;
   }
-  return early_failure(record, {}, fmt::format("{} is not a card operation", command_name(context.options.command)));
+  const std::string not_card_work = fmt::format("{} is not a card operation", command_name(context.options.command));
+  return early_failure(record, {}, {ErrorKind::Internal, not_card_work});
 }
 
 }  // namespace vx::cli

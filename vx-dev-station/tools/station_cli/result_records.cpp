@@ -71,6 +71,18 @@ std::optional<std::string> record_missing(const std::optional<std::string>& reco
   return station::record_verdict_text(*record_error);
 }
 
+// "error_kind" and "action": what the operator does with the fob. A verdict the journal could
+// not take is NotRecorded; a failure always names an action.
+void verdict(OutcomeBuilder& builder, bool success, station::ErrorKind kind, bool recorded) {
+  using station::ErrorKind;
+  if (!recorded) kind = station::unrecorded_kind(kind);
+  if (!success && kind == ErrorKind::None) kind = ErrorKind::Card;
+  const station::OperatorAction& next = station::operator_action(kind);
+  builder.json("error_kind", kind == ErrorKind::None ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(next.name));
+  builder.text("action", "action", std::string(next.action));
+}
+
 }  // namespace
 
 Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
@@ -84,8 +96,13 @@ Outcome summary_outcome(const RecordContext& context, const provision::Provision
   auto audit = nlohmann::ordered_json::parse(summary.audit_json, nullptr, false);
   builder.text("stage", "stage", known(summary.stage_name))
       .text("transaction_id", "transaction", known(summary.transaction_id))
-      .text("error", "error", summary.error)
-      .text("fesn", "FESN", known(summary.fesn))
+      .text("error", "error", summary.error);
+  if (context.command == Command::Reinstall && summary.success) {
+    builder.json("error_kind", nullptr).json("action", nullptr);  // a fresh applet: no verdict on a fob
+  } else {
+    verdict(builder, summary.success, summary.error_kind, !summary.record_error);
+  }
+  builder.text("fesn", "FESN", known(summary.fesn))
       .text("spid", "SPID", known(summary.spid))
       .text("sleep_mode", "sleep mode", summary.sleep_mode_line)
       .json("apdu_count", summary.apdu_count);
@@ -96,9 +113,9 @@ Outcome summary_outcome(const RecordContext& context, const provision::Provision
 
 Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result) {
   OutcomeBuilder builder = start(context, result.passed);
-  builder.text("uid", "UID", known(result.uid))
-      .text("error", "error", result.error)
-      .text("fesn", "FESN", known(result.fesn))
+  builder.text("uid", "UID", known(result.uid)).text("error", "error", result.error);
+  verdict(builder, result.passed, result.error_kind, true);
+  builder.text("fesn", "FESN", known(result.fesn))
       .text("spid", "SPID", known(result.spid))
       .json("passed", result.passed)
       .flag("certificates_present", "certificates", result.certificates_present)
@@ -115,8 +132,9 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
   builder.text("container", "container", context.container)
       .text("uid", "UID", known(result.uid))
       .text("found_uid", "found UID", known(result.found_uid))
-      .text("error", "error", result.error)
-      .text("failed_at", "failed at", known(result.failed_at))
+      .text("error", "error", result.error);
+  verdict(builder, result.success, result.error_kind, !result.record_error);
+  builder.text("failed_at", "failed at", known(result.failed_at))
       .text("fesn", "FESN", known(result.fesn))
       .text("spid", "SPID", known(result.spid))
       .flag("certificates_present", "certificates", result.certificates_present)
@@ -129,34 +147,37 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
   return std::move(builder).build();
 }
 
-Outcome early_failure(const RecordContext& context, std::string uid, std::string error) {
+Outcome early_failure(const RecordContext& context, std::string uid, station::ClassifiedError error) {
   switch (context.command) {
     case Command::Identify:
     case Command::Readers:
     case Command::Journal:
-      return identify_error(context, std::move(error));
+      return identify_error(context, std::move(error.text));
     case Command::Provision:
     case Command::Reinstall:
     case Command::Ulvo: {
       provision::ProvisionSummary summary;
       summary.fob_uid = std::move(uid);
-      summary.error = std::move(error);
+      summary.error = std::move(error.text);
+      summary.error_kind = error.kind;
       return summary_outcome(context, summary);
     }
     case Command::Validate: {
       station::ValidationResult result;
       result.uid = std::move(uid);
-      result.error = std::move(error);
+      result.error = std::move(error.text);
+      result.error_kind = error.kind;
       return validation_outcome(context, result);
     }
     case Command::Production: {
       station::ProductionResult result;
       result.uid = std::move(uid);
-      result.error = std::move(error);
+      result.error = std::move(error.text);
+      result.error_kind = error.kind;
       return production_outcome(context, result);
     }
   }
-  return identify_error(context, std::move(error));
+  return identify_error(context, std::move(error.text));
 }
 
 }  // namespace vx::cli

@@ -57,7 +57,7 @@ std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, cons
   const PassphraseSource& source =
       env.passphrase ? env.passphrase : PassphraseSource(passphrase_from_environment_or_terminal);
   auto passphrase = source();
-  if (!passphrase) return std::unexpected(early_failure(record, {}, passphrase.error()));
+  if (!passphrase) return std::unexpected(early_failure(record, {}, {station::ErrorKind::Setup, passphrase.error()}));
 
   print(progress, progress_line(kCommand, "Connect", "started", *options.config));
   station::ConnectOutcome outcome = station::connect_step(*options.config, std::move(*passphrase));
@@ -66,7 +66,7 @@ std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, cons
   if (!job) {
     const std::string error = outcome.error.value_or(outcome.status);
     print(progress, progress_line(kCommand, "Connect", "failed", error));
-    return std::unexpected(early_failure(record, {}, error));
+    return std::unexpected(early_failure(record, {}, {outcome.error_kind, error}));
   }
   print(progress,
         progress_line(kCommand, "Connect", "done", outcome.status + " (seedUUID " + outcome.seed.seed_uuid + ")"));
@@ -106,15 +106,17 @@ Outcome run_ulvo(const OperationContext& context, const RecordContext& record, c
   while (running.wait_for(kProgressPoll) != std::future_status::ready) printer.update();
   printer.update();
 
-  station::UlvoJobResult result;
+  station::nfc_msg::UlvoFinished verdict;
   try {
-    result = running.get();
+    verdict = running.get();
   } catch (...) {
-    return early_failure(record, {}, std::string(station::kProvisionThreadPanicked));
+    return early_failure(record, {}, {station::ErrorKind::Internal, std::string(station::kProvisionThreadPanicked)});
   }
-  print_resends(context.progress, station::resend_after_fob(job, context.deps, station::verdict_row(result)));
-  if (const auto* summary = std::get_if<provision::ProvisionSummary>(&result)) return summary_outcome(record, *summary);
-  return early_failure(record, {}, std::get<std::string>(result));
+  print_resends(context.progress, station::resend_after_fob(job, context.deps, station::verdict_row(verdict.result)));
+  if (const auto* summary = std::get_if<provision::ProvisionSummary>(&verdict.result)) {
+    return summary_outcome(record, *summary);
+  }
+  return early_failure(record, {}, {verdict.error_kind, std::get<std::string>(verdict.result)});
 }
 
 Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& progress) {

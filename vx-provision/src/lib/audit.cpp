@@ -38,6 +38,16 @@ Json validation_json(const ValidationRecord& validation) {
   return object;
 }
 
+// A read-back that failed: another fob in this one's place, the reason it could not be
+// done, or checks that failed.
+ErrorKind read_back_kind(const RunReport& report) {
+  if (report.found_uid) return ErrorKind::OtherFob;
+  if (report.validation->error) {
+    return report.validation->error_kind == ErrorKind::None ? ErrorKind::Card : report.validation->error_kind;
+  }
+  return ErrorKind::ChecksFailed;
+}
+
 }  // namespace
 
 bool ValidationRecord::passed() const {
@@ -107,11 +117,15 @@ ProvisionSummary build_summary(RunReport report, const std::optional<ProvisionEr
   summary.transaction_id = report.transaction_id;
   summary.fob_uid = hex::encode(report.fob_uid);
   summary.audit_json = audit_json(report);
-  if (error) summary.error = error->text();
+  if (error) {
+    summary.error = error->text();
+    summary.error_kind = error->error_kind();
+  }
   if (!error && report.validation && !report.validation->passed()) {
     // Another fob found in this one's place is the verdict as it stands.
     summary.error = report.found_uid && report.validation->error ? *report.validation->error
                                                                  : report.validation->failure_text();
+    summary.error_kind = read_back_kind(report);
   }
   if (report.sleep_mode) summary.sleep_mode_line = sleep_mode_line(*report.sleep_mode);
   summary.apdu_count = report.apdu_trace.size();

@@ -35,7 +35,9 @@ std::string_view variant_name(ProvisioningStage stage) { return kStages[static_c
 std::string_view wire_name(ProvisioningStage stage) { return kStages[static_cast<std::size_t>(stage)].wire; }
 
 ProvisionError ProvisionError::transport(const transport::TransportError& error) {
-  return make(Kind::Transport, error.text());
+  ProvisionError made = make(Kind::Transport, error.text());
+  made.transport_kind = error.kind;
+  return made;
 }
 ProvisionError ProvisionError::source(const source::SourceError& error) { return make(Kind::Source, error.text()); }
 ProvisionError ProvisionError::scp03(const scp03::ScpCryptoError& error) {

@@ -35,13 +35,14 @@ struct ResetOutcome {
 using ResetProgress = std::function<void(ResetStep, StageStatus, const std::string& detail)>;
 
 // The steps in their order (select ISD, check package, check instance, authenticate, delete
-// an existing instance, install). The error is the failing step's text.
-[[nodiscard]] std::expected<ResetOutcome, std::string> reinstall_applet(transport::CardSession& session,
-                                                                        ByteView k_enc, ByteView k_mac,
-                                                                        const FlowDeps& deps,
-                                                                        const ResetProgress& progress = {});
+// an existing instance, install). The error is the failing step's text, with its kind (keys
+// that differ fail the authentication).
+[[nodiscard]] std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSession& session,
+                                                                            ByteView k_enc, ByteView k_mac,
+                                                                            const FlowDeps& deps,
+                                                                            const ResetProgress& progress = {});
 
-// The Re-install tab's worker body: Progress per step, then Failed(text) or Finished(summary).
+// The Re-install tab's worker body: Progress per step, then Failed(text, kind) or Finished(summary).
 // `chip_uid`: the fob the worker is for (empty: the fob first connected to).
 void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps = {},
                   const std::string& chip_uid = {});

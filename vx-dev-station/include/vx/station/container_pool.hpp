@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vx/station/operator_action.hpp"
+
 namespace vx::station {
 
 namespace journal {
@@ -69,7 +71,7 @@ class ContainerPool {
   ContainerPool& operator=(const ContainerPool&) = delete;
   ~ContainerPool();
 
-  // The folder for this fob, or why there is none:
+  // The folder for this fob, or why there is none (NoContainer):
   //   "container {name} is for fob {FESN}, this fob is {FESN}"
   //   "container {name} was already written to fob {uid} on {time}"
   //   "no container folder for fob {FESN} in {folder}"
@@ -80,6 +82,10 @@ class ContainerPool {
   // carries no SPID hash are never handed out from a folder of them.
   [[nodiscard]] std::expected<ChosenContainer, std::string> choose(const std::filesystem::path& setting,
                                                                  const ContainerFob& fob);
+  // The same, the refusal with its kind: NoContainer as above, Setup for a folder or claim
+  // file that cannot be read, JournalUnavailable for a journal that cannot be read.
+  [[nodiscard]] std::expected<ChosenContainer, ClassifiedError> choose_classified(const std::filesystem::path& setting,
+                                                                                  const ContainerFob& fob);
 
   // Claims the container for the fob, right before its data first goes to it: the claim file
   // (created, synced), then the journal's claim (one write transaction, which also marks the
@@ -96,10 +102,10 @@ class ContainerPool {
   [[nodiscard]] std::expected<void, std::string> catch_up();
   [[nodiscard]] std::expected<std::optional<Holder>, std::string> holder_of(const ChosenContainer& container);
   void remember(const ChosenContainer& container, Holder holder);
-  [[nodiscard]] std::expected<ChosenContainer, std::string> choose_one(const std::filesystem::path& setting,
-                                                                     const ContainerFob& fob);
-  [[nodiscard]] std::expected<ChosenContainer, std::string> choose_within(const std::filesystem::path& setting,
-                                                                        const ContainerFob& fob);
+  [[nodiscard]] std::expected<ChosenContainer, ClassifiedError> choose_one(const std::filesystem::path& setting,
+                                                                           const ContainerFob& fob);
+  [[nodiscard]] std::expected<ChosenContainer, ClassifiedError> choose_within(const std::filesystem::path& setting,
+                                                                              const ContainerFob& fob);
 
   std::shared_ptr<journal::Journal> journal_;
   std::string journal_unavailable_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vx/base/bytes.hpp"
+#include "vx/provision/error_kind.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/transport/card_session.hpp"
 
@@ -26,6 +27,15 @@ struct FobConnectError {
   std::optional<std::string> found_uid;  // with DifferentFob
 
   [[nodiscard]] bool different_fob() const { return kind == Kind::DifferentFob; }
+  // No connection: the fob left the reader; another fob: OtherFob; the rest the card's.
+  [[nodiscard]] provision::ErrorKind error_kind() const {
+    switch (kind) {
+      case Kind::Connect: return provision::ErrorKind::FobLifted;
+      case Kind::DifferentFob: return provision::ErrorKind::OtherFob;
+      case Kind::Card: break;
+    }
+    return provision::ErrorKind::Card;
+  }
   // Connect failures get the caller's prefix ("connect: "); the others stand as they are.
   [[nodiscard]] std::string described(std::string_view connect_prefix) const {
     return kind == Kind::Connect ? std::string(connect_prefix) + text : text;

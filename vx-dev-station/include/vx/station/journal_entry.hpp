@@ -15,6 +15,7 @@
 #include "vx/station/container_pool.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/journal/journal.hpp"
+#include "vx/station/operator_action.hpp"
 
 namespace vx::station {
 
@@ -58,5 +59,11 @@ class JournalEntry {
 // "provisioned, but the journal could not record it: {reason}": a good fob whose record is
 // not in the journal yet.
 [[nodiscard]] std::string record_verdict_text(std::string_view reason);
+
+// The kind of a verdict the journal could not take: a good fob's is NotRecorded, a failure
+// keeps its own.
+[[nodiscard]] constexpr ErrorKind unrecorded_kind(ErrorKind kind) {
+  return kind == ErrorKind::None ? ErrorKind::NotRecorded : kind;
+}
 
 }  // namespace vx::station

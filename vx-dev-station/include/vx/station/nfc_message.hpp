@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "vx/provision/audit.hpp"
+#include "vx/provision/error_kind.hpp"
 #include "vx/station/nfc_state.hpp"
 
 namespace vx::station {
@@ -26,8 +27,11 @@ struct State {
 };
 // The end of a server-driven provisioning on a reader thread: the summary of the final
 // attempt, or the error text of an attempt that ended before a summary existed.
+// `error_kind` is what the operator acts on (operator_action.hpp), for either: the
+// summary's own kind, or the error's.
 struct UlvoFinished {
   std::variant<provision::ProvisionSummary, std::string> result;
+  provision::ErrorKind error_kind = provision::ErrorKind::None;
   bool operator==(const UlvoFinished&) const = default;
 };
 }  // namespace nfc_msg

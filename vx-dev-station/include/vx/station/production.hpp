@@ -11,6 +11,7 @@
 #include "vx/base/channel.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/operator_action.hpp"
 
 namespace vx::station {
 
@@ -43,6 +44,9 @@ struct ProductionResult {
   // The journal could not record the verdict (it waits in the journal's spool): the fob is
   // provisioned, its record is not. The journal's reason.
   std::optional<std::string> record_error;
+  // What the operator acts on (operator_action.hpp): None for a good fob, NotRecorded for one
+  // whose record is missing, else the last failure's kind.
+  ErrorKind error_kind = ErrorKind::None;
   bool success = false;
   bool certificates_present = false;
   bool chain_valid = false;

@@ -12,6 +12,7 @@
 #include "vx/scp03/channel.hpp"
 #include "vx/source/provisioning_input.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/validation.hpp"
 #include "vx/transport/card_session.hpp"
 
@@ -26,6 +27,7 @@ struct Progress {
 };
 struct Failed {
   std::string text;
+  ErrorKind error_kind = ErrorKind::Internal;  // what the operator acts on (operator_action.hpp)
   bool operator==(const Failed&) const = default;
 };
 struct Finished {
@@ -40,10 +42,11 @@ struct PreparedSession {
 };
 
 // SELECT (default), SELECT of the fob applet, then INITIALIZE UPDATE (key version 00) and
-// EXTERNAL AUTHENTICATE at C-MAC level; none of it traced.
-[[nodiscard]] std::expected<PreparedSession, std::string> prepare_session(transport::CardSession& session,
-                                                                          ByteView k_enc, ByteView k_mac,
-                                                                          const FlowDeps& deps = {});
+// EXTERNAL AUTHENTICATE at C-MAC level; none of it traced. The error's kind says whether the
+// fob's keys differ from these.
+[[nodiscard]] std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session,
+                                                                              ByteView k_enc, ByteView k_mac,
+                                                                              const FlowDeps& deps = {});
 
 struct ProvisionRequest {
   std::string container_folder;  // trimmed
@@ -52,7 +55,7 @@ struct ProvisionRequest {
   std::string chip_uid;  // the fob the worker is for; empty: the fob first connected to
 };
 
-// Sends exactly one message: Failed(text) or Finished(summary).
+// Sends exactly one message: Failed(text, kind) or Finished(summary).
 void run_provision_worker(const ProvisionRequest& request, const Sender<RunMessage>& messages,
                           const FlowDeps& deps = {});
 

@@ -13,6 +13,7 @@
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/channel.hpp"
+#include "vx/provision/error_kind.hpp"
 #include "vx/provision/run.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/transport/card_session.hpp"
@@ -34,6 +35,8 @@ struct ValidationReport {
   // "FESN", "SPID", "signature", in that order); empty when it passes.
   [[nodiscard]] std::vector<std::string> failed_checks() const;
   [[nodiscard]] bool passes() const { return failed_checks().empty(); }
+  // No certificate and no SPID: nothing a provisioning writes is on the fob.
+  [[nodiscard]] bool nothing_provisioned() const { return !device_cert && !ica_cert && !cms_cert && !spid; }
 };
 
 struct ValidationError {
@@ -43,8 +46,11 @@ struct ValidationError {
   std::uint8_t sw1 = 0;
   std::uint8_t sw2 = 0;
   std::string transport;  // Transport: the transport error's text
+  transport::TransportError::Kind transport_kind = transport::TransportError::Kind::Io;  // Transport only
 
   [[nodiscard]] std::string text() const;
+  // No applet (SELECT VX answered 6A 82): NotProvisioned; the card lost: FobLifted; else Card.
+  [[nodiscard]] provision::ErrorKind error_kind() const;
 };
 
 // UTF-8 with invalid sequences replaced by U+FFFD; nothing gives "".
@@ -97,11 +103,14 @@ class ExpectedFob;
 
 enum class StageStatus : std::uint8_t { InProgress, Done, Failed };
 
+inline constexpr std::string_view kNothingProvisioned = "not provisioned: no certificates, no SPID";
+
 struct ValidationResult {
   std::string uid;
   std::string fesn;
   std::string spid;
   std::optional<std::string> error;
+  provision::ErrorKind error_kind = provision::ErrorKind::None;  // what the operator acts on
   bool passed = false;
   bool certificates_present = false;
   bool chain_valid = false;
@@ -115,7 +124,9 @@ struct ValidationResult {
 // anything is written; nothing when the applet or the FESN is not there.
 [[nodiscard]] std::optional<std::string> read_fob_fesn(transport::CardSession& session);
 
-// The result the window shows for a report of the fob with `uid`.
+// The result the window shows for a report of the fob with `uid`. A fob with nothing
+// provisioned on it gets the short kNothingProvisioned as its error (the failed checks are
+// for the log and the journal: check_read_back(report).failure_text()).
 [[nodiscard]] ValidationResult validation_result(std::string uid, const ValidationReport& report);
 
 namespace validation_msg {

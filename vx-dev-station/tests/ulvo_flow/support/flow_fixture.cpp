@@ -59,10 +59,11 @@ void UlvoFlowTest::arm(const ConfigOptions& options) {
 }
 
 UlvoJobResult UlvoFlowTest::run() {
-  UlvoJobResult result = run_ulvo_job(kReader, *job, deps);
+  nfc_msg::UlvoFinished verdict = run_ulvo_job(kReader, *job, deps);
   EXPECT_EQ(sim->unreleased_contexts(), 0u) << "every PC/SC context is released";
   EXPECT_EQ(sim->undisconnected_cards(), 0u) << "every card handle is disconnected";
-  return result;
+  verdict_kind = verdict.error_kind;
+  return std::move(verdict.result);
 }
 
 std::string UlvoFlowTest::chip_uid_hex() const { return hex::encode(fob->uid()); }

@@ -46,6 +46,7 @@ class UlvoFlowTest : public ::testing::Test {
   [[nodiscard]] ConnectOutcome connect(const ConfigOptions& options = {});
   // Connects and builds the job; the test fails when it does not connect.
   void arm(const ConfigOptions& options = {});
+  // The verdict's result; its kind goes to `verdict_kind`.
   [[nodiscard]] UlvoJobResult run();
   [[nodiscard]] std::vector<std::string> rows() const { return row_lines(*tracker); }
   [[nodiscard]] std::string chip_uid_hex() const;
@@ -60,6 +61,7 @@ class UlvoFlowTest : public ::testing::Test {
   std::shared_ptr<ReportUsageFlag> report_usage = std::make_shared<ReportUsageFlag>(true);
   ConnectOutcome connection;
   std::optional<UlvoJob> job;
+  ErrorKind verdict_kind = ErrorKind::None;  // of the last run
 };
 
 // The summary of a result, or null for an error text.

@@ -28,6 +28,9 @@ struct ProvisionSummary {
   // Set when the journal could not record the verdict (it waits in the journal's spool):
   // a fob provisioned without its record is no plain success. The journal's reason.
   std::optional<std::string> record_error;
+  // What the operator has to act on: None for a good fob, NotRecorded for one whose record
+  // is missing, else the failure's kind.
+  ErrorKind error_kind = ErrorKind::None;
   bool success = false;
   bool operator==(const ProvisionSummary&) const = default;
 };

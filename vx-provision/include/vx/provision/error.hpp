@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vx/provision/error_kind.hpp"
 #include "vx/provision/stage.hpp"
 #include "vx/scp03/errors.hpp"
 #include "vx/source/provisioning_input.hpp"
@@ -30,6 +31,7 @@ struct ProvisionError {
   ProvisioningStage stage = ProvisioningStage::ReadUid;  // CardRejected only
   transport::StatusWord status;                          // CardRejected only
   scp03::ScpCryptoError::Kind crypto = scp03::ScpCryptoError::Kind::NotEstablished;  // Scp03 only
+  transport::TransportError::Kind transport_kind = transport::TransportError::Kind::Io;  // Transport only
 
   [[nodiscard]] static ProvisionError transport(const transport::TransportError& error);
   [[nodiscard]] static ProvisionError source(const source::SourceError& error);
@@ -48,6 +50,10 @@ struct ProvisionError {
   [[nodiscard]] bool keys_differ() const {
     return kind == Kind::Scp03 && crypto == scp03::ScpCryptoError::Kind::CardCryptogram;
   }
+
+  // What the operator has to act on: keys that differ, a fob past personalization (69 85
+  // while its payload or lifecycle is written), a lifted fob, the container's input, ...
+  [[nodiscard]] ErrorKind error_kind() const;
 
   // "transport error: ...", "card rejected command (PAYLOAD_DELIVERY): 6A 80 (incorrect values in data field)", ...
   [[nodiscard]] std::string text() const;

@@ -68,6 +68,7 @@ struct CheckOutcome {
 struct ValidationRecord {
   std::vector<CheckOutcome> checks;
   std::optional<std::string> error;  // the validation did not complete (reconnect, transport)
+  ErrorKind error_kind = ErrorKind::None;  // with `error`: why (a lifted fob, another fob, the card)
   [[nodiscard]] bool passed() const;
   // "Validation failed: {detail or check}; ..." of the checks that failed, or the error.
   [[nodiscard]] std::string failure_text() const;

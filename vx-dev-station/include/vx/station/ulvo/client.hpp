@@ -163,6 +163,9 @@ class UlvoConnection {
   std::shared_ptr<KeeperSignal> keeper_;
 };
 
+// The endpoints the settings name.
+[[nodiscard]] ClientEndpoints endpoints_of(const UlvoClientSettings& settings);
+
 // Builds the HTTPS client (its error text as is), logs in, and starts the keeper thread.
 [[nodiscard]] std::expected<UlvoConnection, std::string> connect(const UlvoClientSettings& settings,
                                                                  const ConnectOptions& options = {});

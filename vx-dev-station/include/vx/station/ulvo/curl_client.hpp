@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "vx/station/ulvo/client_key.hpp"
 #include "vx/station/ulvo/config.hpp"
 #include "vx/station/ulvo/http.hpp"
 
@@ -16,11 +17,11 @@ namespace vx::station::ulvo {
 // settings' passphrase) and builds one client with its own connection, so a changed
 // identity is never reused. Errors, first failure wins:
 // "read CA cert {path}: {error}", "parse CA cert {path}: {error}", "read client cert: {error}",
-// "read key: {error}", the texts of client_key_pem, "load client identity: {error}",
-// "build HTTP client: {error}".
+// "read key: {error}", the errors of client_key_pem (a passphrase that does not open the
+// key says so), "load client identity: {error}", "build HTTP client: {error}".
 // Server certificates are always verified unless `accept_invalid_certs` is set, which is
 // logged as a warning before any file is read. Only HTTPS URLs are followed; redirects are not.
-[[nodiscard]] std::expected<std::unique_ptr<HttpClient>, std::string> build_http_client(
+[[nodiscard]] std::expected<std::unique_ptr<HttpClient>, IdentityError> build_http_client(
     const UlvoClientSettings& settings);
 
 }  // namespace vx::station::ulvo

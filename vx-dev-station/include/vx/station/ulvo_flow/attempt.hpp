@@ -27,9 +27,11 @@ struct UlvoFlowDeps {
   std::function<void(std::chrono::nanoseconds)> on_server_request;
 };
 
-// One attempt on the card on `reader`; the job's tracker gets its rows. The card session
-// is closed (card left as it is) and its context released on every path. A summary carries
-// its journal row's number, and record_error when the journal could not take its verdict.
+// One attempt on the card on `reader`; the job's tracker gets its rows, none left in
+// progress when it ends (a row begun and never ended reads "not completed"). The card
+// session is closed (card left as it is) and its context released on every path. A summary
+// carries its journal row's number, and record_error when the journal could not take its
+// verdict.
 [[nodiscard]] AttemptResult ulvo_attempt(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps = {});
 // The same on the fob `fob` stands for: another fob on the reader ends the attempt before
 // anything is sent to it (the first connection pins a fob that stands for none yet).

@@ -7,10 +7,12 @@
 #include <variant>
 
 #include "vx/provision/audit.hpp"
+#include "vx/station/operator_action.hpp"
 
 namespace vx::station {
 
-// Where a failed attempt failed; the retry that follows depends on it.
+// Where a failed attempt failed, as its log lines say; the retry that follows is the retry
+// table's for the failure's ErrorKind (error_kind_of).
 enum class FailureKind {
   // The server side of the work: the container, its decryption, signature or session keys,
   // or the provisioning input built from it.
@@ -26,20 +28,36 @@ enum class FailureKind {
 };
 
 // An attempt that ended before the provisioning run produced a summary; its kind is Server,
-// Card or KeysDiffer.
+// Card or KeysDiffer. `error_kind` is what the operator acts on, and the row of the retry
+// table (operator_action.hpp) the retry policy reads: by default a key server failure on
+// the server side and a card failure on the card side.
 struct AttemptError {
   std::string text;
   FailureKind kind = FailureKind::Card;
+  ErrorKind error_kind = ErrorKind::Card;
 
-  [[nodiscard]] static AttemptError server(std::string text) { return {std::move(text), FailureKind::Server}; }
-  [[nodiscard]] static AttemptError card(std::string text) { return {std::move(text), FailureKind::Card}; }
+  [[nodiscard]] static AttemptError server(std::string text, ErrorKind error_kind = ErrorKind::KeyServer) {
+    return {std::move(text), FailureKind::Server, error_kind};
+  }
+  [[nodiscard]] static AttemptError card(std::string text, ErrorKind error_kind = ErrorKind::Card) {
+    return {std::move(text), FailureKind::Card, error_kind};
+  }
   [[nodiscard]] static AttemptError keys_differ(std::string text) {
-    return {std::move(text), FailureKind::KeysDiffer};
+    return {std::move(text), FailureKind::KeysDiffer, ErrorKind::KeysDiffer};
   }
   bool operator==(const AttemptError&) const = default;
 };
 
 // A summary (successful or not: a failed run or validation) or an early error.
 using AttemptResult = std::variant<provision::ProvisionSummary, AttemptError>;
+
+// What the operator acts on after an attempt: the error's kind or the summary's; a failed
+// summary that names none counts as the card's.
+[[nodiscard]] inline ErrorKind error_kind_of(const AttemptResult& result) {
+  if (const auto* error = std::get_if<AttemptError>(&result)) return error->error_kind;
+  const auto& summary = std::get<provision::ProvisionSummary>(result);
+  if (summary.success || summary.error_kind != ErrorKind::None) return summary.error_kind;
+  return ErrorKind::Card;
+}
 
 }  // namespace vx::station

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vx/base/secret_bytes.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/ulvo/api.hpp"
 #include "vx/station/ulvo/client.hpp"
 #include "vx/station/ulvo/config.hpp"
@@ -31,18 +32,24 @@ struct ServerValues {
 };
 
 inline constexpr std::string_view kConnectingStatus = "Connecting to Heliot...";
+// The error of a key the passphrase did not open; the log says why.
+inline constexpr std::string_view kWrongPassphrase = "Wrong key passphrase";
 inline constexpr std::string_view kConnectedStatus = "Connecting to Heliot... CONNECTED";
 
 // Everything the connect step produced; the caller shows `status` and `error` as they are
 // and keeps the rest.
 //
-//   configuration unreadable   error "Config parse error: {error}", status ""
+//   configuration unreadable   error "Config parse error: {error}", status "" (Setup)
 //   signing key unreadable     error "Signing key: {error}" (it names the file), status "";
-//                              nothing is asked of the server
-//   client build or login      error = its text, status "" (no connection)
+//                              nothing is asked of the server (Setup)
+//   key passphrase wrong       error "Wrong key passphrase", status "" (WrongPassphrase); the
+//                              log has the cause
+//   client build               error = its text, status "" (Setup)
+//   login                      error = its text, status "" (no connection; KeyServer)
 //   seed request               error = its text, status "Connecting to Heliot...", connection held
+//                              (KeyServer)
 //   key derivation             error "KDF: {error}", status "Seed received, KDF failed: {error}",
-//                              connection and seed held
+//                              connection and seed held (KeyServer)
 //   success                    no error, status "Connecting to Heliot... CONNECTED", connected
 struct ConnectOutcome {
   // The connection to hold from now on (it releases its keeper when the last share goes);
@@ -50,6 +57,7 @@ struct ConnectOutcome {
   std::shared_ptr<ulvo::UlvoConnection> connection;
   std::string status;
   std::optional<std::string> error;
+  ErrorKind error_kind = ErrorKind::None;           // with `error`: what the operator acts on
   bool connected = false;                           // connection, seed and container key are all there
   ulvo::SeedGrant seed;                             // seed and seed_uuid; both empty unless the seed request succeeded
   std::optional<ulvo::ContainerKey> container_key;  // set when connected

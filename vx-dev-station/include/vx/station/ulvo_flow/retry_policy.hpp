@@ -1,8 +1,10 @@
-// What follows a failed attempt of server-driven provisioning: a server-side failure is
-// retried once with a new container; a card-side failure, or a run or validation that did
-// not succeed, re-installs the applet and is retried once. No retry once another fob took
-// this one's place or the station is closing, nor when the fob's keys differ. Pure: the caller acts on the decision and
-// writes its log lines.
+// What follows a failed attempt of server-driven provisioning, as the retry table says for
+// the failure's kind (operator_action.hpp): a key server failure is retried once with a new
+// container; a card-side failure, or a run or validation that did not succeed, re-installs
+// the applet and is retried once. No retry once another fob took this one's place or the
+// station is closing, nor when the fob's keys differ or the kind is not worth another try
+// (the station's set-up, the journal). Pure: the caller acts on the decision and writes its
+// log lines.
 #pragma once
 
 #include <optional>
@@ -58,7 +60,8 @@ struct RetryDecision {
 //   keys differ               Finish  ERROR "Attempt failed: {text} — the fob's keys differ; no retry
 //                                           and no re-install (a card manager may lock itself after
 //                                           failed authentications)"
-//   server side               RetryServer
+//   another kind not retried  Finish  ERROR "Attempt failed: {text} — {kind name}; no retry"
+//   key server                RetryServer
 //                                     WARN  "Attempt failed: {text} — ULVO/server stage"
 //                                     WARN  "Provisioning failed at ULVO/server stage, retrying once"
 //   card side                 ReinstallAndRetry

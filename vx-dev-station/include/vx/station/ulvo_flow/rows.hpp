@@ -26,4 +26,7 @@ inline constexpr std::string_view kReinstall = "Re-install applet (card already 
 inline constexpr std::string_view kRetry = "Retry Provisioning";  // header
 inline constexpr std::string_view kSuccess = "SUCCESS";           // header, done
 
+// The detail of a row an attempt began and never ended, once the flow is over.
+inline constexpr std::string_view kNotCompleted = "not completed";
+
 }  // namespace vx::station::ulvo_rows

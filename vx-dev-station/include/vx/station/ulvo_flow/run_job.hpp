@@ -10,26 +10,29 @@
 
 #include "vx/provision/audit.hpp"
 #include "vx/station/flow_deps.hpp"
+#include "vx/station/nfc_message.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/ulvo_flow/attempt.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 
 namespace vx::station {
 
-// The final summary, or the text of an attempt that ended without one. The same shape the
-// reader thread sends to the window.
-using UlvoJobResult = std::variant<provision::ProvisionSummary, std::string>;
+// The final summary, or the text of an attempt that ended without one.
+using UlvoJobResult = decltype(nfc_msg::UlvoFinished::result);
 
 // Clears the job's tracker and fills it with this fob's rows, ending with "SUCCESS" or a
-// failure header.
-[[nodiscard]] UlvoJobResult run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps = {});
+// failure header. The verdict is what the reader thread sends to the window: the result
+// with the kind the operator acts on.
+[[nodiscard]] nfc_msg::UlvoFinished run_ulvo_job(const std::string& reader, const UlvoJob& job,
+                                                 const UlvoFlowDeps& deps = {});
 
 // The re-install before a retry, without progress messages: A73C static keys, connect with
 // three attempts, warm reset, then the re-install steps in their order. The error is the
-// failing step's text ("connect: {error}" when no connection came).
-[[nodiscard]] std::expected<void, std::string> reinstall_before_retry(const std::string& reader,
-                                                                      const FlowDeps& deps = {});
+// failing step's text ("connect: {error}" when no connection came) with its kind.
+[[nodiscard]] std::expected<void, ClassifiedError> reinstall_before_retry(const std::string& reader,
+                                                                          const FlowDeps& deps = {});
 // The same on the fob `fob` stands for only.
-[[nodiscard]] std::expected<void, std::string> reinstall_before_retry(const std::string& reader, const FlowDeps& deps,
-                                                                      ExpectedFob& fob);
+[[nodiscard]] std::expected<void, ClassifiedError> reinstall_before_retry(const std::string& reader,
+                                                                          const FlowDeps& deps, ExpectedFob& fob);
 
 }  // namespace vx::station
