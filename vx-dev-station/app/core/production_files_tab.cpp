@@ -67,6 +67,7 @@ void ProductionTab::reset() {
 station::ProductionResult production_failure(std::string error) {
   station::ProductionResult result;
   result.error = std::move(error);
+  result.error_kind = station::ErrorKind::Internal;  // the window's own: no worker, or one that vanished
   return result;
 }
 

@@ -150,6 +150,7 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
     status = "ULVO Provisioning error: " + *error;
     tab.outcome.reset();
     tab.failure = *error;
+    tab.failure_kind = finished.error_kind;
   } else {
     auto& summary = std::get<provision::ProvisionSummary>(finished.result);
     status = summary.success ? "ULVO Provisioning OK" : "ULVO Provisioning FAILED";

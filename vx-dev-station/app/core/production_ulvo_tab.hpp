@@ -18,6 +18,7 @@
 #include "vx/base/channel.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/station/nfc_message.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/step_tracker.hpp"
 #include "vx/station/ulvo_flow/connect_step.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
@@ -69,8 +70,9 @@ struct UlvoTab {
   std::shared_ptr<station::ReportUsageFlag> report_usage = std::make_shared<station::ReportUsageFlag>(false);
   std::shared_ptr<station::StepTracker> tracker = std::make_shared<station::StepTracker>();
   std::optional<provision::ProvisionSummary> outcome;
-  // A server-driven fob that ended before its run produced a summary: why.
+  // A server-driven fob that ended before its run produced a summary: why, and its kind.
   std::optional<std::string> failure;
+  station::ErrorKind failure_kind = station::ErrorKind::None;
 
   [[nodiscard]] bool connected() const { return std::holds_alternative<ulvo_state::Connected>(server); }
   // The connection held (failed or connected), else null.

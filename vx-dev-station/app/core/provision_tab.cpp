@@ -23,17 +23,17 @@ void start_run(StationApp& app, RunTab& run, RepaintSchedule& repaint) {
     container = trimmed_folder(app.container_folder);
     certs = trimmed_folder(app.certs_folder);
     if (container.empty()) {
-      run.state = run_state::Failed{std::string(kSelectContainer)};
+      run.state = run_state::Failed{std::string(kSelectContainer), station::ErrorKind::Setup};
       return;
     }
     if (certs.empty()) {
-      run.state = run_state::Failed{std::string(kSelectCerts)};
+      run.state = run_state::Failed{std::string(kSelectCerts), station::ErrorKind::Setup};
       return;
     }
   }
   auto reader = app.workers.choose_reader();
   if (!reader) {
-    run.state = run_state::Failed{std::string(kNoPiccReader)};
+    run.state = run_state::Failed{std::string(kNoPiccReader), station::ErrorKind::Setup};
     return;
   }
   if (reader_busy(app, *reader, repaint)) return;
@@ -69,7 +69,7 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
           if constexpr (std::is_same_v<Message, station::run_msg::Progress>) {
             upsert_stage(tab.stages, message.stage, message.status, message.detail);
           } else if constexpr (std::is_same_v<Message, station::run_msg::Failed>) {
-            tab.state = run_state::Failed{std::move(message.text)};
+            tab.state = run_state::Failed{std::move(message.text), message.error_kind};
             ended = true;
           } else {
             tab.state = run_state::Finished{std::move(message.summary)};

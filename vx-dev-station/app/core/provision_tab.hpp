@@ -14,6 +14,7 @@
 #include "vx/base/channel.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/station/nfc_state.hpp"
+#include "vx/station/operator_action.hpp"
 #include "vx/station/provision_worker.hpp"
 
 namespace vx::app {
@@ -25,6 +26,7 @@ struct Idle {};
 struct Running {};
 struct Failed {
   std::string text;
+  station::ErrorKind kind = station::ErrorKind::Internal;
 };
 struct Finished {
   provision::ProvisionSummary summary;

@@ -14,6 +14,7 @@ namespace nfc = station::nfc;
 station::ValidationResult validation_failure(std::string error) {
   station::ValidationResult result;
   result.error = std::move(error);
+  result.error_kind = station::ErrorKind::Internal;  // the window's own: no worker, or one that vanished
   return result;
 }
 

@@ -3,6 +3,10 @@
 #include "core/log_view.hpp"
 #include "core/frame_stats.hpp"
 #include "core/nfc_info_tab.hpp"
+#include "core/production_files_tab.hpp"
+#include "core/provision_tab.hpp"
+#include "core/validate_tab.hpp"
+#include "core/verdict.hpp"
 
 namespace vx::app {
 namespace {
@@ -61,6 +65,87 @@ TEST(FrameStats, SummarisesEachPeriodOnceAndStartsAfresh) {
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(*line, "frames: 3 in 10.0 s (0.3/s), frame work mean 4.00 ms, max 6.00 ms");
   EXPECT_EQ(stats.add(t0 + 10s + 100ms, 1ms), std::nullopt) << "a new period began";
+}
+
+}  // namespace
+}  // namespace vx::app
+
+
+namespace vx::app {
+namespace {
+
+using station::ErrorKind;
+
+provision::ProvisionSummary summary_of(bool success, ErrorKind kind = ErrorKind::None) {
+  provision::ProvisionSummary summary;
+  summary.success = success;
+  summary.error_kind = kind;
+  if (!success) summary.error = "scp03: card cryptogram verification failed";
+  return summary;
+}
+
+RunTab run_of(Tab tab, RunState state) {
+  RunTab run(tab);
+  run.state = std::move(state);
+  run.fob = {3, "045a3c129e6180"};
+  return run;
+}
+
+// Every tab's end in the one band: its word, title and the action the table gives its kind.
+TEST(VerdictModel, EachEndReadsAsOneBandWithTheTablesAction) {
+  station::ProductionResult keys_differ;
+  keys_differ.failed_at = "sleep_mode";
+  keys_differ.error = "scp03: card cryptogram verification failed";
+  keys_differ.error_kind = ErrorKind::KeysDiffer;
+  ProductionTab production;
+  production.fob = {3, "045a3c129e6180"};
+  production.state = production_state::Finished{keys_differ};
+
+  station::ValidationResult blank;
+  blank.error = "not provisioned: no certificates, no SPID";
+  blank.error_kind = ErrorKind::NotProvisioned;
+  ValidateTab validate;
+  validate.fob = {3, "045a3c129e6180"};
+  validate.state = validate_state::Checked{blank};
+
+  provision::ProvisionSummary unrecorded = summary_of(true);
+  unrecorded.record_error = "database or disk is full";
+
+  struct Case {
+    std::string name;
+    std::optional<Verdict> verdict;
+    std::string_view word, title, action;
+  };
+  const std::vector<Case> cases{
+      {"provisioned", run_verdict(run_of(Tab::Provision, run_state::Finished{summary_of(true)})), "PASS",
+       "PROVISIONING SUCCEEDED", station::kGoodTray},
+      {"re-installed", run_verdict(run_of(Tab::Reinstall, run_state::Finished{summary_of(true)})), "PASS",
+       "APPLET RE-INSTALLED", "Applet fresh: provision the fob next"},
+      {"keys differ", run_verdict(run_of(Tab::Provision, run_state::Finished{summary_of(false, ErrorKind::KeysDiffer)})),
+       "FAIL", "PROVISIONING FAILED", "Set this fob aside: its keys are not this station's"},
+      {"no folder", run_verdict(run_of(Tab::Provision, run_state::Failed{std::string(kSelectContainer), ErrorKind::Setup})),
+       "FAIL", "PROVISIONING FAILED", station::operator_action(ErrorKind::Setup).action},
+      {"not recorded", run_verdict(run_of(Tab::Provision, run_state::Finished{unrecorded})), "FAIL",
+       "PROVISIONED, NOT RECORDED", station::operator_action(ErrorKind::NotRecorded).action},
+      {"blank fob", validate_verdict(validate), "FAIL", "VALIDATION FAILED", "Provision it first: nothing to validate"},
+      {"production keys differ", production_verdict(production), "FAIL", "PROVISIONING FAILED",
+       "Set this fob aside: its keys are not this station's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.verdict.has_value());
+    EXPECT_EQ(verdict_word(*c.verdict), c.word);
+    EXPECT_EQ(verdict_fill(*c.verdict), c.word == "PASS" ? colour::kPassBand : colour::kFailBand);
+    EXPECT_EQ(c.verdict->title, c.title);
+    EXPECT_EQ(c.verdict->action, c.action);
+    EXPECT_EQ(c.verdict->uid, "045a3c129e6180");
+  }
+  EXPECT_EQ(production_verdict(production)->reason,
+            "Failed at: sleep_mode \xE2\x80\x94 scp03: card cryptogram verification failed");
+  EXPECT_EQ(validate_verdict(validate)->reason, "not provisioned: no certificates, no SPID");
+
+  EXPECT_FALSE(run_verdict(run_of(Tab::Provision, run_state::Running{})).has_value()) << "no verdict while working";
+  EXPECT_FALSE(run_verdict(run_of(Tab::Provision, run_state::Idle{})).has_value());
 }
 
 }  // namespace
