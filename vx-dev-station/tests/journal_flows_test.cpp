@@ -80,6 +80,7 @@ TEST_F(JournalFlows, AFobWhoseKeysDifferIsAuthenticatedOnceAndGetsNothing) {
   struct Verdict {
     ErrorKind kind = ErrorKind::None;
     std::string failed_at;
+    bool container_written = false;
   };
   const auto provision = [&] {
     auto [sender, receiver] = make_channel<RunMessage>();
@@ -90,7 +91,7 @@ TEST_F(JournalFlows, AFobWhoseKeysDifferIsAuthenticatedOnceAndGetsNothing) {
   };
   const auto production = [&] {
     const ProductionResult result = produce(pool);  // with 3 attempts
-    return Verdict{result.error_kind, result.failed_at};
+    return Verdict{result.error_kind, result.failed_at, result.container_written};
   };
   const struct {
     const char* name;
@@ -105,6 +106,7 @@ TEST_F(JournalFlows, AFobWhoseKeysDifferIsAuthenticatedOnceAndGetsNothing) {
     EXPECT_EQ(refused.kind, ErrorKind::KeysDiffer);
     EXPECT_EQ(operator_action(refused.kind).action, "Set this fob aside: its keys are not this station's");
     EXPECT_EQ(refused.failed_at, c.failed_at);
+    EXPECT_FALSE(refused.container_written) << "the verdict says the container is still free";
     EXPECT_EQ(instruction_count(0x50), 1u) << "one INITIALIZE UPDATE";
     EXPECT_EQ(instruction_count(0xE4), 0u) << "no DELETE";
     EXPECT_EQ(instruction_count(0xE6), 0u) << "no INSTALL";
@@ -120,6 +122,7 @@ TEST_F(JournalFlows, AFobWhoseKeysDifferIsAuthenticatedOnceAndGetsNothing) {
     const ProductionResult next = produce(pool);
     ASSERT_TRUE(next.success) << next.error.value_or("");
     EXPECT_EQ(next.error_kind, ErrorKind::None);
+    EXPECT_TRUE(next.container_written);
     EXPECT_EQ(next.source, rows->front().source) << "the container the first fob was given";
   }
 }

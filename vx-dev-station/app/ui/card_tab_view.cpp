@@ -64,7 +64,7 @@ void draw_folder_rows(StationApp& app, FolderRows kind) {
 
 void draw_line(const StyledLine& line) {
   if (line.indent > 0) ImGui::Indent(line.indent);
-  text(line.text, line.style);
+  wrapped_text(line.text, line.style);  // a long failure wraps within its column
   if (line.indent > 0) ImGui::Unindent(line.indent);
 }
 

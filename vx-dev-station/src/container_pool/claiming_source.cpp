@@ -9,6 +9,7 @@ std::expected<source::ProvisioningInput, source::SourceError> ClaimingSource::fe
     refusal_ = claimed.error();
     return std::unexpected(source::SourceError{claimed.error().text});
   }
+  claimed_ = true;
   return input;
 }
 

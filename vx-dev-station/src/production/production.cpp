@@ -153,6 +153,7 @@ class ProductionWorker {
     result.spid_present = check_passed(checks_, "SPID");
     result.signature_valid = check_passed(checks_, "signature");
     result.source = source_;
+    result.container_written = container_written_;
     if (entry_) {
       result.journal_id = entry_->id();
       journal::OperationEnd end;
@@ -240,6 +241,7 @@ class ProductionWorker {
       auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid},
                                                 source, *session, provision::RunOptions{245, 1, false, false},
                                                 run_deps);
+      container_written_ = container_written_ || source.claimed();
       if (result.error) {
         claim_refusal_ = source.refusal();
         audit_json_ = provision::audit_json(result.report);
@@ -300,6 +302,7 @@ class ProductionWorker {
   std::shared_ptr<ContainerPool> pool_;
   std::optional<std::string> fesn_read_;  // as the fob reported it before anything was written
   ChosenContainer chosen_;
+  bool container_written_ = false;            // a container was claimed for the fob
   std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
   std::string source_;
   std::optional<JournalEntry> entry_;

@@ -28,6 +28,8 @@ class ClaimingSource final : public source::ProvisioningSource {
 
   // Why the claim was refused, when it was.
   [[nodiscard]] const std::optional<ClaimError>& refusal() const { return refusal_; }
+  // Whether the container is this fob's: its data went on to the fob.
+  [[nodiscard]] bool claimed() const { return claimed_; }
 
  private:
   source::ContainerSource& folder_;
@@ -36,6 +38,7 @@ class ClaimingSource final : public source::ProvisioningSource {
   std::string chip_uid_;
   std::optional<std::int64_t> operation_id_;
   std::optional<ClaimError> refusal_;
+  bool claimed_ = false;
 };
 
 }  // namespace vx::station

@@ -35,7 +35,8 @@ enum class StepStatus : std::uint8_t { Started, Done, Failed };
 struct ProductionResult {
   std::string uid;
   std::string found_uid;  // another fob's chip UID, when one was found in this fob's place
-  std::string source;     // the container folder the fob got
+  std::string source;     // the container folder chosen for the fob
+  bool container_written = false;  // ... and claimed: its data went to the fob
   std::optional<std::int64_t> journal_id;  // its row in the production journal
   std::string failed_at;  // "connect", "sleep_mode", "scp03" or a stage wire name
   std::string fesn;
