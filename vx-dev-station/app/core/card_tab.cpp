@@ -27,6 +27,14 @@ void upsert_stage(std::vector<StageEntry>& stages, const std::string& name, stat
   }
 }
 
+void end_open_stages(std::vector<StageEntry>& stages) {
+  for (auto& stage : stages) {
+    if (stage.status != station::StageStatus::InProgress) continue;
+    stage.status = station::StageStatus::Failed;
+    stage.detail = std::string(kStepNotCompleted);
+  }
+}
+
 StyledLine stage_line(const StageEntry& entry) {
   std::string text = entry.name;
   Rgb tone = colour::kStageInProgress;

@@ -31,6 +31,11 @@ struct StageEntry {
 void upsert_stage(std::vector<StageEntry>& stages, const std::string& name, station::StageStatus status,
                   const std::string& detail);
 
+// A step the run started and never ended, once its verdict is in.
+inline constexpr std::string_view kStepNotCompleted = "not completed";
+// Once the run is over, a row it started and never ended reads "FAILED: not completed".
+void end_open_stages(std::vector<StageEntry>& stages);
+
 struct StyledLine {
   std::string text;
   TextStyle style;

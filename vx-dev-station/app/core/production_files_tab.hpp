@@ -19,8 +19,6 @@ namespace vx::app {
 struct StationApp;
 
 inline constexpr std::string_view kProductionWorkerTerminated = "production worker terminated";
-// A step the run started and never ended, once its verdict is in.
-inline constexpr std::string_view kStepNotCompleted = "not completed";
 inline constexpr RepaintSchedule::Delay kProductionRepaint{150};
 
 struct ProductionStepRow {

@@ -59,6 +59,7 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
     if (received.status == RecvStatus::Empty) break;
     if (received.status == RecvStatus::Disconnected) {
       tab.state = run_state::Failed{std::string(kProvisionWorkerTerminated)};
+      end_open_stages(tab.stages);
       tab.messages.reset();
       break;
     }
@@ -78,6 +79,7 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
         },
         *received.value);
     if (ended) {
+      end_open_stages(tab.stages);
       tab.messages.reset();
       log::debug(kResultsLog, "run result taken");
     }

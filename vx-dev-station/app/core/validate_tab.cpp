@@ -26,12 +26,14 @@ void take_validate_messages(ValidateTab& tab, RepaintSchedule& repaint) {
     if (received.status == RecvStatus::Empty) break;
     if (received.status == RecvStatus::Disconnected) {
       tab.state = validate_state::Checked{validation_failure(std::string(kValidateWorkerTerminated))};
+      end_open_stages(tab.stages);
       break;
     }
     if (auto* progress = std::get_if<station::validation_msg::Progress>(&*received.value)) {
       upsert_stage(tab.stages, progress->step, progress->status, progress->detail);
     } else {
       tab.state = validate_state::Checked{std::move(std::get<station::validation_msg::Finished>(*received.value).result)};
+      end_open_stages(tab.stages);
       log::debug(kResultsLog, "validation result taken");
     }
   }

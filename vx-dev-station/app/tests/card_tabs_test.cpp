@@ -144,6 +144,8 @@ TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
   EXPECT_EQ(finished->summary.transaction_id, "FESN-SPID");
   EXPECT_FALSE(app->provision.messages.has_value());
   EXPECT_EQ(scripted.provisions.size(), 1u) << "no second run on the same fob";
+  EXPECT_EQ(app->provision.stages.back(), (StageEntry{"Write payload", StageStatus::Failed, "not completed"}))
+      << "no row stays in progress once the run is over";
 
   lift();
   EXPECT_TRUE(app->provision.idle());

@@ -1,5 +1,7 @@
 #include "vx/station/ulvo/api.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,18 @@ std::expected<SeedGrant, std::string> request_seed(UlvoClient& client) {
     if (!response) return std::unexpected(response.error());
     return read_seed_response(*response);
   });
+}
+
+std::optional<std::uint16_t> http_status_of(std::string_view error) {
+  constexpr std::string_view kPrefix = "HTTP ";
+  if (!error.starts_with(kPrefix)) return std::nullopt;
+  error.remove_prefix(kPrefix.size());
+  std::uint16_t status = 0;
+  const auto [end, failed] = std::from_chars(error.data(), error.data() + error.size(), status);
+  if (failed != std::errc{} || end == error.data() || end == error.data() + error.size() || *end != ':') {
+    return std::nullopt;
+  }
+  return status;
 }
 
 std::expected<GeneratedContainer, std::string> generate_container(UlvoClient& client, std::string_view type_id,

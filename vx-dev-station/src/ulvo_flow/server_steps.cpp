@@ -44,8 +44,13 @@ std::expected<ulvo::GeneratedContainer, AttemptError> generate_container(Attempt
                                     extra_data_json(extra_data(fob, pending, job.values, deps.card)));
   });
   if (!container) {
-    return std::unexpected(rows.fail(rows::kGenerate, AttemptError::server("generate container: " + container.error()),
-                                     {.log_at = log::Level::Warn}));
+    std::string text = "generate container: " + container.error();
+    // The server checked the fob's cryptogram and refused it: the keys differ, and another
+    // container would cost the card another failed authentication.
+    AttemptError error = ulvo::http_status_of(container.error()) == ulvo::kCardDataRefused
+                             ? AttemptError::keys_differ(std::move(text))
+                             : AttemptError::server(std::move(text));
+    return std::unexpected(rows.fail(rows::kGenerate, std::move(error), {.log_at = log::Level::Warn}));
   }
   rows.done(rows::kGenerate);
   log::info(kLog, "Container generated: {}", container->container_uuid);

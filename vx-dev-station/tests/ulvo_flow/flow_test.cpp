@@ -18,6 +18,7 @@
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/key_server/scp03.hpp"
+#include "vx/station/ulvo/api.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/ulvo_flow/attempt.hpp"
 
@@ -271,27 +272,54 @@ TEST_F(UlvoFlowTest, ServerSideFailuresAreRetriedOnceWithANewContainer) {
   }
 }
 
-// Keys that do not match the card's (its cryptogram does not verify): one INITIALIZE UPDATE,
+// Keys that do not match the card's: its cryptogram does not verify with the session keys the
+// server sent, or the server itself refuses the fob's cryptogram (422). One INITIALIZE UPDATE,
 // no second container, no re-install. A card manager may count failed authentications.
 TEST_F(UlvoFlowTest, KeysThatDifferFromTheCardsAreNotTriedAgain) {
   arm();
-  place(vfob::FobSetup::kDefault);
-  keys.server().reset();
-  keys.server().update_behaviour([](Behaviour& b) { b.container.wrong_session_keys = true; });
-  logs.clear();
-  const auto result = run();
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ(std::get<std::string>(result), "ULVO session key mismatch: card cryptogram verification failed");
-  EXPECT_EQ(verdict_kind, ErrorKind::KeysDiffer);
-  EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
-  EXPECT_FALSE(reinstalled(*sim));
-  std::size_t initialize_updates = 0;
-  for (const auto& exchange : fob->log()) initialize_updates += exchange.command.size() >= 2 && exchange.command[1] == 0x50;
-  EXPECT_EQ(initialize_updates, 1u);
-  const auto errors = logs.messages(log::Level::Error);
-  EXPECT_NE(std::find_if(errors.begin(), errors.end(),
-                         [](const std::string& e) { return e.find("the fob's keys differ; no retry") != std::string::npos; }),
-            errors.end());
+  struct Case {
+    const char* name;
+    vfob::FobSetup fob;
+    std::function<void(Behaviour&)> server;
+    std::string text;  // a prefix
+  };
+  const Case cases[] = {
+      {"session keys that do not verify", vfob::FobSetup::kDefault,
+       [](Behaviour& b) { b.container.wrong_session_keys = true; },
+       "ULVO session key mismatch: card cryptogram verification failed"},
+      {"the server refuses the cryptogram", vfob::FobSetup::kKeysDiffer, [](Behaviour&) {},
+       "generate container: HTTP 422: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(c.fob);
+    keys.server().reset();
+    keys.server().update_behaviour(c.server);
+    logs.clear();
+    const auto result = run();
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_TRUE(std::get<std::string>(result).starts_with(c.text)) << std::get<std::string>(result);
+    EXPECT_EQ(verdict_kind, ErrorKind::KeysDiffer);
+    EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
+    EXPECT_FALSE(reinstalled(*sim));
+    std::size_t initialize_updates = 0;
+    for (const auto& exchange : fob->log()) {
+      initialize_updates += exchange.command.size() >= 2 && exchange.command[1] == 0x50;
+    }
+    EXPECT_EQ(initialize_updates, 1u);
+    const auto errors = logs.messages(log::Level::Error);
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& e) { return e.find("the fob's keys differ; no retry") != std::string::npos; }),
+              errors.end());
+  }
+}
+
+TEST(UlvoApi, TheHttpStatusOfAnError) {
+  EXPECT_EQ(ulvo::http_status_of("HTTP 422: card cryptogram does not match key bundle 'dev'"), 422);
+  EXPECT_EQ(ulvo::http_status_of("HTTP 0: connection refused"), 0);
+  for (const char* none : {"", "HTTP", "HTTP 422", "HTTP abc: x", "TLS handshake failed", "HTTP 99999: x"}) {
+    EXPECT_EQ(ulvo::http_status_of(none), std::nullopt) << none;
+  }
 }
 
 constexpr const char* kSignatureFailure = "Validation failed: signature: ECDSA verify failed";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,13 @@ struct ContainerIds {
                                                                                 std::string_view seed_uuid,
                                                                                 std::string_view product_serial,
                                                                                 std::string_view extra);
+
+// The HTTP status an error of the calls above names ("HTTP 422: ..."); nothing for an error
+// that has none (no answer, an unreadable one).
+[[nodiscard]] std::optional<std::uint16_t> http_status_of(std::string_view error);
+// The server answered that it cannot process the fob's INITIALIZE UPDATE exchange (422): the
+// card's cryptogram does not match its keys. Asking again with the same card cannot help.
+inline constexpr std::uint16_t kCardDataRefused = 422;
 
 // PUT {base}/cryptoContainers/{container_uuid} with status=success and productSerial.
 [[nodiscard]] std::expected<void, std::string> report_usage(UlvoClient& client, std::string_view container_uuid,
