@@ -129,8 +129,9 @@ std::vector<GridRow> production_rows(const station::ProductionResult& result) {
   auto rows = read_back_rows(result, "Card UID:", colour::kFobFound, colour::kProductionRed);
   if (!result.found_uid.empty()) rows.push_back({"Other fob found:", result.found_uid, mono()});
   if (!result.source.empty()) {
-    rows.push_back({"Container:", result.container_written ? result.source : result.source + " (not written: still free)",
-                    mono()});
+    rows.push_back({"Container:", result.source, mono()});
+    // A container chosen and never written is not the fob's: the next fob may have it.
+    if (!result.container_written) rows.push_back({"Container written:", "no, still free", {}});
   }
   if (result.journal_id) rows.push_back({"Journal row:", std::to_string(*result.journal_id), {}});
   return rows;

@@ -145,10 +145,10 @@ TEST(VerdictModel, EachEndReadsAsOneBandWithTheTablesAction) {
   EXPECT_EQ(validate_verdict(validate)->reason, "not provisioned: no certificates, no SPID");
 
   keys_differ.source = "0000000003-ae1d";
-  EXPECT_EQ(production_rows(keys_differ).back(), (GridRow{"Container:", "0000000003-ae1d (not written: still free)", mono()}))
+  EXPECT_EQ(production_rows(keys_differ).back(), (GridRow{"Container written:", "no, still free", {}}))
       << "a container chosen and never written is not the fob's";
   keys_differ.container_written = true;
-  EXPECT_EQ(production_rows(keys_differ).back().value, "0000000003-ae1d");
+  EXPECT_EQ(production_rows(keys_differ).back(), (GridRow{"Container:", "0000000003-ae1d", mono()}));
 
   EXPECT_FALSE(run_verdict(run_of(Tab::Provision, run_state::Running{})).has_value()) << "no verdict while working";
   EXPECT_FALSE(run_verdict(run_of(Tab::Provision, run_state::Idle{})).has_value());

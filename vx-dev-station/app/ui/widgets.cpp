@@ -112,12 +112,15 @@ void activity_row(std::string_view value, const TextStyle& style, float spacing)
 void grid(const char* id, std::span<const GridRow> rows, float spacing_x, float spacing_y) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(spacing_x * 0.5F, spacing_y * 0.5F));
   if (ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit)) {
+    // The values take the width left and wrap in it: a long one is never cut off.
+    ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableSetupColumn("value", ImGuiTableColumnFlags_WidthStretch);
     for (const auto& row : rows) {
       ImGui::TableNextRow();
       ImGui::TableNextColumn();
       text(row.label, bold());
       ImGui::TableNextColumn();
-      text(row.value, row.value_style);
+      wrapped_text(row.value, row.value_style);
     }
     ImGui::EndTable();
   }

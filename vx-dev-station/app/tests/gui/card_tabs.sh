@@ -109,7 +109,7 @@ ctl lift >/dev/null
 wait_for_text production-reset "Processing starts automatically." 45
 ctl place 04a1b2c3d4e5f9 keys-differ >/dev/null
 wait_for_text production-failed "PROVISIONING FAILED" 90
-for line in "Failed at:" "Set this fob aside: its keys are not this station" "not written: still free"; do
+for line in "Failed at:" "Set this fob aside: its keys are not this station" "Container written: no, still free"; do
   text_in_file "$line" "$last_shot.txt" || gui_fail "'$line' is not shown for the fob whose keys differ (see $last_shot)"
 done
 ctl lift >/dev/null
