@@ -145,6 +145,7 @@ void follow_tab_with_ulvo_slot(StationApp& app) {
 }
 
 void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
+  tab.chip_uid = std::move(finished.chip_uid);
   std::string status;
   if (auto* error = std::get_if<std::string>(&finished.result)) {
     status = "ULVO Provisioning error: " + *error;
@@ -168,6 +169,7 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
 void ulvo_fob_lifted(UlvoTab& tab) {
   tab.outcome.reset();
   tab.failure.reset();
+  tab.chip_uid.clear();
   tab.tracker->clear();
 }
 

@@ -22,7 +22,7 @@ std::string_view action_for(ErrorKind kind) { return station::operator_action(ki
 Verdict pass(std::string title, std::string chip_uid, std::string_view action = station::kGoodTray) {
   return {.pass = true,
           .title = std::move(title),
-          .uid = std::move(chip_uid),
+          .chip_uid = std::move(chip_uid),
           .action = std::string(action),
           .reason = {}};
 }
@@ -31,15 +31,9 @@ Verdict fail(std::string title, std::string chip_uid, std::string reason, ErrorK
   const std::string_view action = action_for(kind == ErrorKind::None ? ErrorKind::Internal : kind);
   return {.pass = false,
           .title = std::move(title),
-          .uid = std::move(chip_uid),
+          .chip_uid = std::move(chip_uid),
           .action = std::string(action),
           .reason = std::move(reason)};
-}
-
-// The server-driven flow's summary names the fob by its card UID.
-Verdict by_card_uid(Verdict verdict) {
-  verdict.uid_label = "Card UID";
-  return verdict;
 }
 
 // A good fob whose record the journal could not take: no plain pass.
@@ -94,17 +88,16 @@ std::optional<Verdict> production_verdict(const ProductionTab& tab) {
 }
 
 std::optional<Verdict> ulvo_verdict(const UlvoTab& tab) {
-  if (tab.failure) return fail("PROVISIONING FAILED", {}, *tab.failure, tab.failure_kind);
+  if (tab.failure) return fail("PROVISIONING FAILED", tab.chip_uid, *tab.failure, tab.failure_kind);
   if (!tab.outcome) return std::nullopt;
   const auto& summary = *tab.outcome;
   if (!summary.success) {
-    return by_card_uid(fail("PROVISIONING FAILED", summary.fob_uid,
-                            fmt::format("Failed at: {} \xE2\x80\x94 {}", summary.stage_name,
-                                        summary.error.value_or("?")),
-                            summary.error_kind));
+    return fail("PROVISIONING FAILED", tab.chip_uid,
+                fmt::format("Failed at: {} \xE2\x80\x94 {}", summary.stage_name, summary.error.value_or("?")),
+                summary.error_kind);
   }
-  if (summary.record_error) return by_card_uid(not_recorded(summary.fob_uid, *summary.record_error));
-  return by_card_uid(pass("PROVISIONED SUCCESSFULLY", summary.fob_uid));
+  if (summary.record_error) return not_recorded(tab.chip_uid, *summary.record_error);
+  return pass("PROVISIONED SUCCESSFULLY", tab.chip_uid);
 }
 
 }  // namespace vx::app

@@ -19,8 +19,7 @@ struct ValidateTab;
 struct Verdict {
   bool pass = false;
   std::string title;     // "PROVISIONING SUCCEEDED", "VALIDATION FAILED", ...
-  std::string uid;       // the fob's; empty when not known
-  std::string uid_label = "Chip UID";  // which UID: the chip's, unless only the card's is known
+  std::string chip_uid;  // the fob's; empty when not known
   std::string action;    // "Put the fob in the good tray", ...
   std::string reason;    // why it failed, for the line under the band; empty on a pass
   bool operator==(const Verdict&) const = default;

@@ -389,7 +389,7 @@ TEST_F(CardTabsTest, AResultForAFobThatLeftWhileTheTabWasHiddenIsDroppedWhenItIs
     };
     ASSERT_TRUE(verdict().has_value());
     EXPECT_TRUE(verdict()->pass);
-    EXPECT_EQ(verdict()->uid, "045a3c129e6180");
+    EXPECT_EQ(verdict()->chip_uid, "045a3c129e6180");
     const auto started = [&] {
       return scripted.provisions.size() + scripted.reinstalls.size() + scripted.validations.size() +
              scripted.productions.size();
@@ -409,7 +409,7 @@ TEST_F(CardTabsTest, AResultForAFobThatLeftWhileTheTabWasHiddenIsDroppedWhenItIs
     EXPECT_FALSE(verdict().has_value()) << "no verdict until the new fob's own";
     finish();
     ASSERT_TRUE(verdict().has_value());
-    EXPECT_EQ(verdict()->uid, c.second);
+    EXPECT_EQ(verdict()->chip_uid, c.second);
   }
   EXPECT_EQ(scripted.productions.back().chip_uid, "04eeeeeeeeeeee");
 }

@@ -286,7 +286,7 @@ TEST_F(JournalTabTest, AFobFinishingOnAnyTabReadsAnew) {
        }},
       {"server-driven", Tab::ProductionUlvo,
        [](FinishingWorkers&, Sender<station::NfcMessage>& nfc) {
-         nfc.send(station::nfc_msg::UlvoFinished{std::string("lost")});
+         nfc.send(station::nfc_msg::UlvoFinished{std::string("lost"), station::ErrorKind::Card, {}});
        }},
   };
   for (const Case& c : cases) {

@@ -207,27 +207,28 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   summary.success = true;
   summary.apdu_count = 42;
   summary.fob_uid = "04c1d2e3f4a5b6000000";  // the flow names the card UID
-  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  nfc_sender.send(nfc_msg::UlvoFinished{summary, station::ErrorKind::None, "04c1d2e3f4a5b6"});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning OK");
   ASSERT_TRUE(app->ulvo.outcome.has_value());
   EXPECT_EQ(ulvo_activity(app->ulvo, app->nfc), "") << "the outcome is shown instead";
   ASSERT_TRUE(ulvo_verdict(app->ulvo).has_value());
   EXPECT_TRUE(ulvo_verdict(app->ulvo)->pass);
-  EXPECT_EQ(ulvo_verdict(app->ulvo)->uid_label + ": " + ulvo_verdict(app->ulvo)->uid, "Card UID: 04c1d2e3f4a5b6000000")
-      << "the band says which UID it names";
+  EXPECT_EQ(ulvo_verdict(app->ulvo)->chip_uid, "04c1d2e3f4a5b6") << "the band names the chip UID";
   EXPECT_EQ(ulvo_outcome_rows(*app->ulvo.outcome).front(), (GridRow{"Card UID:", "04c1d2e3f4a5b6000000", mono()}));
 
-  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused")});
+  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused"), station::ErrorKind::KeyServer, "04c1d2e3f4a5b6"});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning error: HTTP 0: connection refused");
   EXPECT_FALSE(app->ulvo.outcome.has_value()) << "the fob's own error replaces the outcome before it";
   ASSERT_TRUE(ulvo_verdict(app->ulvo).has_value());
   EXPECT_FALSE(ulvo_verdict(app->ulvo)->pass);
   EXPECT_EQ(ulvo_verdict(app->ulvo)->reason, "HTTP 0: connection refused");
+  EXPECT_EQ(ulvo_verdict(app->ulvo)->chip_uid, "04c1d2e3f4a5b6") << "an error names its fob too";
+  EXPECT_EQ(ulvo_verdict(app->ulvo)->action, station::operator_action(station::ErrorKind::KeyServer).action);
 
   summary.record_error = "production journal unavailable: database or disk is full";
-  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  nfc_sender.send(nfc_msg::UlvoFinished{summary, station::ErrorKind::None, {}});
   frame();
   EXPECT_EQ(panel().status,
             "ULVO Provisioning: provisioned, but the journal could not record it: production journal unavailable: "
@@ -235,7 +236,7 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   summary.record_error.reset();
 
   summary.success = false;
-  nfc_sender.send(nfc_msg::UlvoFinished{summary});
+  nfc_sender.send(nfc_msg::UlvoFinished{summary, station::ErrorKind::None, {}});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning FAILED");
 

@@ -138,7 +138,7 @@ TEST(VerdictModel, EachEndReadsAsOneBandWithTheTablesAction) {
     EXPECT_EQ(verdict_fill(*c.verdict), c.word == "PASS" ? colour::kPassBand : colour::kFailBand);
     EXPECT_EQ(c.verdict->title, c.title);
     EXPECT_EQ(c.verdict->action, c.action);
-    EXPECT_EQ(c.verdict->uid, "045a3c129e6180");
+    EXPECT_EQ(c.verdict->chip_uid, "045a3c129e6180");
   }
   EXPECT_EQ(production_verdict(production)->reason,
             "Failed at: sleep_mode \xE2\x80\x94 scp03: card cryptogram verification failed");

@@ -26,7 +26,7 @@ void draw_verdict_band(const Verdict& verdict) {
   ImGui::BeginGroup();
   gap(2);
   text(verdict.title, line);
-  if (!verdict.uid.empty()) text(verdict.uid_label + ": " + verdict.uid, {Face::Mono, 18, colour::kBandText});
+  if (!verdict.chip_uid.empty()) text("Chip UID: " + verdict.chip_uid, {Face::Mono, 18, colour::kBandText});
   ImGui::EndGroup();
   wrapped_text(verdict.action, line);
   gap(kPadding - ImGui::GetStyle().ItemSpacing.y);

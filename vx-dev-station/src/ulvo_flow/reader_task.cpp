@@ -34,7 +34,7 @@ void run_job_thread(const std::string& reader, const CardTicket& ticket, const S
     ran = true;
   } catch (...) {
     log::error(kLog, "{}", kProvisionThreadPanicked);
-    finished = {std::string(kProvisionThreadPanicked), ErrorKind::Internal};
+    finished = {std::string(kProvisionThreadPanicked), ErrorKind::Internal, {}};
   }
   const std::optional<std::int64_t> own_row = verdict_row(finished.result);
   if (ticket.current()) messages.send(std::move(finished));

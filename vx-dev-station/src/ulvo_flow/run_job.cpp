@@ -19,7 +19,7 @@ nfc_msg::UlvoFinished finish(StepTracker& tracker, AttemptResult result) {
   const ErrorKind kind = error_kind_of(result);
   if (auto* error = std::get_if<AttemptError>(&result)) {
     tracker.failure_header(error->text);
-    return {std::move(error->text), kind};
+    return {std::move(error->text), kind, {}};
   }
   auto& summary = std::get<provision::ProvisionSummary>(result);
   if (summary.success) {
@@ -29,7 +29,7 @@ nfc_msg::UlvoFinished finish(StepTracker& tracker, AttemptResult result) {
     tracker.failure_header(summary.error.value_or("?"));
   }
   summary.error_kind = kind;
-  return {std::move(summary), kind};
+  return {std::move(summary), kind, {}};
 }
 
 // The re-install of the applet, then the second attempt. When the re-install fails, the
@@ -53,6 +53,28 @@ nfc_msg::UlvoFinished reinstall_and_retry(const std::string& reader, const UlvoJ
   tracker.set(reinstall_row, tracker_status::Done{});
   tracker.header(std::string(rows::kRetry));
   return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+}
+
+// The first attempt, and the retry the policy asks for.
+nfc_msg::UlvoFinished run_attempts(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps,
+                                   ExpectedFob& fob) {
+  StepTracker& tracker = *job.tracker;
+  tracker.clear();
+  tracker.header(std::string(rows::kReadKeyFobId));
+  AttemptResult first = ulvo_attempt(reader, job, deps, fob);
+  const RetryDecision decision = next_step(
+      first, RetryFacts{.other_fob_found = fob.found_uid().has_value(), .station_closing = deps.card.stopping()});
+  for (const RetryLogLine& line : decision.log) log::log(line.level, kLog, "{}", line.text);
+  switch (decision.step) {
+    case NextStep::Finish:
+      return finish(tracker, std::move(first));
+    case NextStep::RetryServer:
+      tracker.header(std::string(rows::kRetryServer));
+      return finish(tracker, ulvo_attempt(reader, job, deps, fob));
+    case NextStep::ReinstallAndRetry:
+      break;
+  }
+  return reinstall_and_retry(reader, job, deps, fob, std::move(first));
 }
 
 }  // namespace
@@ -79,24 +101,10 @@ std::expected<void, ClassifiedError> reinstall_before_retry(const std::string& r
 }
 
 nfc_msg::UlvoFinished run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps) {
-  StepTracker& tracker = *job.tracker;
-  tracker.clear();
-  tracker.header(std::string(rows::kReadKeyFobId));
   ExpectedFob fob;  // the fob of the first connection; no retry touches another
-  AttemptResult first = ulvo_attempt(reader, job, deps, fob);
-  const RetryDecision decision = next_step(
-      first, RetryFacts{.other_fob_found = fob.found_uid().has_value(), .station_closing = deps.card.stopping()});
-  for (const RetryLogLine& line : decision.log) log::log(line.level, kLog, "{}", line.text);
-  switch (decision.step) {
-    case NextStep::Finish:
-      return finish(tracker, std::move(first));
-    case NextStep::RetryServer:
-      tracker.header(std::string(rows::kRetryServer));
-      return finish(tracker, ulvo_attempt(reader, job, deps, fob));
-    case NextStep::ReinstallAndRetry:
-      break;
-  }
-  return reinstall_and_retry(reader, job, deps, fob, std::move(first));
+  nfc_msg::UlvoFinished finished = run_attempts(reader, job, deps, fob);
+  finished.chip_uid = fob.uid_hex();
+  return finished;
 }
 
 }  // namespace vx::station

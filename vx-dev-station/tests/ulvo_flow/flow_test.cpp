@@ -79,6 +79,7 @@ TEST_F(UlvoFlowTest, ProvisionsAFobAndReportsUsage) {
   ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
   EXPECT_TRUE(summary->success) << summary->error.value_or("");
   EXPECT_EQ(verdict_kind, ErrorKind::None);
+  EXPECT_EQ(verdict_chip_uid, chip_uid_hex()) << "the verdict names the fob by its chip UID";
   EXPECT_EQ(rows(), concat({{header(rows::kReadKeyFobId)}, successful_attempt_rows(), {"== SUCCESS (done)"}}));
 
   const auto log = keys.server().request_log();
@@ -300,6 +301,7 @@ TEST_F(UlvoFlowTest, KeysThatDifferFromTheCardsAreNotTriedAgain) {
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_TRUE(std::get<std::string>(result).starts_with(c.text)) << std::get<std::string>(result);
     EXPECT_EQ(verdict_kind, ErrorKind::KeysDiffer);
+    EXPECT_EQ(verdict_chip_uid, chip_uid_hex());
     EXPECT_EQ(keys.server().request_log().count(Endpoint::kContainers), 1);
     EXPECT_FALSE(reinstalled(*sim));
     std::size_t initialize_updates = 0;

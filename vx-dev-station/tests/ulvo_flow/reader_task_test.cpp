@@ -60,7 +60,7 @@ TEST_F(UlvoFlowTest, ReaderTaskRunsTheArmedJobOrIdentifies) {
        [](const std::vector<NfcMessage>& messages) {
          ASSERT_EQ(messages.size(), 1u);
          EXPECT_EQ(messages[0],
-                   NfcMessage(nfc_msg::UlvoFinished{std::string(kProvisionThreadPanicked), ErrorKind::Internal}));
+                   NfcMessage(nfc_msg::UlvoFinished{std::string(kProvisionThreadPanicked), ErrorKind::Internal, {}}));
        }},
       {"not armed, the thread ends abnormally", false, 1, true,
        [](const std::vector<NfcMessage>& messages) {

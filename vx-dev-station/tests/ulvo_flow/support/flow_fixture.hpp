@@ -46,7 +46,7 @@ class UlvoFlowTest : public ::testing::Test {
   [[nodiscard]] ConnectOutcome connect(const ConfigOptions& options = {});
   // Connects and builds the job; the test fails when it does not connect.
   void arm(const ConfigOptions& options = {});
-  // The verdict's result; its kind goes to `verdict_kind`.
+  // The verdict's result; its kind goes to `verdict_kind`, its fob to `verdict_chip_uid`.
   [[nodiscard]] UlvoJobResult run();
   [[nodiscard]] std::vector<std::string> rows() const { return row_lines(*tracker); }
   [[nodiscard]] std::string chip_uid_hex() const;
@@ -62,6 +62,7 @@ class UlvoFlowTest : public ::testing::Test {
   ConnectOutcome connection;
   std::optional<UlvoJob> job;
   ErrorKind verdict_kind = ErrorKind::None;  // of the last run
+  std::string verdict_chip_uid;              // ... and the fob it names
 };
 
 // The summary of a result, or null for an error text.
