@@ -37,7 +37,7 @@ text_in_file "enter passphrase to connect" "$last_shot.txt" ||
 
 ctl place 04c1d2e3f4a5b6 default >/dev/null
 wait_for_text provisioned "ULVO Provisioning OK" 90
-for line in "PROVISIONED SUCCESSFULLY" "Card UID: 04c1d2e3f4a5b6" "APDU exchanges:"; do
+for line in "PROVISIONED SUCCESSFULLY" "Chip UID: 04c1d2e3f4a5b6" "Card UID: 04c1d2e3f4a5b6" "APDU exchanges:"; do
   text_in_file "$line" "$last_shot.txt" || gui_fail "'$line' is not shown with the outcome (see $last_shot)"
 done
 ctl lift >/dev/null
