@@ -20,7 +20,7 @@ bool connect_allowed(const UlvoTab& tab) {
 
 void start_connect(StationApp& app) {
   UlvoTab& tab = app.ulvo;
-  auto [sender, receiver] = make_channel<station::ConnectOutcome>();
+  auto [sender, receiver] = make_channel<station::ConnectOutcome>(app.waker);
   const std::string& typed = tab.passphrase.text();
   SecretBytes passphrase(ByteView(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   const WorkerStart started = app.workers.connect(std::string(vx::trim_white_space(tab.config_path)),

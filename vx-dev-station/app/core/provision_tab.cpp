@@ -38,7 +38,7 @@ void start_run(StationApp& app, RepaintSchedule& repaint) {
   if (reader_busy(app, *reader, repaint)) return;
   app.run.stages.clear();
   app.run.state = run_state::Running{};
-  auto [sender, receiver] = make_channel<station::RunMessage>();
+  auto [sender, receiver] = make_channel<station::RunMessage>(app.waker);
   app.run.messages = std::move(receiver);
   const WorkerStart started =
       reinstall ? app.workers.reinstall(std::move(*reader), fob.chip_uid, std::move(sender))

@@ -48,7 +48,7 @@ void validate_steps(StationApp& app, RepaintSchedule& repaint) {
     const auto& fob = std::get<nfc::KeyFob>(app.nfc).info;
     if (reader_busy(app, fob.reader, repaint)) return;
     tab.stages.clear();
-    auto [sender, receiver] = make_channel<station::ValidationMessage>();
+    auto [sender, receiver] = make_channel<station::ValidationMessage>(app.waker);
     const WorkerStart started = app.workers.validate(fob.reader, fob.chip_uid, std::move(sender));
     if (started) {
       tab.state = validate_state::Checking{std::move(receiver)};

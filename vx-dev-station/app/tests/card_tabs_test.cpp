@@ -176,7 +176,9 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
 
   scripted.validate->send(station::validation_msg::Progress{"Read certificates", StageStatus::Done, ""});
   frame();
-  EXPECT_EQ(repaint.take(), 50ms);
+  EXPECT_EQ(repaint.take(), 0ms) << "the message woke the window: the next frame comes at once";
+  frame();
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the spinner's frames while the worker runs";
   station::ValidationResult passed;
   passed.passed = true;
   passed.uid = "045a3c129e6180";
@@ -251,7 +253,9 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   EXPECT_EQ(app->production.tracker->snapshot(),
             (std::vector<station::TrackerEntry>{{detected, station::tracker_status::Done{}, false},
                                                 {authenticate, station::tracker_status::Failed{"6982"}, false}}));
-  EXPECT_EQ(repaint.take(), 50ms);
+  EXPECT_EQ(repaint.take(), 0ms) << "the messages woke the window: the next frame comes at once";
+  frame();
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the spinner's frames while the worker runs";
 
   EXPECT_FALSE(app->production.card_removed());
   lift();
