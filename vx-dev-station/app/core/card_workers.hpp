@@ -18,8 +18,10 @@
 
 namespace vx::app {
 
-// How soon the frame looks again while a worker runs: the worker cannot wake the window.
-inline constexpr RepaintSchedule::Delay kWorkerRepaint{50};
+// How soon the frame looks again while a worker runs or a tab waits for another worker to
+// let go of its reader. The worker's messages and its end wake the window, so this is only
+// the running spinner's frame rate (and the reader's release, which sends nothing).
+inline constexpr RepaintSchedule::Delay kWorkerRepaint = kSpinnerFrame;
 
 // The error is why no worker could be started.
 using WorkerStart = std::expected<void, std::string>;

@@ -1,6 +1,7 @@
 #include "core/journal_read.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -17,6 +18,9 @@ namespace {
 
 namespace journal = station::journal;
 using std::chrono::hours;
+
+// Numbers the watch connections of the whole process.
+std::atomic<std::uint64_t> watch_connections{0};
 
 std::string percent_text(const std::optional<double>& value) {
   return value ? fmt::format("{:.1f} %", *value) : std::string("-");
@@ -38,12 +42,18 @@ std::string local_seconds_text(const std::string& utc) {
   return fmt::format("{}:{:02}", journal::local_time(*time).label, in_minute);
 }
 
-JournalReadResult read_figures(const JournalReadRequest& request, const journal_read::Figures& figures) {
+JournalReadResult read_figures(const JournalReadRequest& request, const journal_read::Figures& figures,
+                               JournalWatch& watch) {
+  // Before the read: a commit while it reads shows as a change at the next look (and is read
+  // twice at worst), never as none.
+  auto stamp = watch.stamp(request.journal);
+  std::optional<JournalStamp> read_at;
+  if (stamp) read_at = *stamp;
   auto stats = journal::line_stats(request.journal, figures.period);
-  if (!stats) return {request.serial, std::unexpected(stats.error())};
+  if (!stats) return {request.serial, std::unexpected(stats.error()), read_at};
   auto latest = journal::read_latest_operations(request.journal, figures.latest);
-  if (!latest) return {request.serial, std::unexpected(latest.error())};
-  return {request.serial, prepare_figures(*stats, *latest)};
+  if (!latest) return {request.serial, std::unexpected(latest.error()), read_at};
+  return {request.serial, prepare_figures(*stats, *latest), read_at};
 }
 
 JournalReadResult read_audit(const JournalReadRequest& request, const journal_read::Audit& audit) {
@@ -139,25 +149,59 @@ JournalFigures prepare_figures(const journal::LineStats& stats, std::span<const 
   return figures;
 }
 
-JournalReadResult read_journal(const JournalReadRequest& request) {
+struct JournalWatch::Held {
+  std::filesystem::path journal;
+  std::uint64_t number = 0;
+  journal::ChangeWatch connection;
+};
+
+JournalWatch::JournalWatch() = default;
+JournalWatch::~JournalWatch() = default;
+
+std::expected<JournalStamp, std::string> JournalWatch::stamp(const std::filesystem::path& journal) {
+  std::lock_guard lock(mutex_);
+  if (held_ && held_->journal == journal) {
+    if (auto version = held_->connection.data_version()) return JournalStamp{held_->number, *version};
+  }
+  // None yet, another file, or the connection failed (the file replaced, say): a new one.
+  held_.reset();
+  auto opened = journal::ChangeWatch::open(journal);
+  if (!opened) return std::unexpected(opened.error());
+  auto version = opened->data_version();
+  if (!version) return std::unexpected(version.error());
+  held_ = std::make_unique<Held>(Held{journal, watch_connections.fetch_add(1) + 1, std::move(*opened)});
+  return JournalStamp{held_->number, *version};
+}
+
+JournalReadResult read_journal(const JournalReadRequest& request, JournalWatch& watch) {
   return std::visit(
-      [&](const auto& what) {
+      [&](const auto& what) -> JournalReadResult {
         using What = std::decay_t<decltype(what)>;
         if constexpr (std::is_same_v<What, journal_read::Figures>) {
-          return read_figures(request, what);
-        } else {
+          return read_figures(request, what, watch);
+        } else if constexpr (std::is_same_v<What, journal_read::Audit>) {
           return read_audit(request, what);
+        } else {
+          auto stamp = watch.stamp(request.journal);
+          if (!stamp) return {request.serial, std::unexpected(std::move(stamp.error()))};
+          return {request.serial, *stamp};
         }
       },
       request.what);
 }
 
+JournalReadResult read_journal(const JournalReadRequest& request) {
+  JournalWatch watch;
+  return read_journal(request, watch);
+}
+
 JournalReader thread_journal_reader() {
-  return [](JournalReadRequest request, Sender<JournalReadResult> results) -> WorkerStart {
-    return start_reading_worker([request = std::move(request), results = std::move(results)] {
+  auto watch = std::make_shared<JournalWatch>();
+  return [watch](JournalReadRequest request, Sender<JournalReadResult> results) -> WorkerStart {
+    return start_reading_worker([watch, request = std::move(request), results = std::move(results)] {
       JournalReadResult result{request.serial, std::unexpected(std::string())};
       try {
-        result = read_journal(request);
+        result = read_journal(request, *watch);
       } catch (...) {
         result.value = std::unexpected(std::string("journal read failed unexpectedly"));
       }

@@ -1,7 +1,7 @@
 // The Journal tab's reads of the production journal: what the tab asks for, the prepared
 // model that comes back (everything the drawing needs, computed on the reading thread so a
-// frame costs the same whatever the journal's size), and how a read is started. Tests put a
-// scripted reader in place of the thread.
+// frame costs the same whatever the journal's size), the look at whether the journal changed
+// since, and how a read is started. Tests put a scripted reader in place of the thread.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,12 +40,23 @@ struct Figures {
 struct Audit {
   std::int64_t id = 0;
 };
+// Only the journal's stamp: whether it changed since the figures shown were read.
+struct Stamp {};
 }  // namespace journal_read
 
 struct JournalReadRequest {
   std::uint64_t serial = 0;  // the tab's number for this read; the result carries it back
   std::filesystem::path journal;
-  std::variant<journal_read::Figures, journal_read::Audit> what;
+  std::variant<journal_read::Figures, journal_read::Audit, journal_read::Stamp> what;
+};
+
+// What the reader's kept-open connection says of the journal: two equal stamps mean nothing
+// was committed to it between them. The connection number is new for every connection the
+// process opens, so stamps of different connections never look equal.
+struct JournalStamp {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const JournalStamp&) const = default;
 };
 
 // One bar of the fobs-per-hour chart; an hour without fobs is a bar of zero.
@@ -80,10 +94,30 @@ struct AuditRecord {
 
 struct JournalReadResult {
   std::uint64_t serial = 0;
-  std::expected<std::variant<JournalFigures, AuditRecord>, std::string> value;
+  std::expected<std::variant<JournalFigures, AuditRecord, JournalStamp>, std::string> value;
+  // A figures read: the journal's stamp just before it read (also when the read failed);
+  // nothing when none could be taken.
+  std::optional<JournalStamp> read_at = {};
 };
 
 using JournalReader = std::function<WorkerStart(JournalReadRequest, Sender<JournalReadResult>)>;
+
+// The read connection kept open between reads for the stamps (opened at the first, opened
+// anew for another file or after a failure). Reads on several threads may share one.
+class JournalWatch {
+ public:
+  JournalWatch();
+  ~JournalWatch();
+  JournalWatch(const JournalWatch&) = delete;
+  JournalWatch& operator=(const JournalWatch&) = delete;
+
+  [[nodiscard]] std::expected<JournalStamp, std::string> stamp(const std::filesystem::path& journal);
+
+ private:
+  struct Held;
+  std::mutex mutex_;
+  std::unique_ptr<Held> held_;
+};
 
 // "9.0 s", "2 min 05 s".
 [[nodiscard]] std::string fob_time_text(std::int64_t ms);
@@ -102,11 +136,14 @@ using JournalReader = std::function<WorkerStart(JournalReadRequest, Sender<Journ
 [[nodiscard]] JournalFigures prepare_figures(const station::journal::LineStats& stats,
                                              std::span<const station::journal::Operation> latest);
 
-// The read itself (opens the file read-only); errors are the journal's texts.
+// The read itself (opens the file read-only; a stamp through `watch`); errors are the
+// journal's texts.
+[[nodiscard]] JournalReadResult read_journal(const JournalReadRequest& request, JournalWatch& watch);
+// The same with a watch of its own (its stamps match no other).
 [[nodiscard]] JournalReadResult read_journal(const JournalReadRequest& request);
 
 // Reads on a detached thread of their own (a reading entry in the station's record of card
-// work); a closing station starts none.
+// work), all with one watch; a closing station starts none.
 [[nodiscard]] JournalReader thread_journal_reader();
 
 }  // namespace vx::app

@@ -2,9 +2,13 @@
 // newest operations, the chosen operation's audit record, and the one read in flight. Reads
 // are asked for (the tab chosen, the period changed, a fob finished, a row clicked) and
 // started one at a time; a read asked while one runs starts after it, and a result is
-// applied only when nothing newer of its kind was asked meanwhile.
+// applied only when nothing newer of its kind was asked meanwhile. While the tab is shown it
+// also looks about once a second whether anything was committed to the journal since its
+// figures were read (by another process, or by this station's own writer) and reads them
+// anew when so; hidden, it looks at nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,8 +25,9 @@
 
 namespace vx::app {
 
-inline constexpr RepaintSchedule::Delay kJournalReadRepaint{50};
 inline constexpr std::string_view kJournalReadTerminated = "the journal read ended without a result";
+// How often the shown tab looks whether the journal changed.
+inline constexpr std::chrono::seconds kJournalLookInterval{1};
 
 // What the tab shows of the newest figures read applied.
 namespace journal_view {
@@ -54,12 +59,18 @@ struct JournalTab {
 
   struct Read {
     std::uint64_t serial = 0;
-    std::optional<std::int64_t> audit_of;  // nothing: a figures read
+    std::optional<std::int64_t> audit_of;  // nothing: a figures read (or a look)
     station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
     Receiver<JournalReadResult> result;
+    bool look = false;  // only the journal's stamp
   };
   std::optional<Read> running;
   std::uint64_t last_serial = 0;
+
+  // The journal's stamp when the figures shown (or their failure) were read, and when the tab
+  // last started a figures read or a look.
+  std::optional<JournalStamp> stamp;
+  std::optional<station::journal::TimePoint> looked_at;
 
   // The figures shown, else null.
   [[nodiscard]] const journal_view::Shown* shown() const { return std::get_if<journal_view::Shown>(&view); }
@@ -70,7 +81,8 @@ struct JournalTab {
     return failed != nullptr ? std::string_view(failed->error) : std::string_view();
   }
 
-  [[nodiscard]] bool reading() const { return running.has_value(); }
+  // A figures or audit read runs (a look at the stamp is no read the operator waits for).
+  [[nodiscard]] bool reading() const { return running && !running->look; }
   // A read runs or is asked for.
   [[nodiscard]] bool busy() const { return running || figures_asked || audit_asked; }
 };
@@ -95,10 +107,13 @@ struct JournalReadContext {
   const JournalReader& reader;
   std::filesystem::path journal;
   station::journal::TimePoint now;
+  bool shown = false;  // the tab is on screen: it looks for changes
+  Waker waker = {};    // for the reads' queues
 };
 
-// One frame: takes the running read's result if it came (repainting while one runs), then
-// starts the next read asked for, an audit record before figures.
+// One frame: takes the running read's result if it came, then starts the next read asked
+// for, an audit record before figures, else (shown) a look at the journal's stamp when one is
+// due, else asks for the frame that makes the next one due.
 void journal_steps(JournalTab& tab, const JournalReadContext& context, RepaintSchedule& repaint);
 
 }  // namespace vx::app

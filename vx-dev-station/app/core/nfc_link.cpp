@@ -50,7 +50,7 @@ NfcLink NfcLink::from_queue(Receiver<station::NfcMessage> messages) {
 NfcLink NfcLink::start(NfcLinkOptions options) {
   NfcLink link;
   auto [event_tx, event_rx] = make_channel<transport::MonitorEvent>();
-  auto [message_tx, message_rx] = make_channel<station::NfcMessage>();
+  auto [message_tx, message_rx] = make_channel<station::NfcMessage>(options.waker);
   link.messages_ = std::move(message_rx);
   link.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 

@@ -27,6 +27,9 @@ struct NfcLinkOptions {
   std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
   ThreadStarter start_thread = start_named_thread;
   std::optional<station::ReaderTask> reader_task;  // nothing: the NFC Info read
+  // Runs for every NFC message sent (by dispatch and the reader threads) and when the queue
+  // closes: the window looks at once.
+  Waker waker;
 };
 
 class NfcLink {

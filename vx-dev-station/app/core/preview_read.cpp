@@ -50,7 +50,7 @@ void refresh_container_preview(StationApp& app) {
   if (!app.start_preview_read) return cannot_start("no worker");
 
   std::string folder(vx::trim_white_space(request.container_folder));
-  auto [sender, receiver] = make_channel<PreviewResult>();
+  auto [sender, receiver] = make_channel<PreviewResult>(app.waker);
   const WorkerStart started = app.start_preview_read(
       [request = std::move(request), pool = app.flow.container_pool(), sender = std::move(sender)] {
         read_preview(request, pool, sender);
@@ -64,7 +64,7 @@ void take_preview_result(StationApp& app, RepaintSchedule& repaint) {
   if (!app.preview_read) return;
   auto received = app.preview_read->try_recv();
   if (received.status == RecvStatus::Empty) {
-    repaint.request_after(kWorkerRepaint);  // looks again soon: the worker cannot wake the window
+    repaint.request_after(kWorkerRepaint);  // the spinner; the read wakes the window when it ends
     return;
   }
   app.preview_read.reset();

@@ -43,7 +43,7 @@ void start_production(StationApp& app, RepaintSchedule& repaint) {
   tab.fob = fob_on_reader(app);
   station::ProductionRequest request{fob.reader, fob.card_uid, trimmed_folder(app.container_folder),
                                      trimmed_folder(app.certs_folder), tab.max_attempts, fob.chip_uid};
-  auto [sender, receiver] = make_channel<station::ProductionMessage>();
+  auto [sender, receiver] = make_channel<station::ProductionMessage>(app.waker);
   const WorkerStart started = app.workers.production(std::move(request), std::move(sender));
   if (started) {
     tab.state = production_state::Running{std::move(receiver)};

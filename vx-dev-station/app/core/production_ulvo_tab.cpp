@@ -12,7 +12,6 @@
 namespace vx::app {
 namespace {
 
-inline constexpr RepaintSchedule::Delay kConnectingRepaint{50};
 
 bool connect_allowed(const UlvoTab& tab) {
   return std::holds_alternative<ulvo_state::NotConnected>(tab.server) && !tab.passphrase.text().empty() &&
@@ -21,7 +20,7 @@ bool connect_allowed(const UlvoTab& tab) {
 
 void start_connect(StationApp& app) {
   UlvoTab& tab = app.ulvo;
-  auto [sender, receiver] = make_channel<station::ConnectOutcome>();
+  auto [sender, receiver] = make_channel<station::ConnectOutcome>(app.waker);
   const std::string& typed = tab.passphrase.text();
   SecretBytes passphrase(ByteView(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   const WorkerStart started = app.workers.connect(std::string(vx::trim_white_space(tab.config_path)),
@@ -115,7 +114,7 @@ void take_connect_outcome(StationApp& app, RepaintSchedule& repaint) {
   if (!connecting) return;
   auto received = connecting->outcome.try_recv();
   if (received.status == RecvStatus::Empty) {
-    repaint.request_after(kConnectingRepaint);
+    repaint.request_after(kSpinnerFrame);  // its outcome wakes the window
     return;
   }
   const bool edited = connecting->passphrase_edited;

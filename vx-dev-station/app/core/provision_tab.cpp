@@ -39,7 +39,7 @@ void start_run(StationApp& app, RunTab& run, RepaintSchedule& repaint) {
   if (reader_busy(app, *reader, repaint)) return;
   run.stages.clear();
   run.state = run_state::Running{};
-  auto [sender, receiver] = make_channel<station::RunMessage>();
+  auto [sender, receiver] = make_channel<station::RunMessage>(app.waker);
   run.messages = std::move(receiver);
   const WorkerStart started =
       reinstall ? app.workers.reinstall(std::move(*reader), fob.chip_uid, std::move(sender))
@@ -84,7 +84,7 @@ void take_run_messages(RunTab& tab, RepaintSchedule& repaint) {
       log::debug(kResultsLog, "run result taken");
     }
   }
-  if (tab.running()) repaint.request_after(kRunRepaint);
+  if (tab.running()) repaint.request_after(kSpinnerFrame);  // its messages wake the window
 }
 
 void RunTab::reset() {

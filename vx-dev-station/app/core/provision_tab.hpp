@@ -38,7 +38,6 @@ inline constexpr std::string_view kProvisionWorkerTerminated = "provision worker
 inline constexpr std::string_view kNoPiccReader = "No PICC reader found.";
 inline constexpr std::string_view kSelectContainer = "Select a container folder first.";
 inline constexpr std::string_view kSelectCerts = "Select a certificates folder first.";
-inline constexpr RepaintSchedule::Delay kRunRepaint{80};
 
 struct RunTab {
   explicit RunTab(Tab owner = Tab::Provision) : tab(owner) {}

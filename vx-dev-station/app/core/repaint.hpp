@@ -1,5 +1,7 @@
-// When the next frame is due. The frame logic asks for repaints ("now", "in 80 ms"); the
-// window sleeps until the earliest one or until input arrives.
+// When the next frame is due. The frame logic asks for repaints ("now", "in 100 ms"); the
+// window sleeps until the earliest one, until input arrives, or until another thread wakes it
+// (a message sent on one of the window's queues, a tracker row written). Messages therefore
+// need no repaint timer: the timed repaints are for what moves on screen by itself.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +9,9 @@
 #include <optional>
 
 namespace vx::app {
+
+// How often a spinner is drawn anew while one shows.
+inline constexpr std::chrono::milliseconds kSpinnerFrame{100};
 
 class RepaintSchedule {
  public:

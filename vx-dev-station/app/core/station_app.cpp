@@ -31,7 +31,11 @@ std::string_view nfc_message_name(const station::NfcMessage& message) {
 }  // namespace
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
-    : log(std::move(log_buffer)),
+    : waker([woken = woken, wake = std::move(options.waker)] {
+        woken->store(true);
+        if (wake) wake();
+      }),
+      log(std::move(log_buffer)),
       settings_file(std::move(options.settings_file)),
       start_preview_read(std::move(options.start_preview_read)),
       work(options.work) {
@@ -45,6 +49,9 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   // Scripted workers (tests) record nothing; the station's own record every operation.
   if (!options.workers) open_journal(flow, journal_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot, {flow, {}});
+  options.nfc.waker = waker;
+  // The server-driven flow writes its rows from a reader thread, with no message.
+  ulvo.tracker->wake_on_change(waker);
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));
   workers = options.workers ? std::move(*options.workers) : thread_card_workers(flow, ulvo.report_usage);
   journal_reader = options.journal_reader ? std::move(*options.journal_reader) : thread_journal_reader();
@@ -122,6 +129,7 @@ void drain_nfc_messages(StationApp& app, RepaintSchedule& repaint) {
 }
 
 void update_frame(StationApp& app, RepaintSchedule& repaint) {
+  if (app.woken->exchange(false)) repaint.request_now();
   drain_nfc_messages(app, repaint);
   take_preview_result(app, repaint);
   update_card_tabs(app, repaint);
@@ -139,9 +147,11 @@ void fob_finished(StationApp& app) {
 }
 
 void update_journal_tab(StationApp& app, RepaintSchedule& repaint) {
-  // Nothing is asked while the tab is hidden; a read already running still lands.
-  if (!app.journal.busy()) return;
-  journal_steps(app.journal, {app.journal_reader, journal_file(app), app.flow.clock()}, repaint);
+  // Nothing is asked while the tab is hidden (no look for changes either); a read already
+  // running still lands.
+  const bool shown = app.tab == Tab::Journal;
+  if (!shown && !app.journal.busy()) return;
+  journal_steps(app.journal, {app.journal_reader, journal_file(app), app.flow.clock(), shown, app.waker}, repaint);
 }
 
 void select_tab(StationApp& app, Tab tab) {

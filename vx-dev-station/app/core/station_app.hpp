@@ -3,6 +3,7 @@
 // reads this record and calls the operations below for what the operator does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,9 +30,17 @@
 namespace vx::app {
 
 inline constexpr std::string_view kNfcMonitorStopped = "NFC monitor stopped";
-inline constexpr RepaintSchedule::Delay kIdleRepaint{100};
+// Every frame asks for the next one this soon, woken or not: the spinners on nearly every
+// screen (waiting for a fob, a worker running) need their frames, and a few changes come
+// with no message (another worker letting go of a reader, the close prompt's fob, log lines
+// of other threads).
+inline constexpr RepaintSchedule::Delay kIdleRepaint = kSpinnerFrame;
 
 struct StationOptions {
+  // Wakes the window from any thread (the window's toolkit sleeps until input or a repaint
+  // is due): every queue the window reads and the server-driven flow's tracker run it. Empty:
+  // nobody is woken, and the frames come as the repaints ask.
+  Waker waker;
   NfcLinkOptions nfc;
   std::optional<NfcLink> nfc_link;  // set: used instead of starting the card threads
   std::optional<CardWorkers> workers;  // nothing: the station's workers on their own threads
@@ -49,6 +58,10 @@ struct StationApp {
 
   // First, so the card threads can be given it: the job the reader threads run when armed.
   std::shared_ptr<station::UlvoJobSlot> ulvo_slot = std::make_shared<station::UlvoJobSlot>();
+  // The options' waker, also noting that the window was woken (see update_frame); every
+  // channel the window makes for another thread gets it.
+  std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);
+  Waker waker;
 
   Tab tab = Tab::NfcInfo;
   std::shared_ptr<log::LogBuffer> log;
@@ -87,7 +100,9 @@ struct StationApp {
 
 // One frame's state work: the NFC messages, the container preview's read, then the card
 // tabs' workers (results in, starts when a key fob lies on the reader, resets when it is
-// lifted), then the Journal tab's reads; schedules the repaints.
+// lifted), then the Journal tab's reads; schedules the repaints. A frame after a wake asks for
+// the next one at once, as after each NFC message: what came may change the layout, which
+// settles a frame later.
 void update_frame(StationApp& app, RepaintSchedule& repaint);
 
 // The NFC messages that arrived since the last frame.

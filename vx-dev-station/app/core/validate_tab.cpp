@@ -52,7 +52,7 @@ void validate_steps(StationApp& app, RepaintSchedule& repaint) {
     if (reader_busy(app, fob.reader, repaint)) return;
     tab.stages.clear();
     tab.fob = fob_on_reader(app);
-    auto [sender, receiver] = make_channel<station::ValidationMessage>();
+    auto [sender, receiver] = make_channel<station::ValidationMessage>(app.waker);
     const WorkerStart started = app.workers.validate(fob.reader, fob.chip_uid, std::move(sender));
     if (started) {
       tab.state = validate_state::Checking{std::move(receiver)};

@@ -131,7 +131,7 @@ TEST_F(CardTabsTest, RunMessagesUpsertStagesAndEndTheRun) {
   EXPECT_EQ(app->provision.stages, (std::vector<StageEntry>{{"SCP03 authenticate", StageStatus::Done, "key version 0x30"},
                                                       {"Write payload", StageStatus::InProgress, ""}}));
   frame();
-  EXPECT_EQ(repaint.take(), 80ms) << "a running provisioning repaints every 80 ms";
+  EXPECT_EQ(repaint.take(), kSpinnerFrame) << "a running provisioning repaints only for its spinner";
 
   provision::ProvisionSummary summary;
   summary.success = true;
@@ -181,7 +181,9 @@ TEST_F(CardTabsTest, ValidateRunsOncePerFobAndResetsWhenItIsLifted) {
 
   scripted.validate->send(station::validation_msg::Progress{"Read certificates", StageStatus::Done, ""});
   frame();
-  EXPECT_EQ(repaint.take(), 50ms);
+  EXPECT_EQ(repaint.take(), 0ms) << "the message woke the window: the next frame comes at once";
+  frame();
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the spinner's frames while the worker runs";
   station::ValidationResult passed;
   passed.passed = true;
   passed.uid = "045a3c129e6180";
@@ -256,7 +258,9 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   EXPECT_EQ(app->production.tracker->snapshot(),
             (std::vector<station::TrackerEntry>{{detected, station::tracker_status::Done{}, false},
                                                 {authenticate, station::tracker_status::Failed{"6982"}, false}}));
-  EXPECT_EQ(repaint.take(), 50ms);
+  EXPECT_EQ(repaint.take(), 0ms) << "the messages woke the window: the next frame comes at once";
+  frame();
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the spinner's frames while the worker runs";
 
   EXPECT_FALSE(app->production.card_removed());
   lift();

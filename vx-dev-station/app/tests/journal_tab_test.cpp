@@ -1,7 +1,8 @@
 // The Journal tab's state with a scripted reader: which reads are started and when (the tab
-// chosen, the period changed, a fob finished, a row clicked, one at a time), what a read of
-// a journal written by the journal's own writer puts in the tab, which results are dropped
-// as stale, and the filter over the newest operations.
+// chosen, the period changed, a fob finished, a row clicked, one at a time, and on the
+// station's clock the looks at whether the journal changed while the tab is shown), what a
+// read of a journal written by the journal's own writer puts in the tab, which results are
+// dropped as stale, and the filter over the newest operations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,6 +379,201 @@ TEST_F(JournalTabTest, AReaderThatCannotStartLeavesItsReason) {
   ASSERT_EQ(reads.requests.size(), 1u);
   EXPECT_EQ(std::get<journal_read::Figures>(reads.requests[0].what).period.since,
             journal::local_midnight(at(kNow)));
+}
+
+// The station's clock, moved by the test.
+class JournalLookTest : public JournalTabTest {
+ protected:
+  journal::TimePoint now = at(kNow);
+
+  void SetUp() override {
+    JournalTabTest::SetUp();
+    app->flow.clock = [this] { return now; };
+  }
+  // Answers read `index` with the real read, as of the given stamp, and takes it in.
+  void serve_figures(std::size_t index, JournalStamp stamp) {
+    JournalReadResult result = read_journal(reads.requests.at(index));
+    result.read_at = stamp;
+    reads.senders.at(index).send(std::move(result));
+    frame();
+  }
+  void serve_look(std::size_t index, std::expected<JournalStamp, std::string> stamp) {
+    JournalReadResult result{reads.requests.at(index).serial, std::unexpected(std::string())};
+    if (stamp) {
+      result.value = *stamp;
+    } else {
+      result.value = std::unexpected(stamp.error());
+    }
+    reads.senders.at(index).send(std::move(result));
+    frame();
+  }
+  // The Journal tab's step of a frame on its own: the repaint it asks for.
+  [[nodiscard]] std::optional<RepaintSchedule::Delay> journal_repaint() {
+    RepaintSchedule own;
+    update_journal_tab(*app, own);
+    return own.take();
+  }
+  [[nodiscard]] bool is_look(std::size_t index) const {
+    return std::holds_alternative<journal_read::Stamp>(reads.requests.at(index).what);
+  }
+  [[nodiscard]] bool is_figures(std::size_t index) const {
+    return std::holds_alternative<journal_read::Figures>(reads.requests.at(index).what);
+  }
+};
+
+TEST_F(JournalLookTest, WhileShownItLooksEverySecondAndReadsAnewWhatChanged) {
+  open_tab();
+  serve_figures(0, {7, 1});
+  ASSERT_TRUE(app->journal.figures()) << app->journal.error();
+  EXPECT_EQ(repaint.take(), 0ms) << "the figures came";
+  EXPECT_EQ(journal_repaint(), 1000ms) << "the frame that makes the next look due";
+  now += 400ms;
+  EXPECT_EQ(journal_repaint(), 600ms);
+  now += 550ms;
+  EXPECT_EQ(journal_repaint(), kSpinnerFrame) << "no frame sooner than the spinners' next one";
+  EXPECT_EQ(reads.requests.size(), 1u);
+
+  now += 50ms;
+  frame();
+  ASSERT_EQ(reads.requests.size(), 2u);
+  EXPECT_TRUE(is_look(1));
+  EXPECT_EQ(reads.requests[1].journal, folder.file);
+  EXPECT_FALSE(app->journal.reading()) << "a look shows no spinner";
+  frame();
+  EXPECT_EQ(reads.requests.size(), 2u) << "one at a time";
+  serve_look(1, JournalStamp{7, 1});
+  EXPECT_EQ(reads.requests.size(), 2u) << "nothing committed since the figures were read";
+  EXPECT_GT(repaint.take(), 0ms) << "a look that found nothing woke nobody and asks for no frame";
+
+  struct Step {
+    const char* name;
+    JournalStamp stamp;
+    bool read_anew;
+  };
+  const Step steps[] = {
+      {"another connection committed", {7, 2}, true},
+      {"nothing since the figures read after it", {7, 3}, false},
+      {"a connection opened anew (another file, or after a failure)", {8, 3}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now += kJournalLookInterval;
+    frame();
+    const std::size_t look = reads.requests.size() - 1;
+    ASSERT_TRUE(is_look(look));
+    serve_look(look, step.stamp);
+    if (!step.read_anew) {
+      EXPECT_EQ(reads.requests.size(), look + 1);
+      continue;
+    }
+    ASSERT_EQ(reads.requests.size(), look + 2) << "the figures are read in the frame that saw the change";
+    ASSERT_TRUE(is_figures(look + 1));
+    EXPECT_TRUE(app->journal.reading());
+    serve_figures(look + 1, JournalStamp{step.stamp.connection, step.stamp.data_version + 1});
+    ASSERT_TRUE(app->journal.figures()) << app->journal.error();
+  }
+}
+
+TEST_F(JournalLookTest, AHiddenTabLooksAtNothing) {
+  open_tab();
+  serve_figures(0, {7, 1});
+  now += kJournalLookInterval;
+  frame();
+  ASSERT_EQ(reads.requests.size(), 2u);
+  ASSERT_TRUE(is_look(1));
+  select_tab(*app, Tab::ProductionFiles);
+  serve_look(1, JournalStamp{7, 2});  // changed, but nobody looks at the tab
+  for (int second = 0; second < 5; ++second) {
+    now += kJournalLookInterval;
+    frame();
+  }
+  EXPECT_EQ(reads.requests.size(), 2u);
+  EXPECT_EQ(journal_repaint(), std::nullopt) << "no frame is asked for the journal's sake";
+
+  select_tab(*app, Tab::Journal);
+  frame();
+  ASSERT_EQ(reads.requests.size(), 3u);
+  EXPECT_TRUE(is_figures(2)) << "shown again: read anew";
+}
+
+TEST_F(JournalLookTest, ALookThatFailsKeepsTheFiguresAndTriesAgain) {
+  open_tab();
+  serve_figures(0, {7, 1});
+  now += kJournalLookInterval;
+  frame();
+  serve_look(1, std::unexpected(std::string("production journal unavailable: disk I/O error")));
+  EXPECT_EQ(reads.requests.size(), 2u);
+  EXPECT_TRUE(app->journal.figures());
+  EXPECT_TRUE(app->journal.error().empty());
+  now += kJournalLookInterval;
+  frame();
+  ASSERT_EQ(reads.requests.size(), 3u);
+  EXPECT_TRUE(is_look(2));
+}
+
+// A figures read that failed keeps its stamp too: the tab does not read it again every second
+// while nothing changes, and does once something does.
+TEST_F(JournalLookTest, AFailedReadIsReadAgainOnlyWhenTheJournalChanges) {
+  JournalReadResult failed{1, std::unexpected(std::string("production journal unavailable: locked")), JournalStamp{7, 1}};
+  open_tab();
+  reads.senders[0].send(std::move(failed));
+  frame();
+  ASSERT_FALSE(app->journal.error().empty());
+  now += kJournalLookInterval;
+  frame();
+  serve_look(1, JournalStamp{7, 1});
+  EXPECT_EQ(reads.requests.size(), 2u);
+  now += kJournalLookInterval;
+  frame();
+  serve_look(2, JournalStamp{7, 2});
+  ASSERT_EQ(reads.requests.size(), 4u);
+  EXPECT_TRUE(is_figures(3));
+}
+
+// The station's reader on its threads: one connection kept open for the stamps sees a
+// commit by another process, and nothing when none came.
+TEST_F(JournalTabTest, TheStationsReaderSeesACommitOfAnotherProcess) {
+  const JournalReader reader = thread_journal_reader();
+  std::uint64_t serial = 0;
+  const auto read = [&](decltype(JournalReadRequest::what) what) {
+    auto [sender, receiver] = make_channel<JournalReadResult>();
+    EXPECT_TRUE(reader({++serial, folder.file, what}, std::move(sender)));
+    auto result = receiver.recv();
+    EXPECT_TRUE(result) << "the reading thread ended without a result";
+    return result ? std::move(*result) : JournalReadResult{0, std::unexpected(std::string("none"))};
+  };
+  const auto stamp_of = [](const JournalReadResult& result) -> std::optional<JournalStamp> {
+    if (!result.value) {
+      ADD_FAILURE() << result.value.error();
+      return std::nullopt;
+    }
+    return std::get<JournalStamp>(*result.value);
+  };
+  const JournalReadResult figures =
+      read(journal_read::Figures{journal::preset_period(journal::PeriodPreset::All, at(kNow))});
+  ASSERT_TRUE(figures.value) << figures.value.error();
+  ASSERT_TRUE(figures.read_at);
+  EXPECT_EQ(stamp_of(read(journal_read::Stamp{})), figures.read_at) << "nothing was committed";
+
+  auto writer = journal::testing::Child::start([file = folder.file] {
+    auto other = journal::testing::open_journal(file, {.station_id = "line-2"});
+    const auto id = other.begin(journal::testing::provision_start("04b9"));
+    return id ? std::string("written") : id.error();
+  });
+  EXPECT_EQ(writer.wait().output, "written");
+  const auto after = stamp_of(read(journal_read::Stamp{}));
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, figures.read_at) << "the other process's row";
+  EXPECT_EQ(after->connection, figures.read_at->connection) << "on the connection kept open";
+  EXPECT_EQ(stamp_of(read(journal_read::Stamp{})), after);
+
+  // A journal made anew at the path (the old one removed): the old connection would see no
+  // change ever again, so the stamp comes from a new one.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(folder.file.string() + suffix);
+  fill_journal(folder.file);
+  const auto anew = stamp_of(read(journal_read::Stamp{}));
+  ASSERT_TRUE(anew);
+  EXPECT_NE(anew->connection, after->connection);
 }
 
 TEST_F(JournalTabTest, TheStationsReaderReadsOnAThreadOfItsOwn) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +171,182 @@ TEST_F(StationAppTest, DispatchThatCannotStartLeavesTheMonitorToBeJoined) {
   }  // joins "nfc-monitor"; a hang here fails the test by its timeout
 }
 
+// Every queue the window makes for another thread wakes it, and so does the server-driven
+// flow's tracker: what a thread of its own sends calls the station's waker there, and the
+// frame after it takes what came and asks for the next frame at once (the layout settles a
+// frame later). The frames are the test's: no clock is involved.
+class StationWakeTest : public StationAppTest {
+ public:  // for the cases' lambdas
+  std::atomic<int> wakes{0};
+  Sender<station::NfcMessage> nfc;
+  std::optional<Sender<station::RunMessage>> run;
+  std::optional<Sender<station::ValidationMessage>> validate;
+  std::optional<Sender<station::ProductionMessage>> production;
+  std::optional<Sender<station::ConnectOutcome>> connect;
+  std::optional<Sender<JournalReadResult>> journal_read;
+  std::optional<WorkerBody> preview_read;
+  std::unique_ptr<StationApp> app;
+  RepaintSchedule repaint;
+
+  void SetUp() override {
+    wakes = 0;
+    run.reset(), validate.reset(), production.reset(), connect.reset(), journal_read.reset(), preview_read.reset();
+    auto [nfc_sender, queue] = make_channel<station::NfcMessage>();
+    nfc = std::move(nfc_sender);
+    StationOptions options = scripted(std::move(queue));
+    options.waker = [this] { wakes.fetch_add(1); };
+    options.workers = workers();
+    options.start_preview_read = [this](WorkerBody body) -> WorkerStart {
+      preview_read = std::move(body);
+      return {};
+    };
+    options.journal_reader = [this](JournalReadRequest, Sender<JournalReadResult> sender) -> WorkerStart {
+      journal_read = std::move(sender);
+      return {};
+    };
+    app = std::make_unique<StationApp>(log_buffer, std::move(options));
+    app->container_folder = (dir.path() / "no-such-container").string();
+    app->certs_folder = dir.path().string();
+  }
+
+  CardWorkers workers() {
+    CardWorkers w;
+    w.choose_reader = [] { return std::optional<std::string>(kStationReader); };
+    w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
+      run = std::move(sender);
+      return {};
+    };
+    w.reinstall = [this](std::string, std::string, Sender<station::RunMessage> sender) -> WorkerStart {
+      run = std::move(sender);
+      return {};
+    };
+    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
+      validate = std::move(sender);
+      return {};
+    };
+    w.production = [this](station::ProductionRequest, Sender<station::ProductionMessage> sender) -> WorkerStart {
+      production = std::move(sender);
+      return {};
+    };
+    w.connect = [this](std::string, SecretBytes, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+      connect = std::move(sender);
+      return {};
+    };
+    return w;
+  }
+
+  void frame() {
+    (void)repaint.take();
+    update_frame(*app, repaint);
+  }
+  void open_tab_with_fob(Tab tab) {
+    select_tab(*app, tab);
+    nfc.send(nfc_msg::State{nfc::KeyFob{fob_on(kStationReader)}});
+    frame();
+  }
+  // The worker's last message from a thread of its own, which then ends (its sender with it).
+  template <class Message>
+  static std::thread finish(std::optional<Sender<Message>>& sender, Message last) {
+    EXPECT_TRUE(sender.has_value()) << "no worker was started";
+    return std::thread([s = sender ? std::move(*sender) : Sender<Message>(), last = std::move(last)]() mutable {
+      s.send(std::move(last));
+    });
+  }
+};
+
+TEST_F(StationWakeTest, WhatAThreadSendsWakesTheWindowAndTheNextFrameTakesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(StationWakeTest&)> start;          // on the window's thread
+    std::function<std::thread(StationWakeTest&)> finish;  // the other thread
+    int wakes;  // a message and the sender's end; a tracker row
+    std::function<bool(const StationApp&)> taken;
+  };
+  const auto failed_run = [](const StationApp& a) {
+    const RunTab& tab_run = a.tab == Tab::Reinstall ? a.reinstall : a.provision;
+    const auto* failed = std::get_if<run_state::Failed>(&tab_run.state);
+    return failed && failed->text == "lost";
+  };
+  const Case cases[] = {
+      {"provision", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Provision); },
+       [](StationWakeTest& t) { return finish(t.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
+       failed_run},
+      {"re-install", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Reinstall); },
+       [](StationWakeTest& t) { return finish(t.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
+       failed_run},
+      {"validate", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Validate); },
+       [](StationWakeTest& t) {
+         return finish(t.validate, station::ValidationMessage{station::validation_msg::Finished{validation_failure("lost")}});
+       },
+       2, [](const StationApp& a) { return a.validate.result() && a.validate.result()->error == "lost"; }},
+      {"production (files)", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::ProductionFiles); },
+       [](StationWakeTest& t) {
+         return finish(t.production,
+                       station::ProductionMessage{station::production_msg::Finished{production_failure("lost")}});
+       },
+       2, [](const StationApp& a) { return a.production.result() && a.production.result()->error == "lost"; }},
+      {"connect step",
+       [](StationWakeTest& t) {
+         select_tab(*t.app, Tab::ProductionUlvo);
+         t.app->ulvo.config_path = "ulvo-config.toml";
+         t.app->ulvo.passphrase.text() = "typed";
+         ulvo_passphrase_edited(*t.app);
+       },
+       [](StationWakeTest& t) {
+         station::ConnectOutcome refused;
+         refused.error = "refused";
+         return finish(t.connect, std::move(refused));
+       },
+       2,
+       [](const StationApp& a) {
+         const auto* state = std::get_if<ulvo_state::NotConnected>(&a.ulvo.server);
+         return state && state->error == "refused";
+       }},
+      {"container preview", [](StationWakeTest& t) { refresh_container_preview(*t.app); },
+       [](StationWakeTest& t) {
+         EXPECT_TRUE(t.preview_read.has_value()) << "no read was started";
+         return std::thread([body = std::exchange(t.preview_read, std::nullopt)]() mutable {
+           if (body) (*body)();
+         });
+       },
+       2, [](const StationApp& a) { return !a.preview_read && std::holds_alternative<preview::Error>(a.preview); }},
+      {"journal read",
+       [](StationWakeTest& t) {
+         select_tab(*t.app, Tab::Journal);
+         t.frame();
+       },
+       [](StationWakeTest& t) {
+         return finish(t.journal_read, JournalReadResult{1, std::unexpected(std::string("unreadable"))});
+       },
+       2, [](const StationApp& a) { return a.journal.error() == "unreadable"; }},
+      {"server-driven flow's tracker", [](StationWakeTest&) {},
+       [](StationWakeTest& t) { return std::thread([tracker = t.app->ulvo.tracker] { tracker->begin("Request container"); }); },
+       1, [](const StationApp& a) { return a.ulvo.tracker->snapshot().size() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.start(*this);
+    frame();
+    const int before = wakes.load();
+    c.finish(*this).join();
+    EXPECT_EQ(wakes.load() - before, c.wakes);
+    frame();
+    EXPECT_TRUE(c.taken(*app));
+    EXPECT_EQ(repaint.take(), 0ms) << "a woken window draws the next frame at once";
+    frame();
+    EXPECT_GT(repaint.take(), 0ms) << "and then rests again";
+  }
+}
+
+TEST_F(StationWakeTest, AWindowThatIsNotWokenRepaintsOnlyOnItsSchedule) {
+  open_tab_with_fob(Tab::Validate);
+  ASSERT_TRUE(validate.has_value());
+  frame();
+  EXPECT_EQ(wakes.load(), 0) << "the test's own NFC queue has no waker, and the worker sent nothing";
+  EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the running spinner's frames";
+}
+
 // The real card threads on the simulated service: fobs placed and lifted reach the NFC state.
 class StationAppCardThreadsTest : public StationAppTest {
  protected:
@@ -208,6 +387,41 @@ class StationAppCardThreadsTest : public StationAppTest {
     return false;
   }
 };
+
+// The NFC queue wakes the window: a frame drawn only after each wake follows a fob from
+// the reader's empty state to its identification and back (a hang here fails by the test's
+// timeout; nothing is timed).
+TEST_F(StationAppCardThreadsTest, TheCardThreadsWakeTheWindowForEveryMessage) {
+  std::mutex mutex;
+  std::condition_variable woken_cv;
+  int wakes = 0;
+  StationOptions options = live();
+  options.waker = [&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    woken_cv.notify_all();
+  };
+  StationApp app(log_buffer, std::move(options));
+  RepaintSchedule repaint;
+  int seen = 0;
+  const auto frames_after_wakes_until = [&](auto done) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        woken_cv.wait(lock, [&] { return wakes > seen; });
+        seen = wakes;
+      }
+      update_frame(app, repaint);
+      if (done(app.nfc)) return;
+    }
+  };
+  frames_after_wakes_until([](const auto& state) { return std::holds_alternative<nfc::NoReader>(state); });
+  sim->add_reader(kStationReader);
+  sim->insert_card(kStationReader, vfob::make_fob(vfob::FobSetup::kDefault));
+  frames_after_wakes_until([](const auto& state) { return std::holds_alternative<nfc::KeyFob>(state); });
+  sim->remove_card(kStationReader);
+  frames_after_wakes_until([](const auto& state) { return std::holds_alternative<nfc::WaitingForCard>(state); });
+}
 
 TEST_F(StationAppCardThreadsTest, PlacedFobIsIdentifiedAndLiftingItWaitsAgain) {
   StationApp app(log_buffer, live());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/closing.hpp"
@@ -52,6 +53,41 @@ void install_logging(const std::shared_ptr<vx::log::LogBuffer>& buffer) {
   vx::log::install(std::move(options));
 }
 
+// Other threads wake the window with GLFW's empty event (which may be posted from any
+// thread) when they sent it something. Once the window is gone a wake does nothing, and one
+// in progress ends before GLFW does.
+class WindowWake {
+ public:
+  void post() {
+    std::lock_guard lock(mutex_);
+    if (open_) glfwPostEmptyEvent();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+// Sleeps until the frame logic's next repaint (none: until input or a wake), but begins no
+// frame sooner than kMinFrameInterval after the last one: a burst of wakes or input events
+// costs one frame per interval, not one each.
+void wait_for_next_frame(std::chrono::steady_clock::time_point last_frame, std::chrono::milliseconds asked) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto earliest = last_frame + kMinFrameInterval;
+  const auto due = std::max(earliest, Clock::now() + asked);
+  if (due > Clock::now()) {
+    glfwWaitEventsTimeout(seconds(due - Clock::now()));
+  } else {
+    glfwPollEvents();
+  }
+  for (auto now = Clock::now(); now < earliest; now = Clock::now()) glfwWaitEventsTimeout(seconds(earliest - now));
+}
+
 int fail(std::string_view what) {
   std::fprintf(stderr, "Error: %.*s(%s)\n", static_cast<int>(what.size()), what.data(), glfw_error_text().c_str());
   return 1;
@@ -86,19 +122,18 @@ int main() {
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
+  auto wake = std::make_shared<WindowWake>();
   {
-    vx::app::StationApp app(log_buffer);
+    vx::app::StationOptions options;
+    options.waker = [wake] { wake->post(); };
+    vx::app::StationApp app(log_buffer, std::move(options));
     vx::app::RepaintSchedule repaint;
     vx::app::FrameStats frame_stats;
     auto last_frame = std::chrono::steady_clock::now();
-    std::chrono::milliseconds wait{0};
+    std::chrono::milliseconds asked{0};
     int signals_seen = 0;
     while (!app.closing.closing) {
-      if (wait.count() > 0) {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
-      } else {
-        glfwPollEvents();
-      }
+      wait_for_next_frame(last_frame, asked);
       last_frame = std::chrono::steady_clock::now();
       if (glfwWindowShouldClose(window) == GLFW_TRUE) {
         glfwSetWindowShouldClose(window, GLFW_FALSE);
@@ -132,9 +167,7 @@ int main() {
       if (ImGui::IsAnyItemActive() || io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.InputQueueCharacters.Size > 0) {
         repaint.request_now();
       }
-      const auto asked = repaint.take().value_or(vx::app::kIdleRepaint);
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_frame);
-      wait = std::max(asked, kMinFrameInterval - spent);
+      asked = repaint.take().value_or(vx::app::kIdleRepaint);
     }
     if (!vx::app::wind_down(app)) {
       // What the workers still use must outlive them: end here, without destructors. Their
@@ -144,6 +177,7 @@ int main() {
     }
   }
 
+  wake->close();  // threads still running may still send: GLFW is not theirs to wake any more
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
@@ -17,7 +19,47 @@ namespace {
 
 constexpr int kBusyMillis = 5000;
 
+// Which file a path names now (nothing when none).
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::pair{status.st_dev, status.st_ino};
+}
+
 }  // namespace
+
+struct ChangeWatch::Connection {
+  std::filesystem::path path;
+  std::pair<dev_t, ino_t> file;
+  SQLite::Database db;
+};
+
+ChangeWatch::ChangeWatch(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+ChangeWatch::ChangeWatch(ChangeWatch&&) noexcept = default;
+ChangeWatch& ChangeWatch::operator=(ChangeWatch&&) noexcept = default;
+ChangeWatch::~ChangeWatch() = default;
+
+std::expected<ChangeWatch, std::string> ChangeWatch::open(const std::filesystem::path& journal) {
+  return guarded([&]() -> std::expected<ChangeWatch, std::string> {
+    // The file's identity first: a file put in its place during the open is seen at the
+    // next look, never taken for the one opened.
+    const auto file = file_identity(journal);
+    auto reader = open_reader(journal, kBusyMillis);
+    if (!reader) return std::unexpected(reader.error());
+    if (!file) return std::unexpected(unavailable(fmt::format("{} was removed while it was opened", journal.string())));
+    return ChangeWatch(std::make_unique<Connection>(Connection{journal, *file, std::move(*reader)}));
+  });
+}
+
+std::expected<std::int64_t, std::string> ChangeWatch::data_version() {
+  return guarded([&]() -> std::expected<std::int64_t, std::string> {
+    if (!connection_) return std::unexpected(unavailable("no connection"));
+    if (file_identity(connection_->path) != connection_->file) {
+      return std::unexpected(unavailable(fmt::format("{} was removed or replaced", connection_->path.string())));
+    }
+    return connection_->db.execAndGet("PRAGMA data_version").getInt64();
+  });
+}
 
 std::expected<std::vector<Operation>, std::string> read_latest_operations(const std::filesystem::path& journal,
                                                                           std::size_t limit) {

@@ -4,25 +4,42 @@
 
 namespace vx::station {
 
-void StepTracker::clear() {
+template <class Change>
+void StepTracker::change(Change&& change) {
+  std::shared_ptr<const Waker> waker;
+  {
+    std::lock_guard lock(mutex_);
+    change(entries_);
+    waker = waker_;
+  }
+  if (waker) (*waker)();
+}
+
+void StepTracker::wake_on_change(Waker waker) {
   std::lock_guard lock(mutex_);
-  entries_.clear();
+  waker_ = waker ? std::make_shared<const Waker>(std::move(waker)) : nullptr;
+}
+
+void StepTracker::clear() {
+  change([](std::vector<TrackerEntry>& entries) { entries.clear(); });
 }
 
 void StepTracker::begin(std::string name) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back({std::move(name), tracker_status::InProgress{}, false});
+  change([&](std::vector<TrackerEntry>& entries) {
+    entries.push_back({std::move(name), tracker_status::InProgress{}, false});
+  });
 }
 
 void StepTracker::set(const std::string& name, TrackerStatus status) {
-  std::lock_guard lock(mutex_);
-  const auto latest = std::find_if(entries_.rbegin(), entries_.rend(),
-                                   [&](const TrackerEntry& entry) { return entry.name == name; });
-  if (latest != entries_.rend()) {
-    latest->status = std::move(status);
-  } else {
-    entries_.push_back({name, std::move(status), false});
-  }
+  change([&](std::vector<TrackerEntry>& entries) {
+    const auto latest = std::find_if(entries.rbegin(), entries.rend(),
+                                     [&](const TrackerEntry& entry) { return entry.name == name; });
+    if (latest != entries.rend()) {
+      latest->status = std::move(status);
+    } else {
+      entries.push_back({name, std::move(status), false});
+    }
+  });
 }
 
 void StepTracker::fail(const std::string& name, std::string detail) {
@@ -30,20 +47,23 @@ void StepTracker::fail(const std::string& name, std::string detail) {
 }
 
 void StepTracker::header(std::string name) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back({std::move(name), tracker_status::Pending{}, true});
+  change([&](std::vector<TrackerEntry>& entries) {
+    entries.push_back({std::move(name), tracker_status::Pending{}, true});
+  });
 }
 
 void StepTracker::failure_header(const std::string& message) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back({"FAILURE: " + message, tracker_status::Failed{message}, true});
+  change([&](std::vector<TrackerEntry>& entries) {
+    entries.push_back({"FAILURE: " + message, tracker_status::Failed{message}, true});
+  });
 }
 
 void StepTracker::stop_in_progress(const std::string& detail) {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) {
-    if (std::holds_alternative<tracker_status::InProgress>(entry.status)) entry.status = tracker_status::Failed{detail};
-  }
+  change([&](std::vector<TrackerEntry>& entries) {
+    for (auto& entry : entries) {
+      if (std::holds_alternative<tracker_status::InProgress>(entry.status)) entry.status = tracker_status::Failed{detail};
+    }
+  });
 }
 
 std::vector<TrackerEntry> StepTracker::snapshot() const {

@@ -3,11 +3,16 @@
 // Senders are copyable; the receiver is move-only. The receiver can tell "nothing yet"
 // from "every sender is gone", which is how a thread's end is noticed. Sending never blocks
 // and reports whether a receiver still listens.
+//
+// A receiver that sleeps somewhere else (the window, in its toolkit's wait for events) gives
+// the channel a waker: it runs after each value queued and when the last sender goes, so
+// that consumer looks at once instead of polling.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +21,11 @@
 namespace vx {
 
 enum class RecvStatus { Value, Empty, Disconnected };
+
+// Tells a consumer that a channel has something for it. It runs on the sending thread,
+// outside the channel's lock, possibly on several threads at once: it must be safe to call
+// from any thread, quick, and must not throw. Empty: nobody is told.
+using Waker = std::function<void()>;
 
 template <class T>
 struct TryRecv {
@@ -32,6 +42,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  Waker waker;  // set before the channel is shared, never changed
 };
 
 }  // namespace detail
@@ -73,18 +84,25 @@ class Sender {
       state_->queue.push_back(std::move(value));
     }
     state_->ready.notify_one();
+    if (state_->waker) state_->waker();
     return true;
   }
 
-  // Drops this sender's share of the channel now.
+  // Drops this sender's share of the channel now. The last one wakes a listening receiver:
+  // a thread that ends is seen at once.
   void reset() {
     if (!state_) return;
     bool last = false;
+    bool listening = false;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      listening = state_->receiver_alive;
     }
-    if (last) state_->ready.notify_all();
+    if (last) {
+      state_->ready.notify_all();
+      if (listening && state_->waker) state_->waker();
+    }
     state_.reset();
   }
 
@@ -162,9 +180,12 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// `waker` (if any) runs after every value sent and when the last sender goes while the
+// receiver listens.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(Waker waker = {}) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  state->waker = std::move(waker);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

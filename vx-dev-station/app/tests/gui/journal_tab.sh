@@ -2,11 +2,14 @@
 # The Journal tab end to end: the real station with pcscd + vpcd + the virtual fob and demo
 # container folders. Two fobs go through Production (Files), one good and one whose keys
 # differ from the station's; the Journal tab then shows this shift's figures (two fobs
-# tried, one passed, one failed), the stage the failing fob stopped at, and a clicked
-# operation's audit record.
+# tried, one passed, one failed) and the stage the failing fob stopped at. A third fob made
+# by the command-line station into the same journal shows up while the tab is on screen,
+# without Refresh; then a clicked operation shows its audit record.
 # usage: journal_tab.sh STATION BRIDGE MAKE_FIXTURES
+# (the command-line station is taken from the same build tree: VX_STATION_CLI overrides it)
 TEST_NAME=journal-tab
 STATION=$1 BRIDGE=$2 MAKE_FIXTURES=$3
+STATION_CLI=${VX_STATION_CLI:-$(dirname "$STATION")/../vx-station-cli}
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 work=$(mktemp -d /tmp/vx-gui-journal.XXXXXX)
@@ -52,10 +55,29 @@ done
 # OCR reads the underscore of the stage name as a blank as often as not.
 text_in_file "sleep_mode" "$last_shot.txt" || text_in_file "sleep mode" "$last_shot.txt" ||
   gui_fail "the failing stage is not shown (see $last_shot)"
+
+# Another process writes the journal: the command-line station makes a fob from the last
+# container while the window shows the tab (which starts no work of its own). The tab sees
+# the journal change and reads it anew by itself.
+[[ -x $STATION_CLI ]] || gui_fail "no command-line station at $STATION_CLI (set VX_STATION_CLI)"
+ctl place 04b1c2d3e4f5a8 default >/dev/null
+# The window identifies every card laid down; the command line starts once it is done.
+for _ in $(seq 1 100); do
+  grep -q "key fob on .*04b1c2d3e4f5a8" "$station_log" && break
+  sleep 0.1
+done
+cli_status=0
+timeout 90 "$STATION_CLI" --json production --attempts 1 --journal "$work/journal.sqlite" \
+  --certs "$work/data/certs" --containers "$work/data/containers" >"$artifacts/$TEST_NAME-cli.json" \
+  2>"$artifacts/$TEST_NAME-cli.log" || cli_status=$?
+ctl lift >/dev/null
+[[ $cli_status -eq 0 ]] || gui_fail "the command-line station failed ($cli_status): $(tail -n 5 "$artifacts/$TEST_NAME-cli.log")"
+wait_for_text journal-other-process "Fobs tried: 3" 20
+wait_for_text journal-other-process-passed "Passed: 2" 15
 unset VD_OCR_PSM
 
-# The good fob's row, clicked by its result in the operations table (the only "success" the
-# tab draws): its operation opens with the audit record and a Copy button.
+# The newest good fob's row, clicked by its result in the operations table (the first
+# "success" the tab draws): its operation opens with the audit record and a Copy button.
 read -r left top width height < <(word_box success 180) || true
 [[ -n ${left:-} ]] || gui_fail "the good fob's row is not in the operations table"
 vd_click $((left + width / 2)) $((top + height / 2))

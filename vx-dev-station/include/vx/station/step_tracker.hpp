@@ -1,11 +1,16 @@
 // The list of steps a production view shows (the Files tab's and the server-driven flow's):
-// shared between the thread that does the work and the window that draws it, one mutex.
+// shared between the thread that does the work and the window that draws it, one mutex. A
+// thread that writes it sends the window no message, so the window can ask to be woken on
+// every change.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "vx/base/channel.hpp"
 
 namespace vx::station {
 
@@ -51,9 +56,18 @@ class StepTracker {
   // A copy to draw from: the lock is not held while drawing.
   [[nodiscard]] std::vector<TrackerEntry> snapshot() const;
 
+  // `waker` runs after every change from now on (outside the lock, on the changing thread);
+  // an empty one stops that.
+  void wake_on_change(Waker waker);
+
  private:
+  // Runs `change` on the entries under the lock, then the waker without it.
+  template <class Change>
+  void change(Change&& change);
+
   mutable std::mutex mutex_;
   std::vector<TrackerEntry> entries_;
+  std::shared_ptr<const Waker> waker_;
 };
 
 }  // namespace vx::station

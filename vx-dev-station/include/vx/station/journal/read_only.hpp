@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,5 +25,26 @@ namespace vx::station::journal {
 // One operation with its audit record; nothing when there is no such id.
 [[nodiscard]] std::expected<std::optional<Operation>, std::string> read_operation(
     const std::filesystem::path& journal, std::int64_t id);
+
+// A connection of the same kind kept open to tell whether the journal changed: SQLite's data
+// version on it moves whenever another connection commits (another process, or the station's
+// own Journal) and stays put otherwise. Versions of two connections say nothing about each
+// other. A file removed or replaced at the path since the open is an error: open anew.
+class ChangeWatch {
+ public:
+  [[nodiscard]] static std::expected<ChangeWatch, std::string> open(const std::filesystem::path& journal);
+
+  ChangeWatch(ChangeWatch&&) noexcept;
+  ChangeWatch& operator=(ChangeWatch&&) noexcept;
+  ~ChangeWatch();
+
+  // The data version now; one thread at a time.
+  [[nodiscard]] std::expected<std::int64_t, std::string> data_version();
+
+ private:
+  struct Connection;
+  explicit ChangeWatch(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
+};
 
 }  // namespace vx::station::journal
