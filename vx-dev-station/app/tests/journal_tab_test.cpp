@@ -45,30 +45,6 @@ struct ScriptedReader {
   void serve(std::size_t index) { senders.at(index).send(read_journal(requests.at(index))); }
 };
 
-// Workers of the card tabs that only hand the test their senders.
-struct FinishingWorkers {
-  std::optional<Sender<station::RunMessage>> run;
-  std::optional<Sender<station::ValidationMessage>> validate;
-  std::optional<Sender<station::ProductionMessage>> production;
-
-  CardWorkers workers() {
-    CardWorkers w;
-    w.choose_reader = [] { return std::optional<std::string>(kVirtualReader); };
-    w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
-      run = std::move(sender);
-      return {};
-    };
-    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
-      validate = std::move(sender);
-      return {};
-    };
-    w.production = [this](station::ProductionRequest, Sender<station::ProductionMessage> sender) -> WorkerStart {
-      production = std::move(sender);
-      return {};
-    };
-    return w;
-  }
-};
 
 journal::TimePoint at(const char* iso) { return *journal::parse_utc(iso); }
 
@@ -105,7 +81,7 @@ class JournalTabTest : public ScriptedStationTest {
  protected:
   journal::testing::JournalFolder folder;
   ScriptedReader reads;
-  FinishingWorkers card;
+  SenderWorkers card{kVirtualReader};
 
   void SetUp() override {
     fill_journal(folder.file);
@@ -272,21 +248,21 @@ TEST_F(JournalTabTest, AFobFinishingOnAnyTabReadsAnew) {
   struct Case {
     const char* name;
     Tab tab;  // where the fob's worker starts
-    std::function<void(FinishingWorkers&, Sender<station::NfcMessage>&)> finish;
+    std::function<void(SenderWorkers&, Sender<station::NfcMessage>&)> finish;
   };
   const Case cases[] = {
       {"provision", Tab::Provision,
-       [](FinishingWorkers& w, Sender<station::NfcMessage>&) { w.run->send(station::run_msg::Failed{"lost"}); }},
+       [](SenderWorkers& w, Sender<station::NfcMessage>&) { w.run->send(station::run_msg::Failed{"lost"}); }},
       {"validate", Tab::Validate,
-       [](FinishingWorkers& w, Sender<station::NfcMessage>&) {
+       [](SenderWorkers& w, Sender<station::NfcMessage>&) {
          w.validate->send(station::validation_msg::Finished{validation_failure("lost")});
        }},
       {"production", Tab::ProductionFiles,
-       [](FinishingWorkers& w, Sender<station::NfcMessage>&) {
+       [](SenderWorkers& w, Sender<station::NfcMessage>&) {
          w.production->send(station::production_msg::Finished{production_failure("lost")});
        }},
       {"server-driven", Tab::ProductionUlvo,
-       [](FinishingWorkers&, Sender<station::NfcMessage>& nfc) {
+       [](SenderWorkers&, Sender<station::NfcMessage>& nfc) {
          nfc.send(station::nfc_msg::UlvoFinished{std::string("lost"), station::ErrorKind::Card, {}});
        }},
   };

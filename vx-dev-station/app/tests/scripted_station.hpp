@@ -5,11 +5,53 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/station_app.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 
 namespace vx::app {
+
+// Card-tab workers that start every worker on the reader they name and only hand the test
+// each worker's sender.
+struct SenderWorkers {
+  explicit SenderWorkers(std::string reader_name) : reader(std::move(reader_name)) {}
+
+  std::string reader;
+  std::optional<Sender<station::RunMessage>> run;  // Provision's or Re-install's
+  std::optional<Sender<station::ValidationMessage>> validate;
+  std::optional<Sender<station::ProductionMessage>> production;
+  std::optional<Sender<station::ConnectOutcome>> connect;
+
+  void reset() { run.reset(), validate.reset(), production.reset(), connect.reset(); }
+
+  CardWorkers workers() {
+    CardWorkers w;
+    w.choose_reader = [this] { return std::optional<std::string>(reader); };
+    w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
+      run = std::move(sender);
+      return {};
+    };
+    w.reinstall = [this](std::string, std::string, Sender<station::RunMessage> sender) -> WorkerStart {
+      run = std::move(sender);
+      return {};
+    };
+    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
+      validate = std::move(sender);
+      return {};
+    };
+    w.production = [this](station::ProductionRequest, Sender<station::ProductionMessage> sender) -> WorkerStart {
+      production = std::move(sender);
+      return {};
+    };
+    w.connect = [this](std::string, SecretBytes, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+      connect = std::move(sender);
+      return {};
+    };
+    return w;
+  }
+};
 
 class ScriptedStationTest : public ::testing::Test {
  protected:

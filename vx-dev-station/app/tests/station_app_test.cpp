@@ -15,6 +15,7 @@
 #include <vfob/virtual_fob.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
+#include "scripted_station.hpp"
 #include "vx/base/log.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/station/nfc_reader.hpp"
@@ -179,10 +180,7 @@ class StationWakeTest : public StationAppTest {
  public:  // for the cases' lambdas
   std::atomic<int> wakes{0};
   Sender<station::NfcMessage> nfc;
-  std::optional<Sender<station::RunMessage>> run;
-  std::optional<Sender<station::ValidationMessage>> validate;
-  std::optional<Sender<station::ProductionMessage>> production;
-  std::optional<Sender<station::ConnectOutcome>> connect;
+  SenderWorkers card{kStationReader};
   std::optional<Sender<JournalReadResult>> journal_read;
   std::optional<WorkerBody> preview_read;
   std::unique_ptr<StationApp> app;
@@ -190,12 +188,12 @@ class StationWakeTest : public StationAppTest {
 
   void SetUp() override {
     wakes = 0;
-    run.reset(), validate.reset(), production.reset(), connect.reset(), journal_read.reset(), preview_read.reset();
+    card.reset(), journal_read.reset(), preview_read.reset();
     auto [nfc_sender, queue] = make_channel<station::NfcMessage>();
     nfc = std::move(nfc_sender);
     StationOptions options = scripted(std::move(queue));
     options.waker = [this] { wakes.fetch_add(1); };
-    options.workers = workers();
+    options.workers = card.workers();
     options.start_preview_read = [this](WorkerBody body) -> WorkerStart {
       preview_read = std::move(body);
       return {};
@@ -209,31 +207,6 @@ class StationWakeTest : public StationAppTest {
     app->certs_folder = dir.path().string();
   }
 
-  CardWorkers workers() {
-    CardWorkers w;
-    w.choose_reader = [] { return std::optional<std::string>(kStationReader); };
-    w.provision = [this](station::ProvisionRequest, Sender<station::RunMessage> sender) -> WorkerStart {
-      run = std::move(sender);
-      return {};
-    };
-    w.reinstall = [this](std::string, std::string, Sender<station::RunMessage> sender) -> WorkerStart {
-      run = std::move(sender);
-      return {};
-    };
-    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
-      validate = std::move(sender);
-      return {};
-    };
-    w.production = [this](station::ProductionRequest, Sender<station::ProductionMessage> sender) -> WorkerStart {
-      production = std::move(sender);
-      return {};
-    };
-    w.connect = [this](std::string, SecretBytes, Sender<station::ConnectOutcome> sender) -> WorkerStart {
-      connect = std::move(sender);
-      return {};
-    };
-    return w;
-  }
 
   void frame() {
     (void)repaint.take();
@@ -269,19 +242,19 @@ TEST_F(StationWakeTest, WhatAThreadSendsWakesTheWindowAndTheNextFrameTakesIt) {
   };
   const Case cases[] = {
       {"provision", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Provision); },
-       [](StationWakeTest& t) { return finish(t.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
+       [](StationWakeTest& t) { return finish(t.card.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
        failed_run},
       {"re-install", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Reinstall); },
-       [](StationWakeTest& t) { return finish(t.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
+       [](StationWakeTest& t) { return finish(t.card.run, station::RunMessage{station::run_msg::Failed{"lost"}}); }, 2,
        failed_run},
       {"validate", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::Validate); },
        [](StationWakeTest& t) {
-         return finish(t.validate, station::ValidationMessage{station::validation_msg::Finished{validation_failure("lost")}});
+         return finish(t.card.validate, station::ValidationMessage{station::validation_msg::Finished{validation_failure("lost")}});
        },
        2, [](const StationApp& a) { return a.validate.result() && a.validate.result()->error == "lost"; }},
       {"production (files)", [](StationWakeTest& t) { t.open_tab_with_fob(Tab::ProductionFiles); },
        [](StationWakeTest& t) {
-         return finish(t.production,
+         return finish(t.card.production,
                        station::ProductionMessage{station::production_msg::Finished{production_failure("lost")}});
        },
        2, [](const StationApp& a) { return a.production.result() && a.production.result()->error == "lost"; }},
@@ -295,7 +268,7 @@ TEST_F(StationWakeTest, WhatAThreadSendsWakesTheWindowAndTheNextFrameTakesIt) {
        [](StationWakeTest& t) {
          station::ConnectOutcome refused;
          refused.error = "refused";
-         return finish(t.connect, std::move(refused));
+         return finish(t.card.connect, std::move(refused));
        },
        2,
        [](const StationApp& a) {
@@ -341,7 +314,7 @@ TEST_F(StationWakeTest, WhatAThreadSendsWakesTheWindowAndTheNextFrameTakesIt) {
 
 TEST_F(StationWakeTest, AWindowThatIsNotWokenRepaintsOnlyOnItsSchedule) {
   open_tab_with_fob(Tab::Validate);
-  ASSERT_TRUE(validate.has_value());
+  ASSERT_TRUE(card.validate.has_value());
   frame();
   EXPECT_EQ(wakes.load(), 0) << "the test's own NFC queue has no waker, and the worker sent nothing";
   EXPECT_EQ(repaint.take(), kWorkerRepaint) << "the running spinner's frames";
