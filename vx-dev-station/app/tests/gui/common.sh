@@ -178,9 +178,10 @@ wait_for_text() {
   done
 }
 
-# OCR confuses O with 0 and l, I, | with 1, doubles a letter now and then and puts spaces
-# into long runs of monospace: texts are compared with all that folded away on both sides.
-ocr_fold() { tr -d ' ' | tr 'OoIl|' '00111' | tr -s '[:alnum:]'; }
+# OCR confuses O (and now and then @) with 0, c with ¢, and l, I, | with 1, doubles a letter
+# now and then and puts spaces into long runs of monospace: texts are compared with all that
+# folded away on both sides.
+ocr_fold() { sed 's/¢/c/g; s/@/0/g' | tr -d ' ' | tr 'OoIl|' '00111' | tr -s '[:alnum:]'; }
 
 # text_in_file TEXT FILE: the OCR text in FILE holds TEXT (folded, case-insensitive).
 text_in_file() {
