@@ -55,7 +55,7 @@ TEST_F(ContainerSourceTest, FetchBuildsTheWholeInput) {
     EXPECT_EQ(input->post_perso, standard_post_perso_commands());
     EXPECT_EQ(hex::encode(input->channel_keys.enc.view()), "404142434445464748494a4b4c4d4e4f");
     EXPECT_EQ(hex::encode(input->channel_keys.mac.view()), "505152535455565758595a5b5c5d5e5f");
-    EXPECT_EQ(hex::encode(input->channel_keys.dek.view()), "606162636465666768696a6b6c6d6e6f");
+    EXPECT_EQ(hex::encode(input->channel_keys.s_rmac.view()), "606162636465666768696a6b6c6d6e6f");
     EXPECT_EQ(hex::encode(input->payload_dek.view()), "000102030405060708090a0b0c0d0e0f");
     EXPECT_EQ(input->key_version, 0);
   }

@@ -238,7 +238,7 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   ASSERT_EQ(scripted.productions.size(), 1u);
   const auto& request = scripted.productions[0];
   EXPECT_EQ(request.reader, kTabsReader);
-  EXPECT_EQ(request.uid_hex, "045a3c129e6180000000");
+  EXPECT_EQ(request.card_uid, "045a3c129e6180000000");
   EXPECT_EQ(request.chip_uid, "045a3c129e6180") << "the worker checks the fob by its chip UID";
   EXPECT_EQ(request.container_folder, "/fobs/X");
   EXPECT_EQ(request.max_attempts, 5);

@@ -37,7 +37,7 @@ class ProductionWorker {
         fob_(request.chip_uid) {}
 
   void run() {
-    send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.uid_hex);
+    send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.card_uid);
     if (const auto expected = hex::decode_strict(request_.chip_uid); !expected) {
       return finish_setup_failure({ErrorKind::Internal, "uid decode: " + expected.error()});
     }
@@ -83,7 +83,7 @@ class ProductionWorker {
            fmt::format("after {} attempt{}: {}", tried, tried == 1 ? "" : "s", last_error_));
     }
     ProductionResult result;
-    result.uid = request_.uid_hex;
+    result.uid = request_.card_uid;
     result.found_uid = fob_.found_uid().value_or("");
     result.failed_at = failed_at_;
     result.fesn = fesn_;
@@ -124,7 +124,7 @@ class ProductionWorker {
     start.flow = journal::Flow::Production;
     start.reader = request_.reader;
     start.chip_uid = fob_.uid_hex();
-    start.card_uid = request_.uid_hex;
+    start.card_uid = request_.card_uid;
     start.source = source_;
     start.source_path = chosen_.real_path.string();
     start.fesn = fesn_read_.value_or("");
@@ -177,7 +177,7 @@ class ProductionWorker {
 
   void finish_setup_failure(ClassifiedError error) {
     ProductionResult result;
-    result.uid = request_.uid_hex;
+    result.uid = request_.card_uid;
     result.error = std::move(error.text);
     result.error_kind = error.kind;
     deliver(std::move(result));
@@ -282,10 +282,10 @@ class ProductionWorker {
     send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
     // No key server in this mode: no "Reporting to ULVO" step is shown.
     log::emit(log::Level::Info, kLog, "Production (Files) provisioning complete",
-              {{"uid_hex", request_.uid_hex}, {"provision_stage", failed_at_}});
+              {{"uid_hex", request_.card_uid}, {"provision_stage", failed_at_}});
     send(ProductionStep::Complete, StepStatus::Done, "remove fob and place next");
     ProductionResult result;
-    result.uid = request_.uid_hex;
+    result.uid = request_.card_uid;
     result.failed_at = failed_at_;
     result.fesn = fesn_;
     result.spid = spid_;
@@ -340,7 +340,7 @@ void run_production_worker(const ProductionRequest& request, const Sender<Produc
   } catch (...) {
     log::error(kLog, "production thread panicked");
     ProductionResult result;
-    result.uid = request.uid_hex;
+    result.uid = request.card_uid;
     result.error = "production thread panicked";
     result.error_kind = ErrorKind::Internal;
     messages.send(Finished{std::move(result)});

@@ -138,7 +138,7 @@ TEST(UlvoInput, ItemsComeInWriteOrderWithTheirValuesUnchanged) {
   EXPECT_EQ(input->post_perso, source::standard_post_perso_commands());
   EXPECT_EQ(bytes_of(input->channel_keys.enc), bytes_of(expected_keys.s_enc));
   EXPECT_EQ(bytes_of(input->channel_keys.mac), bytes_of(expected_keys.s_mac));
-  EXPECT_EQ(bytes_of(input->channel_keys.dek), bytes_of(expected_keys.s_rmac));
+  EXPECT_EQ(bytes_of(input->channel_keys.s_rmac), bytes_of(expected_keys.s_rmac));
   EXPECT_EQ(bytes_of(input->payload_dek), kDek);
   EXPECT_EQ(input->key_version, 0);
   char name[32];

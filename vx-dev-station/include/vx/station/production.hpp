@@ -76,7 +76,7 @@ inline constexpr int kMaxAttemptsLimit = 10;
 
 struct ProductionRequest {
   std::string reader;
-  std::string uid_hex;           // as the identification read it
+  std::string card_uid;          // the 10-byte card UID, as the identification read it
   std::string container_folder;  // trimmed: one container folder, or a folder of them
   std::string certs_folder;      // trimmed
   int max_attempts = kDefaultMaxAttempts;

@@ -33,12 +33,13 @@ struct PostPersoCommand {
   bool operator==(const PostPersoCommand&) const = default;
 };
 
+// The secure channel's session keys: S-ENC, S-MAC and S-RMAC.
 struct ChannelKeys {
   SecretBytes enc;
   SecretBytes mac;
-  SecretBytes dek;
+  SecretBytes s_rmac;
 
-  [[nodiscard]] ChannelKeys clone() const { return {enc.clone(), mac.clone(), dek.clone()}; }
+  [[nodiscard]] ChannelKeys clone() const { return {enc.clone(), mac.clone(), s_rmac.clone()}; }
 };
 
 struct ProvisioningInput {
