@@ -1,7 +1,8 @@
 // The container choice and claim a fob costs, beside its card time: choose, claim file (with
 // its fsyncs) and the journal's claim (its commit's fsync), in pools of 80 and 50 000
 // container folders. A pool's size should make no difference: the listing is kept while the
-// folder is unchanged and the claims are read as they come.
+// folder is unchanged and the claims are read as they come. Also `journal verify`'s check of
+// the claim files beside the containers, per claim.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -10,15 +11,20 @@
 #include <fmt/format.h>
 
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/station/claims_verify.hpp"
 #include "vx/station/container_claim.hpp"
 #include "vx/station/container_pool.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vx::station::ContainerFob;
 using vx::station::ContainerPool;
+using vx::journal::Flow;
+using vx::journal::Journal;
+using vx::journal::OperationStart;
+using vx::journal::Result;
 
 struct Pool {
   std::unique_ptr<vx::fixtures::TempDir> dir;
@@ -39,12 +45,12 @@ Pool make_pool(int size) {
 void BM_ChooseAndClaim(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const Pool pool = make_pool(size);
-  auto journal = vx::station::journal::Journal::open(pool.dir->path() / "journal.sqlite");
+  auto journal = vx::journal::Journal::open(pool.dir->path() / "journal.sqlite");
   if (!journal) {
     state.SkipWithError(journal.error().c_str());
     return;
   }
-  ContainerPool containers(std::make_shared<vx::station::journal::Journal>(std::move(*journal)));
+  ContainerPool containers(std::make_shared<vx::journal::Journal>(std::move(*journal)));
   // One fob in, as on a running line: the listing is there, as is the claims folder (whose
   // making changes the pool folder, so the first fob after it lists the folder once more).
   for (const char* chip : {"04000000000000", "04100000000000"}) {
@@ -92,13 +98,13 @@ void BM_FirstFobOfAStation(benchmark::State& state) {
   std::uint64_t fob = 1;
   for (auto _ : state) {
     state.PauseTiming();
-    auto journal = vx::station::journal::Journal::open(pool.dir->path() / fmt::format("station-{}.sqlite", fob));
+    auto journal = vx::journal::Journal::open(pool.dir->path() / fmt::format("station-{}.sqlite", fob));
     state.ResumeTiming();
     if (!journal) {
       state.SkipWithError(journal.error().c_str());
       break;
     }
-    ContainerPool containers(std::make_shared<vx::station::journal::Journal>(std::move(*journal)));
+    ContainerPool containers(std::make_shared<vx::journal::Journal>(std::move(*journal)));
     const std::string chip = fmt::format("04{:012x}", fob++);
     const auto chosen = containers.choose(pool.folders, ContainerFob{chip, std::nullopt});
     if (!chosen || !containers.claim(*chosen, chip, std::nullopt)) {
@@ -110,6 +116,63 @@ void BM_FirstFobOfAStation(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstFobOfAStation)->Arg(80)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFobOfAStation)->Arg(50'000)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The claim files of a pool against the journal's claims: each claim's own file read and
+// compared, then the folder listed; the counter gives claims checked per second.
+void BM_VerifyClaimFiles(benchmark::State& state) {
+  const int claims = static_cast<int>(state.range(0));
+  vx::fixtures::TempDir dir("vx-pool-bench");
+  const auto file = dir.path() / "journal.sqlite";
+  const auto pool = dir.path() / "pool";
+  std::filesystem::create_directories(pool);
+  {
+    auto opened = Journal::open(file);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    Journal& journal = *opened;
+    for (int n = 0; n < claims; ++n) {
+      const auto folder = pool / fmt::format("FESN{:07}-{:040x}", n, n);
+      const std::string chip = fmt::format("04{:012x}", n);
+      const std::string spid = fmt::format("{:040x}", n);
+      OperationStart start{.flow = Flow::Production, .reader = "ACS ACR1252 1S CL Reader PICC 0", .chip_uid = chip};
+      start.source = folder.filename().string();
+      start.source_path = folder.string();
+      const auto id = journal.begin(start);
+      const auto claimed = id ? journal.claim_container({.operation_id = *id, .spid = spid,
+                                                         .name = start.source, .real_path = folder.string(),
+                                                         .chip_uid = chip})
+                              : std::unexpected(id.error());
+      const auto taken = vx::station::take_claim_file(
+          vx::station::claims_folder_of(folder),
+          {.spid = spid, .container = start.source, .chip_uid = chip, .station_id = "station-1",
+           .journal = file.string(), .operation_id = id.value_or(0), .claimed_at = "2024-01-01T06:00:00.000Z"});
+      if (!claimed || !taken || !journal.finish(*id, {.result = Result::Success})) {
+        state.SkipWithError("the pool could not be made");
+        return;
+      }
+    }
+  }
+  const auto journal = Journal::open_read_only(file);
+  if (!journal) {
+    state.SkipWithError(journal.error().c_str());
+    return;
+  }
+  std::size_t checked = 0;
+  for (auto _ : state) {
+    const auto verified = vx::station::verify_claim_files(*journal);
+    if (!verified || !verified->problems.empty()) {
+      state.SkipWithError("the claim files did not check clean");
+      return;
+    }
+    checked = verified->claim_files;
+  }
+  state.counters["claim_files"] = static_cast<double>(checked);
+  state.counters["claims_per_second"] =
+      benchmark::Counter(static_cast<double>(checked), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_VerifyClaimFiles)->Arg(20'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "support/canaries.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/fixtures/log_capture.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
 

@@ -8,7 +8,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "support/journal_fixture.hpp"
+#include "journal_fixture.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/station/claims_verify.hpp"
 

@@ -17,15 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-#include "support/journal_fixture.hpp"
+#include "journal_fixture.hpp"
 #include "vx/station/container_claim.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::cli {
 namespace {
 
 namespace fs = std::filesystem;
-namespace journal = station::journal;
 
 struct ReaderRun {
   int status = -1;

@@ -7,13 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
-#include "support/journal_fixture.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "journal_fixture.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::cli {
 namespace {
 
-namespace journal = station::journal;
 using namespace std::chrono_literals;
 
 struct StatsRun {

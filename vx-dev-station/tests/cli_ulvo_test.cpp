@@ -17,7 +17,7 @@
 #include "cli_options.hpp"
 #include "support/flow_server.hpp"
 #include "vx/base/hex.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 
 namespace vx::cli {
 namespace {
@@ -249,7 +249,7 @@ TEST_F(CliUlvo, RefusedUsageReportsAreSentAgainFromTheJournal) {
       EXPECT_EQ(line["pending"], step.pending_after) << line;
       EXPECT_EQ(line["success"], step.pending_after == 0) << line;
     }
-    auto journal = station::journal::Journal::open(journal_file);
+    auto journal = journal::Journal::open(journal_file);
     ASSERT_TRUE(journal.has_value()) << journal.error();
     const auto pending = journal->pending_usage_reports();
     ASSERT_TRUE(pending.has_value()) << pending.error();

@@ -12,7 +12,7 @@
 #include <vx/fixtures/temp_dir.hpp>
 
 #include "vx/station/container_claim.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 
 namespace vx::station {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "vx/base/channel.hpp"
 #include "vx/station/flow_deps.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 
 namespace vx::station::testing {
 

@@ -8,15 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "vx/station/journal/format.hpp"
-#include "vx/station/journal/period.hpp"
-#include "vx/station/journal/read_only.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "vx/journal/format.hpp"
+#include "vx/journal/period.hpp"
+#include "vx/journal/read_only.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::app {
 namespace {
 
-namespace journal = station::journal;
 using std::chrono::hours;
 
 // Numbers the watch connections of the whole process.

@@ -21,8 +21,8 @@
 #include "core/card_workers.hpp"
 #include "core/look.hpp"
 #include "vx/base/channel.hpp"
-#include "vx/station/journal/operation.hpp"
-#include "vx/station/journal/stats.hpp"
+#include "vx/journal/operation.hpp"
+#include "vx/journal/stats.hpp"
 
 namespace vx::app {
 
@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxHourBars = 7 * 24 + 1;
 namespace journal_read {
 // The line's figures for the period and the newest operations.
 struct Figures {
-  station::journal::Period period;
+  journal::Period period;
   std::size_t latest = kLatestOperations;
 };
 // One operation with its audit record.
@@ -76,12 +76,12 @@ struct OperationRow {
 };
 
 struct JournalFigures {
-  station::journal::Period period;
+  journal::Period period;
   std::vector<GridRow> summary;
   std::vector<HourBar> hours;    // oldest first, every hour of the period up to kMaxHourBars
   std::size_t hours_left_out = 0;  // older hours the chart has no room for
   std::size_t busiest_hour = 0;    // most fobs in one bar: the chart's scale
-  std::vector<station::journal::StageFailures> stages;
+  std::vector<journal::StageFailures> stages;
   std::vector<float> time_histogram;  // fobs per bin
   std::string histogram_from, histogram_to;  // "3.0 s": the first bin's start, the last bin's end
   std::vector<OperationRow> latest;  // newest first
@@ -124,17 +124,17 @@ class JournalWatch {
 
 // The grid rows of a summary: fobs tried, passed, failed, yields, pace, median and 95th
 // percentile time per fob; a figure with nothing to divide by reads "-".
-[[nodiscard]] std::vector<GridRow> summary_rows(const station::journal::Summary& summary);
+[[nodiscard]] std::vector<GridRow> summary_rows(const journal::Summary& summary);
 
 // Every UTC hour of the period (from its start, or for all time from the first fob's hour,
 // to the hour `until` lies in), the empty ones too; the newest kMaxHourBars of them.
-[[nodiscard]] std::vector<HourBar> hour_bars(const station::journal::LineStats& stats, std::size_t* left_out = nullptr);
+[[nodiscard]] std::vector<HourBar> hour_bars(const journal::LineStats& stats, std::size_t* left_out = nullptr);
 
-[[nodiscard]] OperationRow operation_row(const station::journal::Operation& operation);
+[[nodiscard]] OperationRow operation_row(const journal::Operation& operation);
 
 // Everything the tab draws, from the figures and the newest operations.
-[[nodiscard]] JournalFigures prepare_figures(const station::journal::LineStats& stats,
-                                             std::span<const station::journal::Operation> latest);
+[[nodiscard]] JournalFigures prepare_figures(const journal::LineStats& stats,
+                                             std::span<const journal::Operation> latest);
 
 // The read itself (opens the file read-only; a stamp through `watch`); errors are the
 // journal's texts.

@@ -12,7 +12,6 @@
 namespace vx::app {
 namespace {
 
-namespace journal = station::journal;
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -21,7 +21,7 @@
 
 #include "core/journal_read.hpp"
 #include "core/repaint.hpp"
-#include "vx/station/journal/period.hpp"
+#include "vx/journal/period.hpp"
 
 namespace vx::app {
 
@@ -37,14 +37,14 @@ struct Failed {     // the newest read failed
 };
 struct Shown {  // the newest read's figures
   JournalFigures figures;
-  station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;  // they are for
+  journal::PeriodPreset period = journal::PeriodPreset::Shift;  // they are for
   std::vector<std::size_t> rows;  // the rows of figures.latest the filter keeps, in order
 };
 }  // namespace journal_view
 using JournalView = std::variant<journal_view::NotRead, journal_view::Failed, journal_view::Shown>;
 
 struct JournalTab {
-  station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
+  journal::PeriodPreset period = journal::PeriodPreset::Shift;
   std::string filter;
 
   JournalView view = journal_view::NotRead{};
@@ -60,7 +60,7 @@ struct JournalTab {
   struct Read {
     std::uint64_t serial = 0;
     std::optional<std::int64_t> audit_of;  // nothing: a figures read (or a look)
-    station::journal::PeriodPreset period = station::journal::PeriodPreset::Shift;
+    journal::PeriodPreset period = journal::PeriodPreset::Shift;
     Receiver<JournalReadResult> result;
     bool look = false;  // only the journal's stamp
   };
@@ -70,7 +70,7 @@ struct JournalTab {
   // The journal's stamp when the figures shown (or their failure) were read, and when the tab
   // last started a figures read or a look.
   std::optional<JournalStamp> stamp;
-  std::optional<station::journal::TimePoint> looked_at;
+  std::optional<journal::TimePoint> looked_at;
 
   // The figures shown, else null.
   [[nodiscard]] const journal_view::Shown* shown() const { return std::get_if<journal_view::Shown>(&view); }
@@ -94,7 +94,7 @@ struct JournalTab {
 // New figures wanted (the tab chosen, a fob finished, the Refresh button).
 void ask_journal_figures(JournalTab& tab);
 // Another period: its figures are asked for; a read of the old one still running is dropped.
-void choose_journal_period(JournalTab& tab, station::journal::PeriodPreset period);
+void choose_journal_period(JournalTab& tab, journal::PeriodPreset period);
 // A row clicked: its audit record is asked for.
 void select_journal_operation(JournalTab& tab, std::int64_t id);
 // The operation's window closed.
@@ -106,7 +106,7 @@ void journal_filter_edited(JournalTab& tab);
 struct JournalReadContext {
   const JournalReader& reader;
   std::filesystem::path journal;
-  station::journal::TimePoint now;
+  journal::TimePoint now;
   bool shown = false;  // the tab is on screen: it looks for changes
   Waker waker = {};    // for the reads' queues
 };

@@ -7,7 +7,7 @@
 
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/ulvo_flow/reader_task.hpp"
 
 namespace vx::app {
@@ -63,14 +63,14 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
 
 void open_journal(station::FlowDeps& flow, const std::string& setting) {
   const std::filesystem::path path =
-      setting.empty() ? station::journal::default_journal_path() : std::filesystem::path(setting);
-  auto opened = station::journal::Journal::open(path);
+      setting.empty() ? journal::default_journal_path() : std::filesystem::path(setting);
+  auto opened = journal::Journal::open(path);
   if (!opened) {
     flow.journal_unavailable = opened.error();
     log::error(kLog, "{}", opened.error());
     return;
   }
-  auto journal = std::make_shared<station::journal::Journal>(std::move(*opened));
+  auto journal = std::make_shared<journal::Journal>(std::move(*opened));
   auto interrupted = journal->mark_interrupted();
   if (!interrupted) {
     flow.journal_unavailable = interrupted.error();
@@ -79,7 +79,7 @@ void open_journal(station::FlowDeps& flow, const std::string& setting) {
   }
   for (const auto& operation : *interrupted) {
     log::warn(kLog, "journal: operation {} ({} on fob {}, {}) started {} was interrupted: the station stopped during it",
-              operation.id, station::journal::flow_name(operation.flow), operation.chip_uid,
+              operation.id, journal::flow_name(operation.flow), operation.chip_uid,
               operation.source.empty() ? "no container" : operation.source, operation.started_at);
   }
   log::info(kLog, "production journal: {}", path.string());
@@ -138,7 +138,7 @@ void update_frame(StationApp& app, RepaintSchedule& repaint) {
 
 std::filesystem::path journal_file(const StationApp& app) {
   if (app.flow.journal) return app.flow.journal->path();
-  return app.journal_setting.empty() ? station::journal::default_journal_path()
+  return app.journal_setting.empty() ? journal::default_journal_path()
                                      : std::filesystem::path(app.journal_setting);
 }
 

@@ -12,16 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "scripted_station.hpp"
-#include "support/journal_fixture.hpp"
-#include "vx/station/journal/period.hpp"
-#include "vx/station/journal/stats.hpp"
-#include "vx/station/journal/stats_format.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "journal_fixture.hpp"
+#include "vx/journal/period.hpp"
+#include "vx/journal/stats.hpp"
+#include "vx/journal/stats_format.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::app {
 namespace {
 
-namespace journal = station::journal;
 namespace nfc = station::nfc;
 using namespace std::chrono_literals;
 

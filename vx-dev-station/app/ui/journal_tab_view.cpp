@@ -16,7 +16,6 @@
 namespace vx::app::ui {
 namespace {
 
-namespace journal = station::journal;
 
 constexpr Rgb kPassed = colour::kValidGreen;
 constexpr Rgb kFailed = colour::kValidRed;

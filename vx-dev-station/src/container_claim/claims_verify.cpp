@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "vx/base/text.hpp"
-#include "vx/station/journal/verify.hpp"
+#include "vx/journal/verify.hpp"
 
 namespace vx::station {
 namespace {

@@ -16,8 +16,8 @@
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_parsers.hpp"
 #include "vx/station/container_claim.hpp"
-#include "vx/station/journal/journal.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::station {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/ulvo_flow/rows.hpp"
 
 namespace vx::station::ulvo_flow_detail {

@@ -3,7 +3,7 @@
 #include "log_target.hpp"
 #include "timed_request.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/ulvo/api.hpp"
 #include "vx/station/ulvo_flow/usage_body.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/ulvo_flow/reader_task.hpp"
 #include "vx/station/ulvo_flow/usage_body.hpp"

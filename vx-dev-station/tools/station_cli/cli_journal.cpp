@@ -7,12 +7,12 @@
 #include "cli.hpp"
 #include "journal_verify.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/journal/format.hpp"
-#include "vx/station/journal/journal.hpp"
-#include "vx/station/journal/period.hpp"
-#include "vx/station/journal/stats.hpp"
-#include "vx/station/journal/stats_format.hpp"
-#include "vx/station/journal/time_text.hpp"
+#include "vx/journal/format.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/period.hpp"
+#include "vx/journal/stats.hpp"
+#include "vx/journal/stats_format.hpp"
+#include "vx/journal/time_text.hpp"
 
 namespace vx::cli {
 namespace {
@@ -20,19 +20,19 @@ namespace {
 constexpr std::string_view kLog = "vx_station_cli";
 
 std::filesystem::path journal_path(const CliOptions& options) {
-  return options.journal ? std::filesystem::path(*options.journal) : station::journal::default_journal_path();
+  return options.journal ? std::filesystem::path(*options.journal) : journal::default_journal_path();
 }
 
 }  // namespace
 
 void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err) {
-  auto opened = station::journal::Journal::open(journal_path(options));
+  auto opened = journal::Journal::open(journal_path(options));
   if (!opened) {
     deps.journal_unavailable = opened.error();
     log::error(kLog, "{}", opened.error());
     return;
   }
-  auto journal = std::make_shared<station::journal::Journal>(std::move(*opened));
+  auto journal = std::make_shared<journal::Journal>(std::move(*opened));
   if (auto interrupted = journal->mark_interrupted(); !interrupted) {
     deps.journal_unavailable = interrupted.error();
     return;
@@ -40,7 +40,7 @@ void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ost
     for (const auto& operation : *interrupted) {
       const std::string line =
           fmt::format("operation {} ({} on fob {}, {}) started {} was interrupted: the station stopped during it",
-                      operation.id, station::journal::flow_name(operation.flow), operation.chip_uid,
+                      operation.id, journal::flow_name(operation.flow), operation.chip_uid,
                       operation.source.empty() ? "no container" : operation.source, operation.started_at);
       log::warn(kLog, "{}", line);
       err << "vx-station-cli: " << line << '\n';
@@ -53,7 +53,6 @@ void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ost
 
 int run_journal_command(const CliOptions& options, std::ostream& out, std::ostream& err,
                         std::chrono::system_clock::time_point now) {
-  namespace journal = station::journal;
   const auto fail = [&](const std::string& text) {
     err << "vx-station-cli: " << text << '\n' << std::flush;
     return kExitFailure;

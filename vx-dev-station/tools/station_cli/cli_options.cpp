@@ -238,7 +238,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     }
     if (const auto by = take(*raw, "--by")) {
       if (!stats) return std::unexpected("--by applies to journal stats only");
-      options.by = station::journal::parse_breakdown(*by);
+      options.by = journal::parse_breakdown(*by);
       if (!options.by) return std::unexpected(fmt::format("--by takes hour, stage or station, not '{}'", *by));
     }
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vx/station/journal/stats_format.hpp"
+#include "vx/journal/stats_format.hpp"
 #include "vx/station/production.hpp"
 
 namespace vx::cli {
@@ -44,7 +44,7 @@ struct CliOptions {
   std::optional<std::string> result;
   int limit = 100;
   std::string format = "table";
-  std::optional<station::journal::StatsBreakdown> by;  // journal stats: the breakdown shown
+  std::optional<journal::StatsBreakdown> by;  // journal stats: the breakdown shown
 };
 
 // Whether the command works on a fob (and so writes the production journal).

@@ -14,7 +14,7 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 
 }  // namespace
 
-VerifyReport verify_report(std::string journal, const station::journal::JournalVerification& own,
+VerifyReport verify_report(std::string journal, const journal::JournalVerification& own,
                            const station::ClaimsVerification& files) {
   VerifyReport report;
   report.journal = std::move(journal);
@@ -24,7 +24,7 @@ VerifyReport verify_report(std::string journal, const station::journal::JournalV
   report.claims_folders = files.claims_folders;
   report.claim_files = files.claim_files;
   for (const auto& problem : own.problems) {
-    report.problems.push_back({station::journal::journal_problem_name(problem.kind), problem.text});
+    report.problems.push_back({journal::journal_problem_name(problem.kind), problem.text});
   }
   for (const auto& problem : files.problems) {
     report.problems.push_back({station::claim_problem_name(problem.kind), problem.text});
@@ -68,12 +68,12 @@ std::string format_verify_json(const VerifyReport& report) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-int run_journal_verify(const station::journal::Journal& journal, bool json, std::ostream& out, std::ostream& err) {
+int run_journal_verify(const journal::Journal& journal, bool json, std::ostream& out, std::ostream& err) {
   const auto fail = [&](const std::string& text) {
     err << "vx-station-cli: " << text << '\n' << std::flush;
     return kExitFailure;
   };
-  auto own = station::journal::verify_journal(journal.path());
+  auto own = journal::verify_journal(journal.path());
   if (!own) return fail(own.error());
   auto files = station::verify_claim_files(journal);
   if (!files) return fail(files.error());

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vx/station/claims_verify.hpp"
-#include "vx/station/journal/journal.hpp"
-#include "vx/station/journal/verify.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/verify.hpp"
 
 namespace vx::cli {
 
@@ -26,7 +26,7 @@ struct VerifyReport {
   std::vector<Problem> problems;  // the journal's first, then the claim files'
 };
 
-[[nodiscard]] VerifyReport verify_report(std::string journal, const station::journal::JournalVerification& own,
+[[nodiscard]] VerifyReport verify_report(std::string journal, const journal::JournalVerification& own,
                                          const station::ClaimsVerification& files);
 
 // "{check}: {text}" per problem, then "journal verify: ..." with the counts.
@@ -34,7 +34,7 @@ struct VerifyReport {
 // One compact object: journal, clean, the counts, problems [{check, text}].
 [[nodiscard]] std::string format_verify_json(const VerifyReport& report);
 
-[[nodiscard]] int run_journal_verify(const station::journal::Journal& journal, bool json, std::ostream& out,
+[[nodiscard]] int run_journal_verify(const journal::Journal& journal, bool json, std::ostream& out,
                                      std::ostream& err);
 
 }  // namespace vx::cli

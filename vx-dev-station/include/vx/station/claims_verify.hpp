@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "vx/station/container_claim.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 
 namespace vx::station {
 

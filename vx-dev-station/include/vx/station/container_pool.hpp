@@ -27,11 +27,11 @@
 
 #include "vx/station/operator_action.hpp"
 
-namespace vx::station {
-
-namespace journal {
+namespace vx::journal {
 class Journal;
 }
+
+namespace vx::station {
 
 // The FESN a folder's name carries: the part before the first '-', when there is one.
 [[nodiscard]] std::optional<std::string> container_fesn(std::string_view folder_name);

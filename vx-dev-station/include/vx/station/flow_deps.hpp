@@ -17,11 +17,11 @@
 #include "vx/station/dev_profiles.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
-namespace vx::station {
-
-namespace journal {
+namespace vx::journal {
 class Journal;
 }
+
+namespace vx::station {
 
 using GaChallenge = std::array<std::uint8_t, 32>;
 

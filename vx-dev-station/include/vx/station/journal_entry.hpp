@@ -14,7 +14,7 @@
 #include "vx/provision/audit.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/flow_deps.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/operator_action.hpp"
 
 namespace vx::station {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vx/station/flow_deps.hpp"
-#include "vx/station/journal/journal.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/ulvo/client.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"

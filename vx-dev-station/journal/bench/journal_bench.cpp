@@ -1,0 +1,274 @@
+// What the production journal costs a station: begin + finish per fob with the log synced to
+// disk at each commit (goal: under 5 ms), and listing + table formatting of the newest 100
+// and of all operations of a 100 000-operation journal (goal: under 1 s). Also the lookups
+// the flows make per fob: a UID, a container folder's uses, the interrupted sweep at start.
+// And the line's figures (`journal stats`) over the same journal: read + compute of every
+// operation (goal: under 200 ms) and of the last 7 days.
+// And `journal verify`: the journal's own checks (SQLite's integrity and foreign key checks, no
+// container in two fobs) over a journal of a million operations, each with its container's
+// claim. The claim files beside the containers are checked in the container pool's benchmark.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "vx/fixtures/temp_dir.hpp"
+#include "vx/journal/format.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/stats.hpp"
+#include "vx/journal/time_text.hpp"
+#include "vx/journal/verify.hpp"
+
+namespace {
+
+using namespace vx::journal;
+
+constexpr int kBigJournalRows = 100'000;
+
+// An audit record of the usual size: a trace of a few dozen APDUs.
+std::string audit_record(std::mt19937& rng, std::size_t apdus) {
+  std::string trace;
+  for (std::size_t i = 0; i < apdus; ++i) {
+    trace += fmt::format("{}\"{:016x}{:016x}\"", i ? "," : "", rng(), rng());
+  }
+  return fmt::format(R"({{"result":"success","trace":[{}]}})", trace);
+}
+
+Journal open_or_die(const std::filesystem::path& file) {
+  auto journal = Journal::open(file);
+  if (!journal) throw std::runtime_error(journal.error());
+  return std::move(*journal);
+}
+
+OperationStart fob_start(int n) {
+  OperationStart start;
+  start.flow = Flow::Production;
+  start.reader = "ACS ACR1252 1S CL Reader PICC 0";
+  start.chip_uid = fmt::format("04{:012x}", n);
+  start.card_uid = fmt::format("{:08x}", n);
+  start.source = fmt::format("FESN{:06}-SPID{:06}", n, n);
+  start.source_path = "/srv/containers/" + start.source;
+  return start;
+}
+
+void BM_BeginFinish(benchmark::State& state) {
+  vx::fixtures::TempDir dir("vx-journal-bench");
+  Journal journal = open_or_die(dir.path() / "journal.sqlite");
+  std::mt19937 rng(7);
+  const std::string audit = audit_record(rng, 40);
+  int n = 0;
+  for (auto _ : state) {
+    const auto id = journal.begin(fob_start(++n));
+    if (!id) state.SkipWithError(id.error().c_str());
+    const auto done = journal.finish(*id, {.result = Result::Success, .audit_json = audit});
+    if (!done) state.SkipWithError(done.error().c_str());
+  }
+  state.counters["audit_bytes"] = static_cast<double>(audit.size());
+}
+BENCHMARK(BM_BeginFinish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// 100 000 operations over 100 days, made once. They are written in one transaction straight
+// into the tables (the same columns begin() and finish() fill): a hundred thousand synced
+// begin/finish pairs would take minutes.
+struct BigJournal {
+  vx::fixtures::TempDir dir{"vx-journal-bench"};
+  std::filesystem::path file = dir.path() / "journal.sqlite";
+  std::string some_uid;
+
+  BigJournal() {
+    (void)open_or_die(file);  // the schema
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA synchronous = OFF");
+    SQLite::Transaction transaction(db);
+    SQLite::Statement row(db,
+                          "INSERT INTO operations (started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, "
+                          "source, source_path, spid, fesn, result, failed_at, error, duration_ms) "
+                          "VALUES (?, ?, 'station-1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement audit(db, "INSERT INTO operation_audits (operation_id, audit_json) VALUES (?, ?)");
+    std::mt19937 rng(42);
+    const auto first = *parse_utc("2024-01-01T06:00:00Z");
+    for (int n = 0; n < kBigJournalRows; ++n) {
+      const OperationStart start = fob_start(n);
+      const bool failed = n % 17 == 0;
+      const auto started = first + std::chrono::seconds(86) * n;
+      const auto duration = std::chrono::milliseconds(2500 + static_cast<int>(rng() % 2000));
+      row.bind(1, format_utc(started));
+      row.bind(2, format_utc(started + duration));
+      row.bind(3, std::string(flow_name(start.flow)));
+      row.bind(4, start.reader);
+      row.bind(5, start.chip_uid);
+      row.bind(6, start.card_uid);
+      row.bind(7, start.source);
+      row.bind(8, start.source_path);
+      row.bind(9, fmt::format("SPID{:06}", n));
+      row.bind(10, fmt::format("FESN{:06}", n));
+      row.bind(11, std::string(result_name(failed ? Result::Failed : Result::Success)));
+      row.bind(12, failed ? "STORE DATA" : "");
+      row.bind(13, failed ? "6A 80 (incorrect values in data field)" : "");
+      row.bind(14, static_cast<std::int64_t>(duration.count()));
+      row.exec();
+      row.reset();
+      audit.bind(1, db.getLastInsertRowid());
+      audit.bind(2, audit_record(rng, 40));
+      audit.exec();
+      audit.reset();
+    }
+    transaction.commit();
+    some_uid = fob_start(kBigJournalRows / 3).chip_uid;
+  }
+};
+
+BigJournal& big_journal() {
+  static BigJournal journal;
+  return journal;
+}
+
+// As `journal list` runs: a fresh Journal (nothing cached in its connection), the query,
+// the table.
+void list_and_format(benchmark::State& state, const Query& query) {
+  const std::filesystem::path& file = big_journal().file;  // made before the clock runs
+  std::size_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    const Journal journal = open_or_die(file);
+    const auto listed = journal.list(query);
+    if (!listed) state.SkipWithError(listed.error().c_str());
+    const auto table = format_operations(*listed, "table");
+    rows = listed->size();
+    bytes = table->size();
+    benchmark::DoNotOptimize(table->data());
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["table_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_ListNewest100Table(benchmark::State& state) { list_and_format(state, {}); }
+void BM_ListAllTable(benchmark::State& state) { list_and_format(state, {.limit = 0}); }
+BENCHMARK(BM_ListNewest100Table)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAllTable)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_FindByUid(benchmark::State& state) { list_and_format(state, {.uid = big_journal().some_uid}); }
+BENCHMARK(BM_FindByUid)->Unit(benchmark::kMicrosecond);
+
+// The sweep a station makes when it starts, on a journal with nothing left running.
+void BM_MarkInterrupted(benchmark::State& state) {
+  Journal journal = open_or_die(big_journal().file);
+  for (auto _ : state) {
+    const auto marked = journal.mark_interrupted();
+    if (!marked || !marked->empty()) state.SkipWithError("the sweep failed or found operations");
+  }
+}
+BENCHMARK(BM_MarkInterrupted)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// As `journal stats` runs once the journal is open: the read-only read of the period's rows
+// and the figures, here of the whole journal (every row counts) and of its last week.
+void line_stats_of(benchmark::State& state, std::optional<std::chrono::days> back) {
+  const std::filesystem::path& file = big_journal().file;
+  const auto until = *parse_utc("2024-04-12T00:00:00Z");  // just after the last operation
+  const Period period{back ? std::optional(until - *back) : std::nullopt, until};
+  std::size_t rows = 0, tried = 0;
+  for (auto _ : state) {
+    const auto read = read_stats_rows(file, period);
+    if (!read) {
+      state.SkipWithError(read.error().c_str());
+      return;
+    }
+    const LineStats stats = compute_line_stats(*read, period);
+    rows = read->size();
+    tried = stats.summary.tried;
+    benchmark::DoNotOptimize(stats.summary.p95_ms);
+  }
+  if (!back && tried != static_cast<std::size_t>(kBigJournalRows)) state.SkipWithError("not every fob was counted");
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["fobs"] = static_cast<double>(tried);
+}
+
+void BM_LineStatsAll(benchmark::State& state) { line_stats_of(state, std::nullopt); }
+void BM_LineStatsWeek(benchmark::State& state) { line_stats_of(state, std::chrono::days{7}); }
+BENCHMARK(BM_LineStatsAll)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LineStatsWeek)->Unit(benchmark::kMillisecond);
+
+constexpr int kMillionRows = 1'000'000;
+constexpr int kTwoFobContainers = 10;  // containers that also went to a second fob: the report path runs
+
+std::string bench_spid(int n) { return fmt::format("{:040x}", n); }
+std::string bench_container(int n) { return fmt::format("FESN{:07}-{}", n, bench_spid(n)); }
+
+// A million production operations, each of which wrote its own container and holds its
+// claim, written straight into the tables in one transaction (no audit records: the checks
+// read the rows, and SQLite's integrity check reads every page whatever it holds). The first
+// few containers also went to a second fob.
+struct MillionJournal {
+  vx::fixtures::TempDir dir{"vx-journal-bench"};
+  std::filesystem::path file = dir.path() / "journal.sqlite";
+
+  MillionJournal() {
+    (void)open_or_die(file);
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA synchronous = OFF");
+    SQLite::Transaction transaction(db);
+    SQLite::Statement row(db,
+                          "INSERT INTO operations (started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, "
+                          "source, source_path, spid, fesn, result, duration_ms, container_written) "
+                          "VALUES (?, ?, 'station-1', 'production', 'reader', ?, ?, ?, ?, ?, ?, 'success', 3000, 1)");
+    SQLite::Statement claim(db,
+                            "INSERT INTO container_claims (spid, name, real_path, chip_uid, operation_id, station_id, "
+                            "claimed_at) VALUES (?, ?, ?, ?, ?, 'station-1', ?)");
+    const auto first = *parse_utc("2024-01-01T06:00:00Z");
+    const auto add = [&](int n, int container, bool claimed) {
+      const std::string started = format_utc(first + std::chrono::seconds(9) * n);
+      const std::string name = bench_container(container);
+      const std::string path = "/srv/containers/" + name;
+      const std::string chip = fmt::format("04{:012x}", n);
+      row.bind(1, started);
+      row.bind(2, started);
+      row.bind(3, chip);
+      row.bind(4, fmt::format("{:08x}", n));
+      row.bind(5, name);
+      row.bind(6, path);
+      row.bind(7, bench_spid(container));
+      row.bind(8, fmt::format("FESN{:07}", container));
+      row.exec();
+      row.reset();
+      if (!claimed) return;
+      claim.bind(1, bench_spid(container));
+      claim.bind(2, name);
+      claim.bind(3, path);
+      claim.bind(4, chip);
+      claim.bind(5, db.getLastInsertRowid());
+      claim.bind(6, started);
+      claim.exec();
+      claim.reset();
+    };
+    for (int n = 0; n < kMillionRows - kTwoFobContainers; ++n) add(n, n, true);
+    for (int n = 0; n < kTwoFobContainers; ++n) add(kMillionRows - kTwoFobContainers + n, n, false);
+    transaction.commit();
+  }
+};
+
+void BM_VerifyJournalMillion(benchmark::State& state) {
+  static MillionJournal journal;  // made once, before the clock runs
+  std::size_t problems = 0, operations = 0;
+  for (auto _ : state) {
+    const auto verified = verify_journal(journal.file);
+    if (!verified) {
+      state.SkipWithError(verified.error().c_str());
+      return;
+    }
+    problems = verified->problems.size();
+    operations = verified->operations;
+  }
+  if (problems != static_cast<std::size_t>(kTwoFobContainers)) state.SkipWithError("not every container in two fobs was found");
+  state.counters["rows"] = static_cast<double>(operations);
+  state.counters["problems"] = static_cast<double>(problems);
+}
+BENCHMARK(BM_VerifyJournalMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+// Recording operations: begin, finish, and taking the ones of a gone station for interrupted.
+#include <algorithm>
+#include <map>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "errors.hpp"
+#include "keys.hpp"
+#include "rows.hpp"
+#include "state.hpp"
+#include "vx/base/log.hpp"
+#include "vx/journal/time_text.hpp"
+
+namespace vx::journal {
+namespace {
+
+constexpr std::string_view kStationStopped = "station stopped during the operation";
+
+std::int64_t millis_between(std::string_view started_at, std::chrono::system_clock::time_point end) {
+  const auto start = parse_utc(started_at);
+  if (!start) return 0;
+  // A clock set back during the operation gives no negative durations.
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - *start).count());
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& start) {
+  State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
+  const std::lock_guard lock(s.mutex);
+  // Ends the file could not take before land first, at the next fob.
+  if (auto flushed = s.flush_spool(); !flushed) {
+    vx::log::warn("vx_dev_station::journal", "spooled operation ends could not be written yet: {}", flushed.error());
+  }
+  return guarded([&]() -> std::expected<std::int64_t, std::string> {
+    const std::string& owner = s.owner.token();
+    // One statement in its own transaction: the row is whole and synced, or not there.
+    SQLite::Statement insert(
+        s.db,
+        "INSERT INTO operations (started_at, station_id, flow, reader, chip_uid, card_uid, source, "
+        "source_path, spid, fesn, result, owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, format_utc(s.now()));
+    insert.bind(2, s.station_id);
+    insert.bind(3, std::string(flow_name(start.flow)));
+    insert.bind(4, start.reader);
+    insert.bind(5, uid_key(start.chip_uid));
+    insert.bind(6, uid_key(start.card_uid));
+    insert.bind(7, start.source);
+    insert.bind(8, folder_key(start.source_path));
+    insert.bind(9, start.spid);
+    insert.bind(10, start.fesn);
+    insert.bind(11, std::string(result_name(Result::Started)));
+    insert.bind(12, owner);
+    insert.exec();
+    return s.db.getLastInsertRowid();
+  });
+}
+
+std::expected<std::optional<std::string>, std::string> Journal::State::end_operation(std::int64_t id,
+                                                                                   const OperationEnd& end,
+                                                                                   const std::string& ended_at) {
+  State& s = *this;
+  return guarded([&]() -> std::expected<std::optional<std::string>, std::string> {
+    SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
+    std::string started_at;
+    {
+      SQLite::Statement find(s.db, "SELECT started_at, result FROM operations WHERE id = ?");
+      find.bind(1, id);
+      if (!find.executeStep()) return std::unexpected(fmt::format("production journal: no operation {}", id));
+      started_at = find.getColumn(0).getString();
+      std::string result = find.getColumn(1).getString();
+      if (result != result_name(Result::Started)) return std::optional<std::string>(std::move(result));
+    }
+    const auto ended = parse_utc(ended_at);
+    SQLite::Statement update(s.db,
+                             "UPDATE operations SET ended_at = ?, result = ?, failed_at = ?, error = ?, "
+                             "spid = COALESCE(NULLIF(?, ''), spid), fesn = COALESCE(NULLIF(?, ''), fesn), "
+                             "duration_ms = ? WHERE id = ?");
+    update.bind(1, ended_at);
+    update.bind(2, std::string(result_name(end.result)));
+    update.bind(3, end.failed_at);
+    update.bind(4, end.error);
+    update.bind(5, end.spid);
+    update.bind(6, end.fesn);
+    update.bind(7, ended ? millis_between(started_at, *ended) : std::int64_t{0});
+    update.bind(8, id);
+    update.exec();
+    if (!end.audit_json.empty()) {
+      SQLite::Statement audit(s.db, "INSERT OR REPLACE INTO operation_audits (operation_id, audit_json) VALUES (?, ?)");
+      audit.bind(1, id);
+      audit.bind(2, end.audit_json);
+      audit.exec();
+    }
+    transaction.commit();
+    return std::optional<std::string>{};
+  });
+}
+
+std::expected<void, std::string> Journal::finish(std::int64_t id, const OperationEnd& end) {
+  if (end.result == Result::Started) {
+    return std::unexpected(
+        fmt::format("production journal: operation {} cannot finish as started (success, failed or interrupted)", id));
+  }
+  State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
+  const std::lock_guard lock(s.mutex);
+  auto ended = s.end_operation(id, end, format_utc(s.now()));
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::unexpected(fmt::format("production journal: operation {} has already ended ({})", id, **ended));
+  return {};
+}
+
+std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
+  State& s = *state_;
+  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
+  const std::lock_guard lock(s.mutex);
+  // A spooled end is the operation's real outcome, not an interruption.
+  if (auto flushed = s.flush_spool(); !flushed) return std::unexpected(flushed.error());
+  return guarded([&]() -> std::expected<std::vector<Operation>, std::string> {
+    // The write lock first: no other station begins or finishes between the look and the change.
+    SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
+    const std::filesystem::path owners = OwnerLock::folder_for(s.path);
+    std::vector<std::int64_t> gone;
+    {
+      SQLite::Statement running(s.db, "SELECT id, owner FROM operations WHERE result = 'started' ORDER BY id");
+      std::map<std::string, bool, std::less<>> owner_alive;
+      while (running.executeStep()) {
+        const std::string owner = running.getColumn(1).getString();
+        auto [known, fresh] = owner_alive.try_emplace(owner, false);
+        if (fresh) known->second = s.owner.is_ours(owner) || OwnerLock::alive(owners, owner);
+        if (!known->second) gone.push_back(running.getColumn(0).getInt64());
+      }
+    }
+    std::vector<Operation> marked;
+    SQLite::Statement update(s.db, "UPDATE operations SET result = ?, error = ? WHERE id = ?");
+    for (const std::int64_t id : gone) {
+      update.bind(1, std::string(result_name(Result::Interrupted)));
+      update.bind(2, std::string(kStationStopped));
+      update.bind(3, id);
+      update.exec();
+      update.reset();
+      auto op = fetch_operation(s.db, id);
+      if (!op) return std::unexpected(op.error());
+      if (*op) marked.push_back(std::move(**op));
+    }
+    transaction.commit();
+    return marked;
+  });
+}
+
+}  // namespace vx::journal

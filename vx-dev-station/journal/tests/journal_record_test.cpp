@@ -1,0 +1,232 @@
+// Recording and reading back: one operation in full, misuse of finish, the list filters,
+// container folder uses and the backup copy.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/journal_fixture.hpp"
+#include "vx/journal/format.hpp"
+
+namespace vx::journal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JournalFolder;
+using testing::TestClock;
+
+using testing::ids_of;
+
+TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
+  const JournalFolder folder;
+  TestClock clock;
+  const auto container = folder.dir.path() / "containers" / "FESN1-SPID1";
+  OperationStart start;
+  start.flow = Flow::Production;
+  start.reader = "ACS ACR1252 1S CL Reader PICC 0";
+  start.chip_uid = "04A1B2C3D4E5F6";
+  start.card_uid = "AABBCCDD";
+  start.source = "FESN1-SPID1";
+  start.source_path = container.string() + "/";
+  start.spid = "SPID1";
+  std::int64_t id = 0;
+  {
+    Journal journal = folder.open({.station_id = "station-7", .clock = clock.source()});
+    const auto begun = journal.begin(start);
+    ASSERT_TRUE(begun) << begun.error();
+    id = *begun;
+
+    const auto running = journal.get(id);
+    ASSERT_TRUE(running && *running) << (running ? "no row" : running.error());
+    EXPECT_EQ((*running)->result, Result::Started);
+    EXPECT_EQ((*running)->started_at, "2024-05-01T08:00:00.000Z");
+    EXPECT_EQ((*running)->ended_at, "");
+
+    clock.advance(1234ms);
+    OperationEnd end;
+    end.result = Result::Failed;
+    end.failed_at = "STORE DATA";
+    end.error = "6A 80 (incorrect values in data field)";
+    end.fesn = "FESN1";  // learned during the write; the empty spid keeps begin()'s
+    end.audit_json = R"({"trace":["00a4040000"]})";
+    const auto finished = journal.finish(id, end);
+    ASSERT_TRUE(finished) << finished.error();
+  }
+
+  // A new Journal on the file: what was recorded is on disk.
+  const Journal journal = folder.open();
+  const auto got = journal.get(id);
+  ASSERT_TRUE(got && *got) << (got ? "no row" : got.error());
+  const Operation& op = **got;
+  EXPECT_EQ(op.started_at, "2024-05-01T08:00:00.000Z");
+  EXPECT_EQ(op.ended_at, "2024-05-01T08:00:01.234Z");
+  EXPECT_EQ(op.duration_ms, 1234);
+  EXPECT_EQ(op.station_id, "station-7");
+  EXPECT_EQ(op.flow, Flow::Production);
+  EXPECT_EQ(op.reader, start.reader);
+  EXPECT_EQ(op.chip_uid, "04a1b2c3d4e5f6");
+  EXPECT_EQ(op.card_uid, "aabbccdd");
+  EXPECT_EQ(op.source, "FESN1-SPID1");
+  EXPECT_EQ(op.source_path, container.string());
+  EXPECT_EQ(op.spid, "SPID1");
+  EXPECT_EQ(op.fesn, "FESN1");
+  EXPECT_EQ(op.result, Result::Failed);
+  EXPECT_EQ(op.failed_at, "STORE DATA");
+  EXPECT_EQ(op.error, "6A 80 (incorrect values in data field)");
+  EXPECT_EQ(op.audit_json, R"({"trace":["00a4040000"]})");
+
+  const auto listed = journal.list({});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  Operation without_audit = op;
+  without_audit.audit_json.clear();
+  EXPECT_EQ(format_operation_json(listed->front()), format_operation_json(without_audit));
+  const auto with_audit = journal.list({.include_audit = true});
+  ASSERT_TRUE(with_audit) << with_audit.error();
+  EXPECT_EQ(format_operation_json(with_audit->front()), format_operation_json(op));
+
+  const auto missing = journal.get(id + 1);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST(JournalRecord, FinishEndsOnlyAStartedOperationOnce) {
+  const JournalFolder folder;
+  Journal journal = folder.open();
+  const auto id = journal.begin(testing::provision_start("04000000000001"));
+  ASSERT_TRUE(id) << id.error();
+  struct Step {
+    std::int64_t id;
+    Result result;
+    std::string error;  // "" when the step succeeds
+  };
+  const Step steps[] = {
+      {*id + 100, Result::Success, fmt::format("production journal: no operation {}", *id + 100)},
+      {*id, Result::Started,
+       fmt::format("production journal: operation {} cannot finish as started (success, "
+                   "failed or interrupted)",
+                   *id)},
+      {*id, Result::Success, ""},
+      {*id, Result::Failed, fmt::format("production journal: operation {} has already ended (success)", *id)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("finish({}, {})", step.id, result_name(step.result)));
+    OperationEnd end;
+    end.result = step.result;
+    end.error = "overwritten?";
+    const auto finished = journal.finish(step.id, end);
+    EXPECT_EQ(finished ? "" : finished.error(), step.error);
+  }
+  const auto op = journal.get(*id);
+  ASSERT_TRUE(op && *op);
+  EXPECT_EQ((*op)->result, Result::Success);
+}
+
+// Five operations over three days; two start in the same millisecond.
+class JournalListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct Seed {
+      const char* at;
+      const char* chip;
+      const char* card;
+      std::optional<Result> result;  // nothing: still running
+    };
+    const Seed seeds[] = {
+        {"2024-05-01T08:00:00Z", "04aaaaaaaaaaaa", "c1", Result::Success},
+        {"2024-05-02T08:00:00Z", "04bbbbbbbbbbbb", "c2", Result::Failed},
+        {"2024-05-02T09:00:00Z", "04aaaaaaaaaaaa", "c3", std::nullopt},
+        {"2024-05-03T08:00:00Z", "04cccccccccccc", "04aaaaaaaaaaaa", Result::Success},
+        {"2024-05-03T08:00:00Z", "04dddddddddddd", "c5", Result::Failed},
+    };
+    for (const Seed& seed : seeds) {
+      clock.set(seed.at);
+      OperationStart start = testing::provision_start(seed.chip);
+      start.card_uid = seed.card;
+      const auto id = journal.begin(start);
+      ASSERT_TRUE(id) << id.error();
+      ids.push_back(*id);
+      if (seed.result) {
+        ASSERT_TRUE(journal.finish(*id, {.result = *seed.result}));
+      }
+    }
+  }
+  // The ids of seeds by their index.
+  std::vector<std::int64_t> seeds(std::initializer_list<int> indexes) const {
+    std::vector<std::int64_t> out;
+    for (const int i : indexes) out.push_back(ids[static_cast<std::size_t>(i)]);
+    return out;
+  }
+
+  JournalFolder folder;
+  TestClock clock;
+  Journal journal = folder.open({.clock = clock.source()});
+  std::vector<std::int64_t> ids;
+};
+
+TEST_F(JournalListTest, FiltersAndNewestFirst) {
+  struct Case {
+    const char* name;
+    Query query;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"default query", {}, seeds({4, 3, 2, 1, 0})},
+      {"limit", {.limit = 2}, seeds({4, 3})},
+      {"limit 0 is all", {.limit = 0}, seeds({4, 3, 2, 1, 0})},
+      {"since a date", {.since = "2024-05-02"}, seeds({4, 3, 2, 1})},
+      {"since a time at an offset", {.since = "2024-05-02T10:30:00+02:00"}, seeds({4, 3, 2})},
+      {"since the very millisecond", {.since = "2024-05-02T09:00:00.000Z"}, seeds({4, 3, 2})},
+      {"chip or card UID in any case", {.uid = "04AAAAAAAAAAAA"}, seeds({3, 2, 0})},
+      {"result", {.result = Result::Failed}, seeds({4, 1})},
+      {"still running", {.result = Result::Started}, seeds({2})},
+      {"all filters",
+       {.since = "2024-05-02", .uid = "04aaaaaaaaaaaa", .result = Result::Success, .limit = 1},
+       seeds({3})},
+      {"nothing matches", {.uid = "04eeeeeeeeeeee"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listed = journal.list(c.query);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(ids_of(*listed), c.expected);
+  }
+
+  const auto bad = journal.list({.since = "yesterday"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "production journal: cannot read the time 'yesterday' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])");
+}
+
+TEST(JournalRecord, BackupHoldsEveryOperation) {
+  const JournalFolder folder;
+  Journal journal = folder.open();
+  for (int i = 0; i < 3; ++i) {
+    const auto id = journal.begin(testing::provision_start(fmt::format("04{:012x}", i)));
+    ASSERT_TRUE(id) << id.error();
+    if (i < 2) {
+      ASSERT_TRUE(journal.finish(*id, {.result = Result::Success, .audit_json = R"({"n":1})"}));
+    }
+  }
+  const auto copy_path = folder.dir.path() / "copy.sqlite";
+  const auto copied = journal.backup(copy_path);
+  ASSERT_TRUE(copied) << copied.error();
+  // Written after the copy: not in it.
+  ASSERT_TRUE(journal.begin(testing::provision_start("04ffffffffffff")));
+
+  const Journal copy = testing::open_journal(copy_path);
+  const auto originals = journal.list({.limit = 0, .include_audit = true});
+  const auto copies = copy.list({.limit = 0, .include_audit = true});
+  ASSERT_TRUE(originals && copies);
+  ASSERT_EQ(copies->size(), 3u);
+  for (std::size_t i = 0; i < copies->size(); ++i) {
+    EXPECT_EQ(format_operation_json((*copies)[i]), format_operation_json((*originals)[i + 1]));
+  }
+
+  const auto onto_itself = journal.backup(folder.file);
+  ASSERT_FALSE(onto_itself);
+  EXPECT_EQ(onto_itself.error(),
+            fmt::format("production journal backup to {} failed: that is the journal itself", folder.file.string()));
+}
+
+}  // namespace
+}  // namespace vx::journal
