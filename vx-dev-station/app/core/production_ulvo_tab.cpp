@@ -57,7 +57,7 @@ std::string default_ulvo_config_path(const std::function<bool(const std::string&
   return {};
 }
 
-station::ulvo::UlvoConnection* UlvoTab::held_connection() const {
+ulvo::UlvoConnection* UlvoTab::held_connection() const {
   if (const auto* failed = std::get_if<ulvo_state::Failed>(&server)) return failed->connection.get();
   if (const auto* connected = std::get_if<ulvo_state::Connected>(&server)) return connected->connection.get();
   return nullptr;

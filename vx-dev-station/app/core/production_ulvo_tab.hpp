@@ -45,16 +45,16 @@ struct Connecting {
 // Logged in, but the seed request or the key derivation failed. The connection is held until
 // the program ends and never replaced, so no fob is provisioned from it.
 struct Failed {
-  std::shared_ptr<station::ulvo::UlvoConnection> connection;
+  std::shared_ptr<ulvo::UlvoConnection> connection;
   std::string status;
   std::optional<std::string> error;
 };
 // Connection, seed and container key are there: the fobs placed on the tab are provisioned.
 struct Connected {
-  std::shared_ptr<station::ulvo::UlvoConnection> connection;
+  std::shared_ptr<ulvo::UlvoConnection> connection;
   std::string seed_uuid;
   station::ServerValues values;
-  station::ulvo::ContainerKey container_key;
+  ulvo::ContainerKey container_key;
   std::string status;  // the connect step's line, then the last fob's
 };
 }  // namespace ulvo_state
@@ -77,7 +77,7 @@ struct UlvoTab {
 
   [[nodiscard]] bool connected() const { return std::holds_alternative<ulvo_state::Connected>(server); }
   // The connection held (failed or connected), else null.
-  [[nodiscard]] station::ulvo::UlvoConnection* held_connection() const;
+  [[nodiscard]] ulvo::UlvoConnection* held_connection() const;
 };
 
 // What the tab's panel shows under the fields, top to bottom (the tracker and the outcome

@@ -32,9 +32,9 @@ struct ScriptedConnect {
   }
 };
 
-std::shared_ptr<station::ulvo::UlvoConnection> test_connection() {
-  auto client = std::make_shared<station::ulvo::UlvoClient>(station::ulvo::ClientEndpoints{}, nullptr);
-  return std::make_shared<station::ulvo::UlvoConnection>(client, nullptr);
+std::shared_ptr<ulvo::UlvoConnection> test_connection() {
+  auto client = std::make_shared<ulvo::UlvoClient>(ulvo::ClientEndpoints{}, nullptr);
+  return std::make_shared<ulvo::UlvoConnection>(client, nullptr);
 }
 
 station::ConnectOutcome connected_outcome() {
@@ -43,7 +43,7 @@ station::ConnectOutcome connected_outcome() {
   outcome.status = std::string(station::kConnectedStatus);
   outcome.connected = true;
   outcome.seed.seed_uuid = "seed-uuid-1";
-  outcome.container_key = station::ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
+  outcome.container_key = ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
   outcome.values = station::ServerValues{};
   outcome.values->station_id = "TPS-07";
   return outcome;

@@ -14,7 +14,7 @@
 #include "card_steps.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/journal_entry.hpp"
-#include "vx/station/ulvo/api.hpp"
+#include "vx/ulvo/api.hpp"
 #include "vx/station/ulvo_flow/attempt_result.hpp"
 
 namespace vx::station::ulvo_flow_detail {

@@ -5,8 +5,8 @@
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/text.hpp"
-#include "vx/station/ulvo/curl_client.hpp"
-#include "vx/station/ulvo/signature.hpp"
+#include "vx/ulvo/curl_client.hpp"
+#include "vx/ulvo/signature.hpp"
 
 namespace vx::station {
 namespace {

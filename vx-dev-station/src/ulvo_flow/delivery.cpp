@@ -1,7 +1,7 @@
 #include "delivery.hpp"
 
 #include "vx/provision/run.hpp"
-#include "vx/station/ulvo/ulvo_input.hpp"
+#include "vx/ulvo/ulvo_input.hpp"
 #include "vx/station/ulvo_flow/rows.hpp"
 #include "vx/station/validation.hpp"
 

@@ -15,8 +15,8 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/step_tracker.hpp"
-#include "vx/station/ulvo/payload.hpp"
-#include "vx/station/ulvo/session_keys.hpp"
+#include "vx/ulvo/payload.hpp"
+#include "vx/ulvo/session_keys.hpp"
 #include "vx/transport/card_session.hpp"
 
 namespace vx::station::ulvo_flow_detail {

@@ -4,7 +4,7 @@
 #include "timed_request.hpp"
 #include "vx/base/log.hpp"
 #include "vx/journal/journal.hpp"
-#include "vx/station/ulvo/api.hpp"
+#include "vx/ulvo/api.hpp"
 #include "vx/station/ulvo_flow/usage_body.hpp"
 
 namespace vx::station::ulvo_flow_detail {

@@ -6,8 +6,8 @@
 #include "timed_request.hpp"
 #include "vx/scp03/aes.hpp"
 #include "vx/scp03/derive.hpp"
-#include "vx/station/ulvo/container_key.hpp"
-#include "vx/station/ulvo/signature.hpp"
+#include "vx/ulvo/container_key.hpp"
+#include "vx/ulvo/signature.hpp"
 #include "vx/station/ulvo_flow/extra_data.hpp"
 #include "vx/station/ulvo_flow/rows.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "attempt_rows.hpp"
 #include "card_steps.hpp"
-#include "vx/station/ulvo/api.hpp"
-#include "vx/station/ulvo/container.hpp"
-#include "vx/station/ulvo/payload.hpp"
-#include "vx/station/ulvo/session_keys.hpp"
+#include "vx/ulvo/api.hpp"
+#include "vx/ulvo/container.hpp"
+#include "vx/ulvo/payload.hpp"
+#include "vx/ulvo/session_keys.hpp"
 #include "vx/station/ulvo_flow/attempt.hpp"
 
 namespace vx::station::ulvo_flow_detail {

@@ -2,7 +2,7 @@
 
 #include "log_target.hpp"
 #include "vx/base/log.hpp"
-#include "vx/station/ulvo/api.hpp"
+#include "vx/ulvo/api.hpp"
 #include "vx/station/ulvo_flow/usage_body.hpp"
 
 namespace vx::station {

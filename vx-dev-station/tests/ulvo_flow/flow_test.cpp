@@ -18,7 +18,7 @@
 #include "support/flow_fixture.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/key_server/scp03.hpp"
-#include "vx/station/ulvo/api.hpp"
+#include "vx/ulvo/api.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/ulvo_flow/attempt.hpp"
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "vx/scp03/channel.hpp"
-#include "vx/station/ulvo/http.hpp"
+#include "vx/ulvo/http.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 
 namespace vx::station {

@@ -22,7 +22,7 @@ namespace vx::cli {
 
 // The held connection and the job every fob of the run gets.
 struct UlvoSession {
-  std::shared_ptr<station::ulvo::UlvoConnection> connection;
+  std::shared_ptr<ulvo::UlvoConnection> connection;
   station::UlvoJob job;
 };
 

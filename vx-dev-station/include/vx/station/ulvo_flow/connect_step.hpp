@@ -10,11 +10,11 @@
 
 #include "vx/base/secret_bytes.hpp"
 #include "vx/station/operator_action.hpp"
-#include "vx/station/ulvo/api.hpp"
-#include "vx/station/ulvo/client.hpp"
-#include "vx/station/ulvo/config.hpp"
-#include "vx/station/ulvo/container_key.hpp"
-#include "vx/station/ulvo/spki.hpp"
+#include "vx/ulvo/api.hpp"
+#include "vx/ulvo/client.hpp"
+#include "vx/ulvo/config.hpp"
+#include "vx/ulvo/container_key.hpp"
+#include "vx/ulvo/spki.hpp"
 
 namespace vx::station {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "vx/station/step_tracker.hpp"
-#include "vx/station/ulvo/client.hpp"
-#include "vx/station/ulvo/container_key.hpp"
+#include "vx/ulvo/client.hpp"
+#include "vx/ulvo/container_key.hpp"
 #include "vx/station/ulvo_flow/connect_step.hpp"
 
 namespace vx::station {

@@ -11,7 +11,7 @@
 
 #include "vx/station/flow_deps.hpp"
 #include "vx/journal/journal.hpp"
-#include "vx/station/ulvo/client.hpp"
+#include "vx/ulvo/client.hpp"
 #include "vx/station/ulvo_flow/job.hpp"
 #include "vx/station/ulvo_flow/run_job.hpp"
 
