@@ -23,16 +23,16 @@ echo "== provisioning run (host time per fob, without the simulated card)"
 "$build/vx-provision/vx_provision_bench"
 
 echo "== key server containers (parse + signature + decrypt + unwrap, RSA-2048 and RSA-4096)"
-"$build/vx-dev-station/vx_ulvo_bench"
+"$build/vx-dev-station/ulvo_client/vx_ulvo_bench"
 
 echo "== key server round trip over mutual TLS (reused connection, new handshake)"
-"$build/vx-dev-station/vx_ulvo_roundtrip_bench"
+"$build/vx-dev-station/ulvo_client/vx_ulvo_roundtrip_bench"
 
 echo "== server-driven flow per fob (server time and card time, simulated reader)"
-"$build/vx-dev-station/vx_ulvo_flow_bench"
+"$build/vx-dev-station/ulvo_flow/vx_ulvo_flow_bench"
 
 echo "== production journal (both commits of a fob with fsync, listing 100 000 rows)"
-"$build/vx-dev-station/vx_journal_bench"
+"$build/vx-dev-station/journal/vx_journal_bench"
 
 echo "== transport"
 # shellcheck source=virtual-reader/lib.sh

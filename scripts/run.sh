@@ -98,7 +98,7 @@ echo "run: logs in $VR_RUN_DIR"
 # keys that differ from the station's (it fails), so the Journal tab has figures to show.
 if [ ! -e "$demo/journal.sqlite" ]; then
   echo "run: first start: four fobs through production into the demo journal (one fails on purpose)"
-  PCSCLITE_CSOCK_NAME="$PCSCLITE_CSOCK_NAME" "$build/vx-dev-station/vx-station-cli" --loop --count 4 \
+  PCSCLITE_CSOCK_NAME="$PCSCLITE_CSOCK_NAME" "$build/vx-dev-station/cli/vx-station-cli" --loop --count 4 \
     production --containers "$demo/containers" --certs "$demo/certs" --journal "$demo/journal.sqlite" \
     >"$demo/first-production.log" 2>&1 &
   cli_pid=$!

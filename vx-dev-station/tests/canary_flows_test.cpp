@@ -5,7 +5,7 @@
 #include <vfob/fault.hpp>
 
 #include "flow_bench.hpp"
-#include "support/canaries.hpp"
+#include "canaries.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/fixtures/log_capture.hpp"
 #include "vx/journal/journal.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_bench.hpp"
-#include "support/read_back_faults.hpp"
+#include "read_back_faults.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/operator_action.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "flow_bench.hpp"
-#include "support/swapping_backend.hpp"
+#include "swapping_backend.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/fob_connection.hpp"

@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "flow_bench.hpp"
-#include "support/swapping_backend.hpp"
+#include "swapping_backend.hpp"
 #include "vx/station/container_claim.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/base/hex.hpp"

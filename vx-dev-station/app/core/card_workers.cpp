@@ -7,7 +7,7 @@
 
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/reader_claims.hpp"
-#include "vx/station/ulvo_flow/usage_resend.hpp"
+#include "vx/ulvo_flow/usage_resend.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::app {
@@ -41,7 +41,7 @@ WorkerStart claimed(const std::string& reader, CardWork::Kind kind, Body body) {
 
 WorkerStart start_reading_worker(WorkerBody body) { return detached(CardWork::Kind::Reads, std::move(body)); }
 
-CardWorkers thread_card_workers(station::FlowDeps deps, std::shared_ptr<station::ReportUsageFlag> report_usage) {
+CardWorkers thread_card_workers(station::FlowDeps deps, std::shared_ptr<ulvo_flow::ReportUsageFlag> report_usage) {
   CardWorkers workers;
   workers.choose_reader = [deps] { return transport::choose_reader(*deps.pcsc()); };
   workers.busy = [](const std::string& reader) { return station::reader_claims().claimed(reader); };
@@ -70,19 +70,19 @@ CardWorkers thread_card_workers(station::FlowDeps deps, std::shared_ptr<station:
     });
   };
   workers.connect = [deps, report_usage](std::string config_path, SecretBytes passphrase,
-                                         Sender<station::ConnectOutcome> outcome) {
+                                         Sender<ulvo_flow::ConnectOutcome> outcome) {
     return detached(CardWork::Kind::Reads, [deps, report_usage, config_path = std::move(config_path),
                                             passphrase = std::move(passphrase), outcome = std::move(outcome)]() mutable {
       try {
-        station::ConnectOutcome connected = station::connect_step(config_path, std::move(passphrase));
+        ulvo_flow::ConnectOutcome connected = ulvo_flow::connect_step(config_path, std::move(passphrase));
         const auto connection = connected.connected ? connected.connection : nullptr;
         outcome.send(std::move(connected));
         // Reports earlier fobs left pending go out once the tab shows the connection.
         if (connection && report_usage && report_usage->load() && deps.journal) {
-          (void)station::resend_usage_reports(*connection->client(), *deps.journal, {.stopping = deps.stopping});
+          (void)ulvo_flow::resend_usage_reports(*connection->client(), *deps.journal, {.stopping = deps.stopping});
         }
       } catch (...) {
-        station::ConnectOutcome failed;
+        ulvo_flow::ConnectOutcome failed;
         failed.error = "connect step failed unexpectedly";
         outcome.send(std::move(failed));
       }

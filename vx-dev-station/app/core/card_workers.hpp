@@ -12,8 +12,8 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
-#include "vx/station/ulvo_flow/connect_step.hpp"
-#include "vx/station/ulvo_flow/job.hpp"
+#include "vx/ulvo_flow/connect_step.hpp"
+#include "vx/ulvo_flow/job.hpp"
 #include "vx/station/validation.hpp"
 
 namespace vx::app {
@@ -44,7 +44,7 @@ struct CardWorkers {
   std::function<WorkerStart(std::string reader, std::string chip_uid, Sender<station::ValidationMessage>)> validate;
   std::function<WorkerStart(station::ProductionRequest, Sender<station::ProductionMessage>)> production;
   // The key server connect step (configuration path, passphrase).
-  std::function<WorkerStart(std::string, SecretBytes, Sender<station::ConnectOutcome>)> connect;
+  std::function<WorkerStart(std::string, SecretBytes, Sender<ulvo_flow::ConnectOutcome>)> connect;
 };
 
 // A worker that reads files and no card (the container preview) on a detached thread that
@@ -56,6 +56,6 @@ struct CardWorkers {
 // reader's claim (station::reader_claims) from its start to its end. A connect step that
 // connects sends the usage reports the journal holds pending again while `report_usage` is on.
 [[nodiscard]] CardWorkers thread_card_workers(station::FlowDeps deps = {},
-                                              std::shared_ptr<station::ReportUsageFlag> report_usage = nullptr);
+                                              std::shared_ptr<ulvo_flow::ReportUsageFlag> report_usage = nullptr);
 
 }  // namespace vx::app

@@ -20,7 +20,7 @@ bool connect_allowed(const UlvoTab& tab) {
 
 void start_connect(StationApp& app) {
   UlvoTab& tab = app.ulvo;
-  auto [sender, receiver] = make_channel<station::ConnectOutcome>(app.waker);
+  auto [sender, receiver] = make_channel<ulvo_flow::ConnectOutcome>(app.waker);
   const std::string& typed = tab.passphrase.text();
   SecretBytes passphrase(ByteView(reinterpret_cast<const std::uint8_t*>(typed.data()), typed.size()));
   const WorkerStart started = app.workers.connect(std::string(vx::trim_white_space(tab.config_path)),
@@ -36,10 +36,10 @@ void start_connect(StationApp& app) {
 
 // The connect step's outcome as the tab's state (what each outcome holds is the step's own
 // contract: a connection once logged in, everything once connected).
-UlvoConnectionState state_after(station::ConnectOutcome outcome) {
+UlvoConnectionState state_after(ulvo_flow::ConnectOutcome outcome) {
   if (outcome.connected && outcome.connection && outcome.container_key) {
     return ulvo_state::Connected{std::move(outcome.connection), std::move(outcome.seed.seed_uuid),
-                                 outcome.values ? std::move(*outcome.values) : station::ServerValues{},
+                                 outcome.values ? std::move(*outcome.values) : ulvo_flow::ServerValues{},
                                  std::move(*outcome.container_key), std::move(outcome.status)};
   }
   if (outcome.connection) {
@@ -72,7 +72,7 @@ UlvoPanel ulvo_panel(const UlvoTab& tab) {
           panel.prompt = !state.error;
           panel.error = state.error;
         } else if constexpr (std::is_same_v<State, ulvo_state::Connecting>) {
-          panel.status = station::kConnectingStatus;
+          panel.status = ulvo_flow::kConnectingStatus;
           panel.status_busy = true;
         } else if constexpr (std::is_same_v<State, ulvo_state::Failed>) {
           panel.error = state.error;
@@ -138,7 +138,7 @@ void follow_tab_with_ulvo_slot(StationApp& app) {
   }
   const auto* connected = std::get_if<ulvo_state::Connected>(&app.ulvo.server);
   if (connected && !connected->seed_uuid.empty()) {
-    app.ulvo_slot->set(station::make_ulvo_job(*connected->connection, connected->seed_uuid, connected->values,
+    app.ulvo_slot->set(ulvo_flow::make_ulvo_job(*connected->connection, connected->seed_uuid, connected->values,
                                               connected->container_key, app.ulvo.tracker, app.ulvo.report_usage));
   }
 }

@@ -20,8 +20,8 @@
 #include "vx/station/nfc_message.hpp"
 #include "vx/station/operator_action.hpp"
 #include "vx/station/step_tracker.hpp"
-#include "vx/station/ulvo_flow/connect_step.hpp"
-#include "vx/station/ulvo_flow/job.hpp"
+#include "vx/ulvo_flow/connect_step.hpp"
+#include "vx/ulvo_flow/job.hpp"
 
 namespace vx::app {
 
@@ -39,7 +39,7 @@ struct NotConnected {
 };
 // The connect step runs on its own thread.
 struct Connecting {
-  Receiver<station::ConnectOutcome> outcome;
+  Receiver<ulvo_flow::ConnectOutcome> outcome;
   bool passphrase_edited = false;  // since it started: what stands then is tried once it answers
 };
 // Logged in, but the seed request or the key derivation failed. The connection is held until
@@ -53,7 +53,7 @@ struct Failed {
 struct Connected {
   std::shared_ptr<ulvo::UlvoConnection> connection;
   std::string seed_uuid;
-  station::ServerValues values;
+  ulvo_flow::ServerValues values;
   ulvo::ContainerKey container_key;
   std::string status;  // the connect step's line, then the last fob's
 };
@@ -67,7 +67,7 @@ struct UlvoTab {
   SecretField passphrase;
   UlvoConnectionState server = ulvo_state::NotConnected{};
 
-  std::shared_ptr<station::ReportUsageFlag> report_usage = std::make_shared<station::ReportUsageFlag>(false);
+  std::shared_ptr<ulvo_flow::ReportUsageFlag> report_usage = std::make_shared<ulvo_flow::ReportUsageFlag>(false);
   std::shared_ptr<station::StepTracker> tracker = std::make_shared<station::StepTracker>();
   std::optional<provision::ProvisionSummary> outcome;
   // A server-driven fob that ended before its run produced a summary: why, and its kind.

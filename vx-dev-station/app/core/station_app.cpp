@@ -8,7 +8,7 @@
 #include "core/log_targets.hpp"
 #include "vx/base/log.hpp"
 #include "vx/journal/journal.hpp"
-#include "vx/station/ulvo_flow/reader_task.hpp"
+#include "vx/ulvo_flow/reader_task.hpp"
 
 namespace vx::app {
 
@@ -48,7 +48,7 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   }
   // Scripted workers (tests) record nothing; the station's own record every operation.
   if (!options.workers) open_journal(flow, journal_setting);
-  if (!options.nfc.reader_task) options.nfc.reader_task = station::station_reader_task(ulvo_slot, {flow, {}});
+  if (!options.nfc.reader_task) options.nfc.reader_task = ulvo_flow::station_reader_task(ulvo_slot, {flow, {}});
   options.nfc.waker = waker;
   // The server-driven flow writes its rows from a reader thread, with no message.
   ulvo.tracker->wake_on_change(waker);

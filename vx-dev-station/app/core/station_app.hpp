@@ -57,7 +57,7 @@ struct StationApp {
   StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options = {});
 
   // First, so the card threads can be given it: the job the reader threads run when armed.
-  std::shared_ptr<station::UlvoJobSlot> ulvo_slot = std::make_shared<station::UlvoJobSlot>();
+  std::shared_ptr<ulvo_flow::UlvoJobSlot> ulvo_slot = std::make_shared<ulvo_flow::UlvoJobSlot>();
   // The options' waker, also noting that the window was woken (see update_frame); every
   // channel the window makes for another thread gets it.
   std::shared_ptr<std::atomic<bool>> woken = std::make_shared<std::atomic<bool>>(false);

@@ -14,11 +14,11 @@ namespace nfc_msg = station::nfc_msg;
 
 struct ScriptedConnect {
   std::vector<std::pair<std::string, std::string>> calls;  // (configuration path, passphrase)
-  std::optional<Sender<station::ConnectOutcome>> pending;
+  std::optional<Sender<ulvo_flow::ConnectOutcome>> pending;
 
   CardWorkers workers() {
     CardWorkers w;
-    w.connect = [this](std::string path, SecretBytes passphrase, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+    w.connect = [this](std::string path, SecretBytes passphrase, Sender<ulvo_flow::ConnectOutcome> sender) -> WorkerStart {
       calls.emplace_back(std::move(path),
                          std::string(reinterpret_cast<const char*>(passphrase.data()), passphrase.size()));
       pending = std::move(sender);
@@ -26,7 +26,7 @@ struct ScriptedConnect {
     };
     return w;
   }
-  void answer(station::ConnectOutcome outcome) {
+  void answer(ulvo_flow::ConnectOutcome outcome) {
     pending->send(std::move(outcome));
     pending.reset();
   }
@@ -37,14 +37,14 @@ std::shared_ptr<ulvo::UlvoConnection> test_connection() {
   return std::make_shared<ulvo::UlvoConnection>(client, nullptr);
 }
 
-station::ConnectOutcome connected_outcome() {
-  station::ConnectOutcome outcome;
+ulvo_flow::ConnectOutcome connected_outcome() {
+  ulvo_flow::ConnectOutcome outcome;
   outcome.connection = test_connection();
-  outcome.status = std::string(station::kConnectedStatus);
+  outcome.status = std::string(ulvo_flow::kConnectedStatus);
   outcome.connected = true;
   outcome.seed.seed_uuid = "seed-uuid-1";
   outcome.container_key = ulvo::ContainerKey{SecretBytes(Bytes(32, 0x42))};
-  outcome.values = station::ServerValues{};
+  outcome.values = ulvo_flow::ServerValues{};
   outcome.values->station_id = "TPS-07";
   return outcome;
 }
@@ -99,7 +99,7 @@ TEST_F(UlvoTabTest, OneConnectAtATimeThenTheLatestPassphraseAndNothingOnceConnec
   EXPECT_TRUE(panel().status_busy);
   EXPECT_FALSE(panel().prompt);
 
-  station::ConnectOutcome wrong;
+  ulvo_flow::ConnectOutcome wrong;
   wrong.error = "client key: wrong passphrase";
   scripted.answer(std::move(wrong));
   frame();
@@ -147,10 +147,10 @@ TEST_F(UlvoTabTest, NoLoginLeavesTheTabNotConnectedWithItsErrorAndTheNextTypingT
   ASSERT_EQ(scripted.calls.size(), 2u);
   EXPECT_EQ(scripted.calls[1].second, "pq");
 
-  app->workers.connect = [](std::string, SecretBytes, Sender<station::ConnectOutcome>) -> WorkerStart {
+  app->workers.connect = [](std::string, SecretBytes, Sender<ulvo_flow::ConnectOutcome>) -> WorkerStart {
     return std::unexpected(std::string("no thread"));
   };
-  station::ConnectOutcome wrong;
+  ulvo_flow::ConnectOutcome wrong;
   wrong.error = "client key: wrong passphrase";
   scripted.answer(std::move(wrong));
   frame();
@@ -163,9 +163,9 @@ TEST_F(UlvoTabTest, NoLoginLeavesTheTabNotConnectedWithItsErrorAndTheNextTypingT
 
 TEST_F(UlvoTabTest, FailureAfterLoginKeepsTheConnectionAndDoesNotRetry) {
   type("p");
-  station::ConnectOutcome seed_failed;
+  ulvo_flow::ConnectOutcome seed_failed;
   seed_failed.connection = test_connection();
-  seed_failed.status = std::string(station::kConnectingStatus);
+  seed_failed.status = std::string(ulvo_flow::kConnectingStatus);
   seed_failed.error = "HTTP 500: seed";
   scripted.answer(std::move(seed_failed));
   frame();

@@ -22,7 +22,7 @@ struct SenderWorkers {
   std::optional<Sender<station::RunMessage>> run;  // Provision's or Re-install's
   std::optional<Sender<station::ValidationMessage>> validate;
   std::optional<Sender<station::ProductionMessage>> production;
-  std::optional<Sender<station::ConnectOutcome>> connect;
+  std::optional<Sender<ulvo_flow::ConnectOutcome>> connect;
 
   void reset() { run.reset(), validate.reset(), production.reset(), connect.reset(); }
 
@@ -45,7 +45,7 @@ struct SenderWorkers {
       production = std::move(sender);
       return {};
     };
-    w.connect = [this](std::string, SecretBytes, Sender<station::ConnectOutcome> sender) -> WorkerStart {
+    w.connect = [this](std::string, SecretBytes, Sender<ulvo_flow::ConnectOutcome> sender) -> WorkerStart {
       connect = std::move(sender);
       return {};
     };

@@ -266,7 +266,7 @@ TEST_F(StationWakeTest, WhatAThreadSendsWakesTheWindowAndTheNextFrameTakesIt) {
          ulvo_passphrase_edited(*t.app);
        },
        [](StationWakeTest& t) {
-         station::ConnectOutcome refused;
+         ulvo_flow::ConnectOutcome refused;
          refused.error = "refused";
          return finish(t.card.connect, std::move(refused));
        },

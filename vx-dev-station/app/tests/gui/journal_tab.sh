@@ -9,7 +9,7 @@
 # (the command-line station is taken from the same build tree: VX_STATION_CLI overrides it)
 TEST_NAME=journal-tab
 STATION=$1 BRIDGE=$2 MAKE_FIXTURES=$3
-STATION_CLI=${VX_STATION_CLI:-$(dirname "$STATION")/../vx-station-cli}
+STATION_CLI=${VX_STATION_CLI:-$(dirname "$STATION")/../cli/vx-station-cli}
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
 work=$(mktemp -d /tmp/vx-gui-journal.XXXXXX)

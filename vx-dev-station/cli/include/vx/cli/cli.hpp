@@ -1,0 +1,34 @@
+// The core of vx-station-cli, apart from the process: runs one command line against the
+// backend and stop flag it is given, writing results to `out` and progress and errors to `err`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "vx/cli/card_wait.hpp"
+#include "vx/cli/passphrase.hpp"
+#include "vx/station/flow_deps.hpp"
+
+namespace vx::cli {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct CliEnvironment {
+  station::FlowDeps deps;                  // deps.backend: the PC/SC service (nullptr: pcsc-lite)
+  const std::atomic<bool>& stop;           // set by SIGINT / SIGTERM
+  std::chrono::milliseconds card_wait = kDefaultCardWait;  // single-run wait for the card
+  bool install_logging = false;            // the program installs its log pipeline; tests keep theirs
+  PassphraseSource passphrase = passphrase_from_environment_or_terminal;  // ulvo's key passphrase
+};
+
+// `args` are the arguments after the program name. Returns the exit status: 0 every
+// operation succeeded, 1 one failed, 2 wrong usage (with the usage text on `err`).
+[[nodiscard]] int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                          const CliEnvironment& env);
+
+}  // namespace vx::cli

@@ -1,0 +1,36 @@
+// vx-station-cli: the station's card operations from the command line, for factory scripts
+// and end-to-end tests. Everything but the process set-up lives in the core (cli.hpp).
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "vx/cli/cli.hpp"
+#include "vx/base/no_core_dumps.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+// The first SIGINT / SIGTERM asks for a clean stop; a second one ends the process at once.
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
+  install_signal_handlers();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};
+  return vx::cli::run_cli(args, std::cout, std::cerr, env);
+}

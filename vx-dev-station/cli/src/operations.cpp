@@ -1,0 +1,185 @@
+#include "operations.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+#include <variant>
+
+#include "vx/cli/progress_line.hpp"
+#include "ulvo_command.hpp"
+#include "vx/cli/result_records.hpp"
+#include "vx/base/log.hpp"
+#include "vx/station/applet_reset.hpp"
+#include "vx/station/container_pool.hpp"
+#include "vx/station/production.hpp"
+#include "vx/station/provision_worker.hpp"
+#include "vx/station/validation.hpp"
+#include "worker_driver.hpp"
+
+namespace vx::cli {
+namespace {
+
+using station::ErrorKind;
+
+constexpr std::string_view kNoResult = "the worker ended without a result";
+
+station::ClassifiedError no_result() { return {ErrorKind::Internal, std::string(kNoResult)}; }
+
+void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
+
+// A key fob with its chip UID, and the container setting the worker picks its folder from,
+// or the failure's outcome.
+struct FobAndContainer {
+  std::string uid;
+  std::string container;
+};
+
+// The folder a fob got: the setting itself, or the named folder within it.
+std::optional<std::string> container_path(const std::string& setting, const std::string& source) {
+  if (source.empty()) return std::nullopt;
+  if (station::is_container_folder(setting)) return setting;
+  return (std::filesystem::path(setting) / source).string();
+}
+
+std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationContext& context, RecordContext& record,
+                                                               const std::string& reader) {
+  const std::string_view command = command_name(record.command);
+  print(context.progress, progress_line(command, "Identify", "started"));
+  const station::NfcState state = station::identify_card(reader, identify_options(context.deps));
+  if (const auto* error = std::get_if<station::nfc::NfcError>(&state)) {
+    return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "identify: " + error->text}));
+  }
+  if (const auto* card = std::get_if<station::nfc::OtherCard>(&state)) {
+    return std::unexpected(
+        early_failure(record, card->info.uid, {ErrorKind::NotAFob, "not a key fob (another contactless card)"}));
+  }
+  const auto* fob = std::get_if<station::nfc::KeyFob>(&state);
+  if (fob == nullptr) {
+    return std::unexpected(early_failure(record, {}, {ErrorKind::FobLifted, "identify: no card was read"}));
+  }
+  const std::string& uid = fob->info.chip_uid;
+  if (uid.empty()) {
+    return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "the key fob's chip UID could not be read"}));
+  }
+  print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid + ", " + fob->info.scp03_status));
+
+  const auto& setting = context.options.container ? context.options.container : context.options.containers;
+  return FobAndContainer{uid, setting.value_or("")};
+}
+
+Outcome run_identify(const OperationContext& context, const RecordContext& record, const std::string& reader) {
+  print(context.progress, progress_line("identify", "Identify", "started"));
+  return identify_outcome(record, station::identify_card(reader, identify_options(context.deps)));
+}
+
+Outcome run_provision(const OperationContext& context, RecordContext record, const std::string& reader) {
+  auto fob = take_fob_and_container(context, record, reader);
+  if (!fob) return std::move(fob.error());
+  const station::ProvisionRequest request{fob->container, *context.options.certs, reader, fob->uid};
+  print(context.progress, progress_line("provision", "Provisioning", "started", "container " + fob->container));
+  std::optional<Outcome> outcome;
+  drive_worker<station::RunMessage>(
+      [&](const Sender<station::RunMessage>& sender) { station::run_provision_worker(request, sender, context.deps); },
+      [&](const station::RunMessage& message) {
+        if (const auto* progress = std::get_if<station::run_msg::Progress>(&message)) {
+          print(context.progress,
+                progress_line("provision", progress->stage, status_word(progress->status), progress->detail));
+        } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
+          outcome = early_failure(record, fob->uid, {failed->error_kind, failed->text});
+        } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
+          record.container = container_path(fob->container, finished->summary.source);
+          outcome = summary_outcome(record, finished->summary);
+        }
+      });
+  if (!outcome) outcome = early_failure(record, fob->uid, no_result());
+  print(context.progress, progress_line("provision", "Provisioning", outcome->success ? "done" : "failed"));
+  return std::move(*outcome);
+}
+
+Outcome run_validate(const OperationContext& context, const RecordContext& record, const std::string& reader) {
+  std::optional<Outcome> outcome;
+  drive_worker<station::ValidationMessage>(
+      [&](const Sender<station::ValidationMessage>& sender) {
+        station::run_validate_worker(reader, sender, context.deps);
+      },
+      [&](const station::ValidationMessage& message) {
+        if (const auto* progress = std::get_if<station::validation_msg::Progress>(&message)) {
+          print(context.progress,
+                progress_line("validate", progress->step, status_word(progress->status), progress->detail));
+        } else if (const auto* finished = std::get_if<station::validation_msg::Finished>(&message)) {
+          outcome = validation_outcome(record, finished->result);
+        }
+      });
+  return outcome ? std::move(*outcome) : early_failure(record, {}, no_result());
+}
+
+Outcome run_reinstall(const OperationContext& context, const RecordContext& record, const std::string& reader) {
+  std::optional<Outcome> outcome;
+  drive_worker<station::RunMessage>(
+      [&](const Sender<station::RunMessage>& sender) { station::reset_applet(reader, sender, context.deps); },
+      [&](const station::RunMessage& message) {
+        if (const auto* progress = std::get_if<station::run_msg::Progress>(&message)) {
+          print(context.progress,
+                progress_line("reinstall", progress->stage, status_word(progress->status), progress->detail));
+        } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
+          outcome = early_failure(record, {}, {failed->error_kind, failed->text});
+        } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
+          outcome = summary_outcome(record, finished->summary);
+        }
+      });
+  return outcome ? std::move(*outcome) : early_failure(record, {}, no_result());
+}
+
+Outcome run_production(const OperationContext& context, RecordContext record, const std::string& reader) {
+  auto fob = take_fob_and_container(context, record, reader);
+  if (!fob) return std::move(fob.error());
+  const station::ProductionRequest request{reader, fob->uid, fob->container, *context.options.certs,
+                                           context.options.attempts, fob->uid};
+  std::optional<Outcome> outcome;
+  drive_worker<station::ProductionMessage>(
+      [&](const Sender<station::ProductionMessage>& sender) {
+        station::run_production_worker(request, sender, context.deps);
+      },
+      [&](const station::ProductionMessage& message) {
+        if (const auto* progress = std::get_if<station::production_msg::Progress>(&message)) {
+          print(context.progress, progress_line("production", station::production_step_label(progress->step),
+                                                status_word(progress->status), progress->detail));
+        } else if (const auto* finished = std::get_if<station::production_msg::Finished>(&message)) {
+          record.container = container_path(fob->container, finished->result.source);
+          outcome = production_outcome(record, finished->result);
+        }
+      });
+  return outcome ? std::move(*outcome) : early_failure(record, fob->uid, no_result());
+}
+
+}  // namespace
+
+station::IdentifyOptions identify_options(const station::FlowDeps& deps) {
+  station::IdentifyOptions options;
+  options.backend = deps.backend;
+  options.challenge = deps.host_challenge;
+  return options;
+}
+
+Outcome run_operation(const OperationContext& context, const std::string& reader) {
+  const RecordContext record{context.options.command, reader, std::nullopt, context.options.attempts,
+                             context.options.report_usage};
+  switch (context.options.command) {
+    case Command::Identify: return run_identify(context, record, reader);
+    case Command::Provision: return run_provision(context, record, reader);
+    case Command::Validate: return run_validate(context, record, reader);
+    case Command::Reinstall: return run_reinstall(context, record, reader);
+    case Command::Production: return run_production(context, record, reader);
+    case Command::Ulvo:
+      if (context.ulvo == nullptr) {
+        return early_failure(record, {}, {ErrorKind::KeyServer, "not connected to the key server"});
+      }
+      return run_ulvo(context, record, reader);
+    case Command::Readers:
+    case Command::Journal: break;
+  }
+  const std::string not_card_work = fmt::format("{} is not a card operation", command_name(context.options.command));
+  return early_failure(record, {}, {ErrorKind::Internal, not_card_work});
+}
+
+}  // namespace vx::cli

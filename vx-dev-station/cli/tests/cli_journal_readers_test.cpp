@@ -1,0 +1,240 @@
+// The journal commands of vx-station-cli read alone: a mistyped path makes nothing, a
+// journal another user keeps read-only reads, and nothing is marked. And `journal verify`:
+// its report in text and JSON, its exit status, the options it refuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "vx/cli/cli.hpp"
+#include "journal_fixture.hpp"
+#include "vx/station/container_claim.hpp"
+#include "vx/journal/time_text.hpp"
+
+namespace vx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReaderRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ReaderRun run_reader(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const std::atomic<bool> stop{false};
+  station::FlowDeps deps;
+  deps.clock = [] { return *journal::parse_utc("2024-05-01T12:00:00Z"); };
+  ReaderRun result;
+  result.status = run_cli(args, out, err, CliEnvironment{deps, stop});
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) names.insert(fs::relative(entry.path(), folder));
+  return names;
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(CliJournalReaders, APathWithoutAJournalMakesNothing) {
+  const journal::testing::JournalFolder folder;
+  const fs::path missing = folder.dir.path() / "vx-station" / "journal.sqlite";
+  const std::vector<std::string> commands[] = {
+      {"journal"},
+      {"journal", "show", "1"},
+      {"journal", "stats"},
+      {"journal", "backup", (folder.dir.path() / "copy.sqlite").string()},
+      {"journal", "verify"},
+      {"--json", "journal", "verify"},
+  };
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    args.insert(args.end(), {"--journal", missing.string()});
+    const ReaderRun r = run_reader(args);
+    EXPECT_EQ(r.status, kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("vx-station-cli: no production journal at {}\n", missing.string()));
+    EXPECT_TRUE(names_in(folder.dir.path()).empty()) << "nothing is made";
+  }
+}
+
+// Two fobs made and a third left started by a station that is gone; the file and its folder
+// then belong to root and are read-only, and the reader runs as an ordinary user (run by one,
+// the folder is read-only to it as well).
+TEST(CliJournalReaders, ListAndFiguresOfAJournalOfAnotherUser) {
+  constexpr uid_t kNobody = 65534;
+  const journal::testing::JournalFolder folder;
+  {
+    journal::testing::TestClock clock;
+    journal::Journal writer = folder.open({.clock = clock.source()});
+    for (const char* uid : {"04c1", "04c2", "04c3"}) {
+      const auto id = writer.begin(journal::testing::provision_start(uid));
+      ASSERT_TRUE(id) << id.error();
+      clock.advance(std::chrono::seconds(3));
+      if (std::string_view(uid) != "04c3") {
+        ASSERT_TRUE(writer.finish(*id, {.result = journal::Result::Success}));
+      }
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(folder.dir.path())) {
+    if (entry.is_regular_file()) {
+      ASSERT_EQ(::chmod(entry.path().c_str(), 0444), 0);
+    }
+  }
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(folder.dir.path().c_str(), root ? 0755 : 0555), 0);
+  const std::set<std::string> before = names_in(folder.dir.path());
+  const std::string bytes = bytes_of(folder.file);
+
+  const auto child = journal::testing::run_in_child([&]() -> std::string {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return "cannot become an ordinary user";
+    }
+    const ReaderRun list = run_reader({"journal", "--format", "csv", "--journal", folder.file.string()});
+    const ReaderRun stats = run_reader({"journal", "stats", "--format", "csv", "--journal", folder.file.string()});
+    return fmt::format("{} {}{}\n{} {}{}", list.status, list.err, list.out, stats.status, stats.err, stats.out);
+  });
+  ASSERT_EQ(::chmod(folder.dir.path().c_str(), 0755), 0);
+  std::istringstream lines(child.output);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 7u) << child.output;
+  EXPECT_EQ(got[0].substr(0, 5), "0 id,") << "the list, exit 0: " << child.output;
+  EXPECT_NE(got[1].find(",04c3,c0ffee,,,,,started,"), std::string::npos) << "the gone station's operation reads as it is: " << got[1];
+  EXPECT_NE(got[2].find(",04c2,c0ffee,,,,,success,"), std::string::npos) << got[2];
+  EXPECT_EQ(got[5].substr(0, 8), "0 since,") << "the figures, exit 0: " << child.output;
+  EXPECT_EQ(got[6].substr(0, 32), ",2024-05-01T12:00:00.000Z,2,2,0,") << "two fobs tried, both passed: " << got[6];
+  EXPECT_EQ(names_in(folder.dir.path()), before) << "the readers make nothing";
+  EXPECT_EQ(bytes_of(folder.file), bytes) << "and change nothing";
+}
+
+// A line with one pool: fobs 04d1 and 04d2 with their claims in both places.
+class CliJournalVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal::Journal writer = folder.open({.station_id = "line-1"});
+    for (const auto& [chip, spid] : {std::pair<const char*, std::string>{"04d1", std::string(40, 'a')},
+                                     {"04d2", std::string(40, 'b')}}) {
+      const fs::path container = pool / fmt::format("{}-{}", chip, spid);
+      claim(writer, chip, container, spid, /*with_file=*/true);
+    }
+  }
+
+  void claim(journal::Journal& writer, const char* chip, const fs::path& container, const std::string& spid,
+             bool with_file) {
+    const auto id = writer.begin(journal::testing::provision_start(chip, container.string()));
+    ASSERT_TRUE(id) << id.error();
+    const auto claimed = writer.claim_container({.operation_id = *id, .spid = spid, .name = container.filename().string(),
+                                                 .real_path = container.string(), .chip_uid = chip});
+    ASSERT_TRUE(claimed && !*claimed);
+    ASSERT_TRUE(writer.finish(*id, {.result = journal::Result::Success}));
+    if (!with_file) return;
+    fs::create_directories(pool);
+    const auto taken = station::take_claim_file(
+        station::claims_folder_of(container),
+        {.spid = spid, .container = container.filename().string(), .chip_uid = chip, .station_id = "line-1",
+         .journal = folder.file.string(), .operation_id = *id, .claimed_at = "2024-05-01T08:00:00.000Z"});
+    ASSERT_TRUE(taken && !taken->holder);
+  }
+
+  ReaderRun verify(std::vector<std::string> args) {
+    args.insert(args.end(), {"--journal", folder.file.string()});
+    return run_reader(args);
+  }
+
+  journal::testing::JournalFolder folder;
+  fs::path pool = folder.dir.path() / "pool";
+};
+
+TEST_F(CliJournalVerify, ACleanJournalInTextAndJson) {
+  const ReaderRun text = verify({"journal", "verify"});
+  EXPECT_EQ(text.status, kExitSuccess) << text.err;
+  EXPECT_EQ(text.out, fmt::format("journal verify: no problems in {} (2 operations, 2 claims, 2 claim files in 1 "
+                                  "claims folder)\n",
+                                  folder.file.string()));
+  EXPECT_EQ(text.err, "");
+
+  const ReaderRun json = verify({"journal", "verify", "--json"});
+  EXPECT_EQ(json.status, kExitSuccess) << json.err;
+  EXPECT_EQ(json.out, fmt::format(R"({{"journal":"{}","clean":true,"operations":2,"claims":2,"claims_without_folder":0,)"
+                                  R"("claims_folders":1,"claim_files":2,"problems":[]}})"
+                                  "\n",
+                                  folder.file.string()));
+}
+
+TEST_F(CliJournalVerify, ProblemsOneLineEachAndExitOne) {
+  const std::string spid(40, 'c');
+  {
+    journal::Journal writer = folder.open({.station_id = "line-1"});
+    claim(writer, "04d3", pool / ("04d3-" + spid), spid, /*with_file=*/false);
+    // The same container's data went to a second fob although the journal refused its claim.
+    const auto id = writer.begin(journal::testing::provision_start("04d4", (pool / ("04d3-" + spid)).string()));
+    ASSERT_TRUE(id && writer.mark_container_written(*id) && writer.finish(*id, {.result = journal::Result::Success}));
+  }
+  const std::string two_fobs = fmt::format("container 04d3-{0} (SPID {0}) went to 2 fobs: 04d3 (claim; operation 3), "
+                                           "04d4 (operation 4)",
+                                           spid);
+  const std::string no_file = fmt::format("container 04d3-{0} (SPID {0}): the journal's claim for fob 04d3 (operation 3) "
+                                          "has no claim file at {1}/.claims/{0}",
+                                          spid, pool.string());
+  const ReaderRun text = verify({"journal", "verify"});
+  EXPECT_EQ(text.status, kExitFailure);
+  EXPECT_EQ(text.out, fmt::format("two-fobs: {}\nclaim-file-missing: {}\njournal verify: 2 problems in {} (4 operations, "
+                                  "3 claims, 2 claim files in 1 claims folder)\n",
+                                  two_fobs, no_file, folder.file.string()));
+  EXPECT_EQ(text.err, "");
+
+  const ReaderRun json = verify({"--json", "journal", "verify"});
+  EXPECT_EQ(json.status, kExitFailure);
+  const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << json.out;
+  EXPECT_EQ(parsed["clean"], false);
+  EXPECT_EQ(parsed["operations"], 4);
+  EXPECT_EQ(parsed["problems"], nlohmann::json::parse(fmt::format(R"([{{"check":"two-fobs","text":{}}},)"
+                                                                  R"({{"check":"claim-file-missing","text":{}}}])",
+                                                                  nlohmann::json(two_fobs).dump(),
+                                                                  nlohmann::json(no_file).dump())));
+}
+
+TEST_F(CliJournalVerify, WrongUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"journal", "verify", "extra"}, "unexpected argument 'extra'"},
+      {{"journal", "verify", "--since", "8h"}, "--since does not apply to journal verify"},
+      {{"journal", "verify", "--format", "csv"}, "--format does not apply to journal verify"},
+      {{"journal", "verify", "--limit", "5"}, "--limit does not apply to journal verify"},
+      {{"journal", "verify", "--by", "hour"}, "--by applies to journal stats only"},
+      {{"journal", "check"}, "unknown journal action 'check' (list, show ID, backup PATH, stats, verify)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const ReaderRun r = verify(c.args);
+    EXPECT_EQ(r.status, kExitUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), fmt::format("vx-station-cli: {}", c.message));
+  }
+}
+
+}  // namespace
+}  // namespace vx::cli

@@ -1,0 +1,111 @@
+// The command line of vx-station-cli: what parses into which options, and what is refused
+// as wrong usage (exit status 2 with the usage text, nothing on the result stream).
+#include "vx/cli/cli_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "vx/cli/cli.hpp"
+
+namespace vx::cli {
+namespace {
+
+std::vector<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+TEST(CliOptions, ParsesCommandsAndOptionsInAnyPosition) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    std::optional<std::string> reader;
+    bool json;
+    bool loop;
+    std::optional<int> count;
+    std::optional<std::string> container;
+    std::optional<std::string> containers;
+    int attempts;
+  };
+  const Case cases[] = {
+      {words({"readers"}), Command::Readers, {}, false, false, {}, {}, {}, 3},
+      {words({"--reader", "R 1", "--json", "identify"}), Command::Identify, "R 1", true, false, {}, {}, {}, 3},
+      {words({"identify", "--json", "--reader=R 2"}), Command::Identify, "R 2", true, false, {}, {}, {}, 3},
+      {words({"validate", "--loop", "--count", "4"}), Command::Validate, {}, false, true, 4, {}, {}, 3},
+      {words({"reinstall", "--loop"}), Command::Reinstall, {}, false, true, {}, {}, {}, 3},
+      {words({"provision", "--container", "c", "--certs", "k"}), Command::Provision, {}, false, false, {}, "c", {}, 3},
+      {words({"production", "--certs=k", "--containers", "p", "--attempts", "10"}), Command::Production, {}, false,
+       false, {}, {}, "p", 10},
+      {words({"--verbose", "production", "--certs", "k", "--container", "c", "--attempts=1", "--loop", "--count=2"}),
+       Command::Production, {}, false, true, 2, "c", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " ... (" + std::to_string(c.args.size()) + " words)");
+    const auto options = parse_cli(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_FALSE(options->help);
+    EXPECT_EQ(options->command, c.command);
+    EXPECT_EQ(options->reader, c.reader);
+    EXPECT_EQ(options->json, c.json);
+    EXPECT_EQ(options->loop, c.loop);
+    EXPECT_EQ(options->count, c.count);
+    EXPECT_EQ(options->container, c.container);
+    EXPECT_EQ(options->containers, c.containers);
+    EXPECT_EQ(options->attempts, c.attempts);
+  }
+  EXPECT_TRUE(parse_cli(words({"production", "--help"}))->help);
+  EXPECT_TRUE(parse_cli(words({"-h"}))->help);
+}
+
+TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {words({"format"}), "unknown command 'format'"},
+      {words({"identify", "validate"}), "unexpected argument 'validate'"},
+      {words({"--frob", "identify"}), "unknown option '--frob'"},
+      {words({"identify", "--key", "00112233"}), "unknown option '--key'"},
+      {words({"identify", "--reader"}), "--reader needs a value"},
+      {words({"identify", "--reader="}), "--reader needs a value"},
+      {words({"identify", "--json=yes"}), "--json takes no value"},
+      {words({"identify", "--json", "--json"}), "--json given twice"},
+      {words({"readers", "--loop"}), "--loop does not apply to readers"},
+      {words({"identify", "--certs", "k"}), "--certs does not apply to identify"},
+      {words({"provision", "--container", "c", "--certs", "k", "--attempts", "2"}),
+       "--attempts does not apply to provision"},
+      {words({"identify", "--count", "2"}), "--count needs --loop"},
+      {words({"identify", "--loop", "--count", "0"}), "--count takes a whole number"},
+      {words({"provision", "--container", "c"}), "provision needs --certs DIR"},
+      {words({"production", "--certs", "k"}), "needs either --container DIR or --containers PARENT"},
+      {words({"production", "--certs", "k", "--container", "c", "--containers", "p"}),
+       "needs either --container DIR or --containers PARENT"},
+      {words({"production", "--certs", "k", "--container", "c", "--attempts", "0"}), "--attempts takes a whole number from 1 to 10, not '0'"},
+      {words({"production", "--certs", "k", "--container", "c", "--attempts", "11"}), "not '11'"},
+      {words({"production", "--certs", "k", "--container", "c", "--attempts", "3x"}), "not '3x'"},
+      {words({"production", "--certs", "k", "--container", "c", "--attempts", "-1"}), "not '-1'"},
+  };
+  const std::atomic<bool> stop{false};
+  const CliEnvironment env{{}, stop};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_cli(c.args, out, err, env), kExitUsage);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("usage: vx-station-cli"), std::string::npos);
+  }
+}
+
+TEST(CliOptions, HelpGoesToTheResultStreamAndSucceeds) {
+  const std::atomic<bool> stop{false};
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(run_cli(words({"--help"}), out, err, CliEnvironment{{}, stop}), kExitSuccess);
+  EXPECT_EQ(out.str(), usage_text());
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace vx::cli
