@@ -11,7 +11,7 @@
 #include "vx/source/container_source.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/claiming_source.hpp"
-#include "vx/station/container_pool.hpp"
+#include "vx/station/fob_container.hpp"
 #include "vx/station/journal_entry.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
@@ -67,7 +67,7 @@ class ProductionWorker {
         // Nothing was written: a container another station took meanwhile is replaced by the
         // next one, in the same attempt; no claim can be written at all: nothing is handed out.
         if (refusal->kind == ClaimRefusal::Unavailable || ++chosen_again > kChooseAgainLimit) break;
-        if (auto again = choose_container(); !again) {
+        if (auto again = choose_again(*container_, request_.container_folder, kLog); !again) {
           fail(ProductionStep::Provisioning, std::move(again.error()), "FETCH_KEYS");
           break;
         }
@@ -109,37 +109,17 @@ class ProductionWorker {
     return false;
   }
 
-  // The container folder this fob gets and its journal row, before anything is written: the
-  // fob's FESN picks the folder named for it, the claims say which folders other fobs hold.
-  // The container is claimed only right before its data goes to the fob (ClaimingSource).
+  // The container folder this fob gets and its journal row, before anything is written.
   std::expected<void, ClassifiedError> choose_source() {
-    {
-      auto session = connect("provision connect");
-      if (!session) return std::unexpected(std::move(session.error()));
-      fesn_read_ = read_fob_fesn(*session);
-    }
-    pool_ = deps_.container_pool();
-    if (auto chosen = choose_container(); !chosen) return chosen;
-    journal::OperationStart start;
-    start.flow = journal::Flow::Production;
-    start.reader = request_.reader;
-    start.chip_uid = fob_.uid_hex();
-    start.card_uid = request_.card_uid;
-    start.source = source_;
-    start.source_path = chosen_.real_path.string();
-    start.fesn = fesn_read_.value_or("");
-    auto entry = JournalEntry::begin(deps_, std::move(start));
-    if (!entry) return std::unexpected(ClassifiedError{ErrorKind::JournalUnavailable, entry.error()});
-    entry_.emplace(std::move(*entry));
-    return {};
-  }
-
-  std::expected<void, ClassifiedError> choose_container() {
-    auto chosen = pool_->choose_classified(request_.container_folder, ContainerFob{fob_.uid_hex(), fesn_read_});
-    if (!chosen) return std::unexpected(chosen.error());
-    chosen_ = std::move(*chosen);
-    source_ = chosen_.name;
-    log::info(kLog, "fob {} gets container folder {}", fob_.uid_hex(), chosen_.folder.string());
+    auto session = connect("provision connect");
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto step = choose_container_and_begin(*session, deps_, request_.container_folder, fob_.uid_hex(),
+                                          {.flow = journal::Flow::Production, .reader = request_.reader,
+                                           .card_uid = request_.card_uid},
+                                          kLog);
+    if (!step) return std::unexpected(std::move(step.error()));
+    container_.emplace(std::move(step->container));
+    entry_.emplace(std::move(step->entry));
     return {};
   }
 
@@ -152,7 +132,7 @@ class ProductionWorker {
     result.fesn_present = check_passed(checks_, "FESN");
     result.spid_present = check_passed(checks_, "SPID");
     result.signature_valid = check_passed(checks_, "signature");
-    result.source = source_;
+    result.source = container_ ? container_->chosen.name : std::string();
     result.container_written = container_written_;
     if (entry_) {
       result.journal_id = entry_->id();
@@ -231,9 +211,9 @@ class ProductionWorker {
       }
       auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
-      source::ContainerSource folder(chosen_.folder, certs, uid, std::move(prepared->session_keys),
+      source::ContainerSource folder(container_->chosen.folder, certs, uid, std::move(prepared->session_keys),
                                      profile.s_dek.clone());
-      ClaimingSource source(folder, *pool_, chosen_, fob_.uid_hex(),
+      ClaimingSource source(folder, *container_->pool, container_->chosen, fob_.uid_hex(),
                             entry_ ? entry_->id() : std::optional<std::int64_t>{});
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
@@ -299,12 +279,9 @@ class ProductionWorker {
   const FlowDeps& deps_;
   const int attempts_;
   ExpectedFob fob_;
-  std::shared_ptr<ContainerPool> pool_;
-  std::optional<std::string> fesn_read_;  // as the fob reported it before anything was written
-  ChosenContainer chosen_;
+  std::optional<FobContainer> container_;  // chosen before the first attempt
   bool container_written_ = false;            // a container was claimed for the fob
   std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
-  std::string source_;
   std::optional<JournalEntry> entry_;
   std::string suffix_;
   std::string last_error_;

@@ -7,8 +7,8 @@
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_source.hpp"
 #include "vx/station/claiming_source.hpp"
-#include "vx/station/container_pool.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/fob_container.hpp"
 #include "vx/station/journal_entry.hpp"
 #include "vx/station/validation.hpp"
 
@@ -38,30 +38,18 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   }
   const Bytes uid = fob.uid();
 
-  // The container folder for this fob, and its journal row, before anything is written; the
-  // container is claimed right before its data goes to the fob (ClaimingSource).
-  const std::optional<std::string> fesn = read_fob_fesn(*session);
-  const auto pool = deps.container_pool();
-  auto chosen = pool->choose_classified(request.container_folder, ContainerFob{fob.uid_hex(), fesn});
-  if (!chosen) return std::unexpected(chosen.error());
-  const std::string source_name = chosen->name;
-  log::info(kLog, "fob {} gets container folder {}", fob.uid_hex(), chosen->folder.string());
-  journal::OperationStart start;
-  start.flow = journal::Flow::Provision;
-  start.reader = request.reader;
-  start.chip_uid = fob.uid_hex();
-  start.source = source_name;
-  start.source_path = chosen->real_path.string();
-  start.fesn = fesn.value_or("");
-  auto begun = JournalEntry::begin(deps, std::move(start));
-  if (!begun) return std::unexpected(ClassifiedError{ErrorKind::JournalUnavailable, begun.error()});
-  entry.emplace(std::move(*begun));
+  auto step = choose_container_and_begin(*session, deps, request.container_folder, fob.uid_hex(),
+                                        {.flow = journal::Flow::Provision, .reader = request.reader}, kLog);
+  if (!step) return std::unexpected(std::move(step.error()));
+  entry.emplace(std::move(step->entry));
+  const FobContainer& container = step->container;
+  const std::string& source_name = container.chosen.name;
 
   auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   if (!prepared) return std::unexpected(prepared.error());
-  source::ContainerSource folder(chosen->folder, std::move(*certs), uid, std::move(prepared->session_keys),
+  source::ContainerSource folder(container.chosen.folder, std::move(*certs), uid, std::move(prepared->session_keys),
                                  profile->s_dek.clone());
-  ClaimingSource source(folder, *pool, *chosen, fob.uid_hex(), entry->id());
+  ClaimingSource source(folder, *container.pool, container.chosen, fob.uid_hex(), entry->id());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
   run_deps.clock = deps.clock;

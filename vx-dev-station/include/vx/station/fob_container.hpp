@@ -1,0 +1,45 @@
+// The container a fob gets, and its journal row, chosen and begun before anything is
+// written to the fob: the fob's FESN picks the folder named for it, the claims say which
+// folders other fobs hold. The container is claimed only right before its data goes to the
+// fob (ClaimingSource). Provision and Production both take this step.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "vx/journal/operation.hpp"
+#include "vx/station/container_pool.hpp"
+#include "vx/station/flow_deps.hpp"
+#include "vx/station/journal_entry.hpp"
+#include "vx/station/operator_action.hpp"
+#include "vx/transport/card_session.hpp"
+
+namespace vx::station {
+
+struct FobContainer {
+  std::shared_ptr<ContainerPool> pool;
+  ContainerFob fob;  // its chip UID, and its FESN as it reported it before anything was written
+  ChosenContainer chosen;
+};
+
+struct ContainerStep {
+  FobContainer container;
+  JournalEntry entry;
+};
+
+// Reads the fob's FESN over `session`, chooses its container in `setting` (logged to
+// `log_target`) and begins its journal row: `start` gets the chip UID, the folder's name
+// and real path, and the FESN. Fails with the pool's refusal, or JournalUnavailable.
+[[nodiscard]] std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(
+    transport::CardSession& session, const FlowDeps& deps, const std::filesystem::path& setting,
+    const std::string& chip_uid, journal::OperationStart start, std::string_view log_target);
+
+// Another container for the same fob, when another station took the chosen one before this
+// fob's claim.
+[[nodiscard]] std::expected<void, ClassifiedError> choose_again(FobContainer& container,
+                                                                const std::filesystem::path& setting,
+                                                                std::string_view log_target);
+
+}  // namespace vx::station
