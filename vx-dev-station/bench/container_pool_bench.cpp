@@ -11,10 +11,11 @@
 #include <fmt/format.h>
 
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/fixtures/uids.hpp"
+#include "vx/journal/journal.hpp"
 #include "vx/station/claims_verify.hpp"
 #include "vx/station/container_claim.hpp"
 #include "vx/station/container_pool.hpp"
-#include "vx/journal/journal.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ void BM_ChooseAndClaim(benchmark::State& state) {
   ContainerPool containers(std::make_shared<vx::journal::Journal>(std::move(*journal)));
   // One fob in, as on a running line: the listing is there, as is the claims folder (whose
   // making changes the pool folder, so the first fob after it lists the folder once more).
-  for (const char* chip : {"04000000000000", "04100000000000"}) {
+  for (const char* hex : {"04000000000000", "04100000000000"}) {
+    const vx::ChipUid chip = vx::fixtures::chip_uid(hex);
     const auto first = containers.choose(pool.folders, ContainerFob{chip, std::nullopt});
     if (!first || !containers.claim(*first, chip, std::nullopt)) {
       state.SkipWithError("the first fob got no container");
@@ -62,7 +64,7 @@ void BM_ChooseAndClaim(benchmark::State& state) {
   }
   std::uint64_t fob = 1;
   for (auto _ : state) {
-    const std::string chip = fmt::format("04{:012x}", fob++);
+    const vx::ChipUid chip = vx::fixtures::chip_uid(fmt::format("04{:012x}", fob++));
     const auto chosen = containers.choose(pool.folders, ContainerFob{chip, std::nullopt});
     if (!chosen) {
       state.SkipWithError(chosen.error().c_str());
@@ -105,7 +107,7 @@ void BM_FirstFobOfAStation(benchmark::State& state) {
       break;
     }
     ContainerPool containers(std::make_shared<vx::journal::Journal>(std::move(*journal)));
-    const std::string chip = fmt::format("04{:012x}", fob++);
+    const vx::ChipUid chip = vx::fixtures::chip_uid(fmt::format("04{:012x}", fob++));
     const auto chosen = containers.choose(pool.folders, ContainerFob{chip, std::nullopt});
     if (!chosen || !containers.claim(*chosen, chip, std::nullopt)) {
       state.SkipWithError("no container");
@@ -134,7 +136,7 @@ void BM_VerifyClaimFiles(benchmark::State& state) {
     Journal& journal = *opened;
     for (int n = 0; n < claims; ++n) {
       const auto folder = pool / fmt::format("FESN{:07}-{:040x}", n, n);
-      const std::string chip = fmt::format("04{:012x}", n);
+      const vx::ChipUid chip = vx::fixtures::chip_uid(fmt::format("04{:012x}", n));
       const std::string spid = fmt::format("{:040x}", n);
       OperationStart start{.flow = Flow::Production, .reader = "ACS ACR1252 1S CL Reader PICC 0", .chip_uid = chip};
       start.source = folder.filename().string();
@@ -146,7 +148,7 @@ void BM_VerifyClaimFiles(benchmark::State& state) {
                               : std::unexpected(id.error());
       const auto taken = vx::station::take_claim_file(
           vx::station::claims_folder_of(folder),
-          {.spid = spid, .container = start.source, .chip_uid = chip, .station_id = "station-1",
+          {.spid = spid, .container = start.source, .chip_uid = chip.hex(), .station_id = "station-1",
            .journal = file.string(), .operation_id = id.value_or(0), .claimed_at = "2024-01-01T06:00:00.000Z"});
       if (!claimed || !taken || !journal.finish(*id, {.result = Result::Success})) {
         state.SkipWithError("the pool could not be made");

@@ -98,7 +98,7 @@ void apdu_counts(const fixtures::DemoSet& demo) {
   });
   const auto production = count(vfob::FobSetup::kDefault, [&](const FlowDeps& d, vfob::VirtualFob& fob) {
     auto [s, r] = make_channel<ProductionMessage>();
-    run_production_worker({"Bench PICC", hex::encode(fob.uid()), folder, certs, 1, hex::encode(fob.uid())}, s, d);
+    run_production_worker({"Bench PICC", CardUid(fob.uid()), folder, certs, 1, ChipUid(fob.uid())}, s, d);
   });
   const auto reinstall = count(vfob::FobSetup::kDefault, [&](const FlowDeps& d, vfob::VirtualFob&) {
     auto [s, r] = make_channel<RunMessage>();
@@ -116,10 +116,10 @@ void production_through_pcscd(const fixtures::DemoSet& demo, int rounds) {
   std::size_t apdus = 0;
   int done = 0;
   for (int round = 0; round < rounds; ++round) {
-    const std::string uid = fmt::format("04be0c{:08x}", round);
+    const ChipUid uid = *ChipUid::parse(fmt::format("04be0c{:08x}", round));
     control("lift");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    control(("place " + uid + " default").c_str());
+    control(("place " + uid.hex() + " default").c_str());
     std::optional<std::string> reader;
     for (int i = 0; i < 50 && !reader; ++i) {
       if (auto chosen = transport::choose_reader()) {
@@ -133,7 +133,7 @@ void production_through_pcscd(const fixtures::DemoSet& demo, int rounds) {
     deps.backend = recording;
     auto [sender, receiver] = make_channel<ProductionMessage>();
     const auto start = Clock::now();
-    run_production_worker({*reader, uid, demo.containers[static_cast<std::size_t>(round) % demo.containers.size()].folder.string(),
+    run_production_worker({*reader, CardUid(uid.bytes()), demo.containers[static_cast<std::size_t>(round) % demo.containers.size()].folder.string(),
                            demo.pki.certs_dir.string(), 1, uid},
                           sender, deps);
     const auto station = Clock::now() - start;

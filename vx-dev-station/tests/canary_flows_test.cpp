@@ -67,8 +67,8 @@ TEST_F(CanaryFlows, NoKeyInAnyOutputOfAProvisioningOrAProductionWithARetry) {
   canaries.add("second IRK", second->irk.view());
   fob->on_command(vfob::fail_at_instruction(0xE2, 2, 0x6A80));
   auto [sender, receiver] = make_channel<ProductionMessage>();
-  const std::string uid = hex::encode(fob->uid());
-  run_production_worker({kReader, uid, second->folder.string(), pki_.certs_dir.string(), 3, uid}, sender, deps);
+  const Bytes& uid = fob->uid();
+  run_production_worker({kReader, CardUid(uid), second->folder.string(), pki_.certs_dir.string(), 3, ChipUid(uid)}, sender, deps);
   const auto messages = drain(receiver);
   const auto& produced = std::get<production_msg::Finished>(messages.back()).result;
   ASSERT_TRUE(produced.success) << produced.error.value_or("");

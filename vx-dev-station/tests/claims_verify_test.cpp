@@ -10,6 +10,7 @@
 
 #include "journal_fixture.hpp"
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/station/claims_verify.hpp"
 
 namespace vx::station {
@@ -40,7 +41,7 @@ struct Line {
     if (!id) throw std::runtime_error(id.error());
     const auto claimed = journal.claim_container({.operation_id = *id, .spid = spid,
                                                   .name = folder.filename().string(), .real_path = folder.string(),
-                                                  .chip_uid = chip});
+                                                  .chip_uid = fixtures::chip_uid(chip)});
     if (!claimed || *claimed) throw std::runtime_error("the journal did not take the claim");
     if (finished && !journal.finish(*id, {.result = journal::Result::Success})) throw std::runtime_error("finish");
     return *id;
@@ -92,7 +93,7 @@ TEST(ClaimsVerify, HoldsTheClaimFilesAgainstTheJournal) {
          // Another line's claim in the same pool, and a claim recorded without its folder.
          line.claim_file(line.container("pool-a", kSpidC), kSpidC, "04c1", kOtherJournal, 5, "station-2");
          const auto id = journal.begin(journal::testing::provision_start("04d1"));
-         ASSERT_TRUE(id && journal.claim_container({.operation_id = *id, .spid = kSpidD, .name = "1100-d", .chip_uid = "04d1"}));
+         ASSERT_TRUE(id && journal.claim_container({.operation_id = *id, .spid = kSpidD, .name = "1100-d", .chip_uid = fixtures::chip_uid("04d1")}));
          ASSERT_TRUE(journal.finish(*id, {.result = journal::Result::Success}));
        },
        {},

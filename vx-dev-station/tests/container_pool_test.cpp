@@ -1,6 +1,7 @@
 // Which container folder a fob gets, and the claims that keep it that fob's alone: on one
 // station, through other spellings of the folder, across stations with journals of their own
 // and across stations sharing one journal. Real journals and real claim files in a temp folder.
+#include "vx/fixtures/uids.hpp"
 #include "vx/station/container_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@
 
 #include <vx/fixtures/temp_dir.hpp>
 
-#include "vx/station/container_claim.hpp"
 #include "vx/journal/journal.hpp"
+#include "vx/station/container_claim.hpp"
 
 namespace vx::station {
 namespace {
@@ -36,15 +37,15 @@ class ContainerPoolTest : public ::testing::Test {
   }
   static std::string choose(ContainerPool& pool, const fs::path& setting, const std::string& uid,
                             std::optional<std::string> fesn = {}) {
-    const auto chosen = pool.choose(setting, ContainerFob{uid, std::move(fesn)});
+    const auto chosen = pool.choose(setting, ContainerFob{fixtures::chip_uid(uid), std::move(fesn)});
     return chosen ? chosen->name : chosen.error();
   }
   // Chooses and claims, as a fob that gets its data written does.
   static std::string write(ContainerPool& pool, const fs::path& setting, const std::string& uid,
                            std::optional<std::string> fesn = {}) {
-    const auto chosen = pool.choose(setting, ContainerFob{uid, std::move(fesn)});
+    const auto chosen = pool.choose(setting, ContainerFob{fixtures::chip_uid(uid), std::move(fesn)});
     if (!chosen) return chosen.error();
-    if (auto claimed = pool.claim(*chosen, uid, std::nullopt); !claimed) return claimed.error().text;
+    if (auto claimed = pool.claim(*chosen, fixtures::chip_uid(uid), std::nullopt); !claimed) return claimed.error().text;
     return chosen->name;
   }
 
@@ -116,12 +117,12 @@ TEST_F(ContainerPoolTest, StationsWithTheirOwnJournalsNeverShareAContainer) {
   container("b-" + spid('b'));
   ContainerPool first(open_journal("first.sqlite"));
   ContainerPool second(open_journal("second.sqlite"));
-  const auto a = first.choose(pool_dir, ContainerFob{"04aa", std::nullopt});
-  const auto b = second.choose(pool_dir, ContainerFob{"04bb", std::nullopt});
+  const auto a = first.choose(pool_dir, ContainerFob{fixtures::chip_uid("04aa"), std::nullopt});
+  const auto b = second.choose(pool_dir, ContainerFob{fixtures::chip_uid("04bb"), std::nullopt});
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->name, b->name);
-  ASSERT_TRUE(first.claim(*a, "04aa", std::nullopt));
-  const auto refused = second.claim(*b, "04bb", std::nullopt);
+  ASSERT_TRUE(first.claim(*a, fixtures::chip_uid("04aa"), std::nullopt));
+  const auto refused = second.claim(*b, fixtures::chip_uid("04bb"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClaimRefusal::Taken);
   EXPECT_EQ(write(second, pool_dir, "04bb"), "b-" + spid('b')) << "the next choice passes the taken one";
@@ -138,13 +139,13 @@ TEST_F(ContainerPoolTest, ACopyOfAFolderIsTheSameContainerInOneJournal) {
   ContainerPool first(shared);
   ContainerPool second(shared);
   ASSERT_EQ(write(first, pool_dir, "04aa"), "a-" + spid('a'));
-  const auto copy = second.choose(copy_dir, ContainerFob{"04bb", std::nullopt});
+  const auto copy = second.choose(copy_dir, ContainerFob{fixtures::chip_uid("04bb"), std::nullopt});
   EXPECT_FALSE(copy) << "the journal's claims are seen at the choice";
   ContainerPool unaware(nullptr);  // no journal: only the claim files of the copy's folder
-  const auto chosen = unaware.choose(copy_dir, ContainerFob{"04bb", std::nullopt});
+  const auto chosen = unaware.choose(copy_dir, ContainerFob{fixtures::chip_uid("04bb"), std::nullopt});
   ASSERT_TRUE(chosen) << chosen.error();
   ContainerPool late(shared);
-  const auto refused = late.claim(*chosen, "04bb", std::nullopt);
+  const auto refused = late.claim(*chosen, fixtures::chip_uid("04bb"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClaimRefusal::Taken);
   EXPECT_FALSE(fs::exists(copy_dir / ".claims" / spid('a'))) << "the refused claim file is taken back";
@@ -175,16 +176,16 @@ TEST_F(ContainerPoolTest, NothingIsHandedOutWithoutAClaim) {
   // Where no claim can be written, the container is not handed out: a claims folder that
   // is a file (as root writes anywhere, that stands for a read-only share here).
   std::ofstream(pool_dir / ".claims") << "not a folder";
-  const auto chosen = pool.choose(pool_dir, ContainerFob{"04aa", std::nullopt});
+  const auto chosen = pool.choose(pool_dir, ContainerFob{fixtures::chip_uid("04aa"), std::nullopt});
   ASSERT_TRUE(chosen);
-  const auto refused = pool.claim(*chosen, "04aa", std::nullopt);
+  const auto refused = pool.claim(*chosen, fixtures::chip_uid("04aa"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClaimRefusal::Unavailable);
   EXPECT_EQ(refused.error().text,
             "cannot claim container a-" + spid('a') + ": cannot write " + (pool_dir / ".claims" / spid('a')).string() +
                 ": Not a directory; a container is handed out only once its claim is written in " +
                 (pool_dir / ".claims").string());
-  const auto rows = pool.choose(pool_dir, ContainerFob{"04bb", std::nullopt});
+  const auto rows = pool.choose(pool_dir, ContainerFob{fixtures::chip_uid("04bb"), std::nullopt});
   EXPECT_TRUE(rows) << "a refused claim takes nothing";
 }
 

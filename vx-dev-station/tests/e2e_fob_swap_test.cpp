@@ -50,7 +50,7 @@ std::string describe(const NfcMessage& message) {
   if (std::holds_alternative<nfc_msg::CardRemoved>(message)) return "CardRemoved";
   if (const auto* error = std::get_if<nfc_msg::Error>(&message)) return "Error(" + error->text + ")";
   if (const auto* state = std::get_if<nfc_msg::State>(&message)) {
-    if (const auto* fob = std::get_if<nfc::KeyFob>(&state->state)) return "KeyFob(" + fob->info.chip_uid + ")";
+    if (const auto* fob = std::get_if<nfc::KeyFob>(&state->state)) return "KeyFob(" + fob->info.chip_uid.hex() + ")";
     if (const auto* card = std::get_if<nfc::OtherCard>(&state->state)) return "OtherCard(" + card->info.uid + ")";
     if (const auto* error = std::get_if<nfc::NfcError>(&state->state)) return "NfcError(" + error->text + ")";
     return fmt::format("State#{}", state->state.index());
@@ -61,7 +61,7 @@ std::string describe(const NfcMessage& message) {
 bool identifies(const NfcMessage& message, const std::string& uid) {
   const auto* state = std::get_if<nfc_msg::State>(&message);
   const auto* fob = state ? std::get_if<nfc::KeyFob>(&state->state) : nullptr;
-  return fob != nullptr && fob->info.chip_uid == uid;
+  return fob != nullptr && fob->info.chip_uid.hex() == uid;
 }
 
 // What the window would be told about one fob laid down.

@@ -37,7 +37,7 @@ TEST(IdentifyEndToEnd, KeyFobAndPaymentCardThroughPcscd) {
   const NfcState fob = identify_placed();
   const auto* key_fob = std::get_if<nfc::KeyFob>(&fob);
   ASSERT_NE(key_fob, nullptr) << (std::holds_alternative<nfc::NfcError>(fob) ? std::get<nfc::NfcError>(fob).text : "");
-  EXPECT_EQ(key_fob->info.chip_uid, "04a1b2c3d4e5f6");
+  EXPECT_EQ(key_fob->info.chip_uid.hex(), "04a1b2c3d4e5f6");
   EXPECT_EQ(key_fob->info.oef_id, "A73C");
   EXPECT_EQ(key_fob->info.scp03_status, "Authenticated (local keys)");
   EXPECT_EQ(key_fob->info.external_authenticate, "EXTERNAL AUTHENTICATE OK");

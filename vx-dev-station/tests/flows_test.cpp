@@ -30,11 +30,11 @@ class Flows : public FlowBench {
     run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
     return drain(receiver);
   }
-  std::vector<ProductionMessage> produce(int attempts, std::string uid_hex = {}) {
+  std::vector<ProductionMessage> produce(int attempts) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
-    const std::string uid = uid_hex.empty() ? hex::encode(fob->uid()) : uid_hex;
-    run_production_worker({kReader, uid, container_.folder.string(), pki_.certs_dir.string(), attempts, uid}, sender,
-                          deps);
+    run_production_worker({kReader, CardUid(fob->uid()), container_.folder.string(), pki_.certs_dir.string(), attempts,
+                           ChipUid(fob->uid())},
+                          sender, deps);
     return drain(receiver);
   }
 };
@@ -58,17 +58,6 @@ TEST_F(Flows, ProvisionWorkerFailsEarlyWithoutProfileOrCertificates) {
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->text.starts_with("certs: source I/O error: ")) << failed->text;
   EXPECT_NE(failed->text.find("cms_root_cert.der"), std::string::npos);
-}
-
-TEST_F(Flows, ProductionWithAnOddLengthUidStopsBeforeTheCard) {
-  const auto messages = produce(3, "04a1b");
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0], (ProductionMessage{production_msg::Progress{ProductionStep::CardDetected, StepStatus::Done,
-                                                                      "Card UID: 04a1b"}}));
-  const auto& finished = std::get<production_msg::Finished>(messages[1]).result;
-  EXPECT_FALSE(finished.success);
-  EXPECT_EQ(finished.error, "uid decode: odd number of digits");
-  EXPECT_EQ(sim->calls(sim::SimCall::kConnect), 0u);
 }
 
 std::optional<provision::ProvisionSummary> finished_summary(const std::vector<RunMessage>& messages) {

@@ -47,8 +47,8 @@ class FobSwap : public FlowBench {
 
   ProductionResult produce(int attempts) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
-    run_production_worker({kReader, first_uid(), container_.folder.string(), pki_.certs_dir.string(), attempts,
-                           first_uid()},
+    run_production_worker({kReader, CardUid(fob->uid()), container_.folder.string(), pki_.certs_dir.string(), attempts,
+                           ChipUid(fob->uid())},
                           sender, deps);
     const auto messages = drain(receiver);
     return std::get<production_msg::Finished>(messages.back()).result;
@@ -99,7 +99,7 @@ TEST_F(FobSwap, ProductionDoesNotValidateAnotherFob) {
 TEST_F(FobSwap, ProvisionWorkerDoesNotValidateAnotherFob) {
   swapping->swap_before_connect(2, second_fob());
   auto [sender, receiver] = make_channel<RunMessage>();
-  run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, first_uid()}, sender, deps);
+  run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, ChipUid(fob->uid())}, sender, deps);
   const auto messages = drain(receiver);
   const auto* finished = std::get_if<run_msg::Finished>(&messages.back());
   ASSERT_NE(finished, nullptr);
@@ -117,13 +117,13 @@ TEST_F(FobSwap, ValidateAndReinstallRefuseAFobOtherThanTheIdentifiedOne) {
   sim->insert_card(kReader, second);
 
   auto [validation_sender, validation_receiver] = make_channel<ValidationMessage>();
-  run_validate_worker(kReader, validation_sender, deps, first_uid());
+  run_validate_worker(kReader, validation_sender, deps, ChipUid(fob->uid()));
   const auto validation = drain(validation_receiver);
   const auto& result = std::get<validation_msg::Finished>(validation.back()).result;
   EXPECT_EQ(result.error, different_fob_text(first_uid(), second_uid()));
 
   auto [reset_sender, reset_receiver] = make_channel<RunMessage>();
-  reset_applet(kReader, reset_sender, deps, first_uid());
+  reset_applet(kReader, reset_sender, deps, ChipUid(fob->uid()));
   const auto reset = drain(reset_receiver);
   const auto* failed = std::get_if<run_msg::Failed>(&reset.back());
   ASSERT_NE(failed, nullptr);

@@ -6,11 +6,11 @@
 
 #include "flow_bench.hpp"
 #include "swapping_backend.hpp"
-#include "vx/station/container_claim.hpp"
-#include "vx/journal/stats.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/journal/journal.hpp"
+#include "vx/journal/stats.hpp"
 #include "vx/station/applet_reset.hpp"
+#include "vx/station/container_claim.hpp"
 #include "vx/station/journal_entry.hpp"
 #include "vx/station/operator_action.hpp"
 #include "vx/station/production.hpp"
@@ -56,8 +56,8 @@ class JournalFlows : public FlowBench {
 
   ProductionResult produce(const fs::path& setting) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
-    const std::string uid = hex::encode(fob->uid());
-    run_production_worker({kReader, uid, setting.string(), pki_.certs_dir.string(), 3, uid}, sender, deps);
+    const Bytes& uid = fob->uid();
+    run_production_worker({kReader, CardUid(uid), setting.string(), pki_.certs_dir.string(), 3, ChipUid(uid)}, sender, deps);
     return std::get<production_msg::Finished>(drain(receiver).back()).result;
   }
 
@@ -141,8 +141,8 @@ TEST_F(JournalFlows, AContainerTakenMeanwhileIsReplacedByTheNext) {
   // The sleep-mode step's INITIALIZE UPDATE comes after the choice, before the claim.
   swapping->before_instruction(0x50, 1, [&] { ASSERT_TRUE(take_claim_file(pool / ".claims", other)); });
   auto [sender, receiver] = make_channel<ProductionMessage>();
-  const std::string uid = hex::encode(fob->uid());
-  run_production_worker({kReader, uid, pool.string(), pki_.certs_dir.string(), 3, uid}, sender, deps);
+  const Bytes& uid = fob->uid();
+  run_production_worker({kReader, CardUid(uid), pool.string(), pki_.certs_dir.string(), 3, ChipUid(uid)}, sender, deps);
   const auto messages = drain(receiver);
   const auto& result = std::get<production_msg::Finished>(messages.back()).result;
   ASSERT_TRUE(result.success) << result.error.value_or("");

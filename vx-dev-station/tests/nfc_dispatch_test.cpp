@@ -1,3 +1,4 @@
+#include "vx/fixtures/uids.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -92,9 +93,10 @@ TEST(NfcDispatch, IdentificationWaitsForTheWorkerThatOwnsTheReader) {
 }
 
 TEST(FobSerial, ChipUidFirstThenTheCardUidPrefix) {
-  EXPECT_EQ(fob_serial("045a3c129e6180", "11223344556677889900"), "VX-045a3c129e6180");
-  EXPECT_EQ(fob_serial("", "11223344556677889900"), "VX-11223344556677");
-  EXPECT_EQ(fob_serial("", "1122"), "VX-1122");
+  using fixtures::card_uid;
+  EXPECT_EQ(fob_serial(fixtures::chip_uid("045a3c129e6180"), card_uid("11223344556677889900")), "VX-045a3c129e6180");
+  EXPECT_EQ(fob_serial({}, card_uid("11223344556677889900")), "VX-11223344556677");
+  EXPECT_EQ(fob_serial({}, card_uid("1122")), "VX-1122");
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ TEST_F(NfcReaderTest, DevelopmentFobAuthenticatesWithTheLocalKeys) {
   ASSERT_NE(key_fob, nullptr);
   const KeyFobInfo& info = key_fob->info;
   EXPECT_EQ(info.reader, kReader);
-  EXPECT_EQ(info.chip_uid, hex::encode(fob->uid()));
+  EXPECT_EQ(info.chip_uid, ChipUid(fob->uid()));
   EXPECT_EQ(info.atr, hex::encode(fob->atr()));
   EXPECT_EQ(info.oef_id, "A73C");
-  EXPECT_EQ(info.card_uid.size(), 20u);
+  EXPECT_EQ(info.card_uid.bytes().size(), 10u);
   EXPECT_EQ(info.key_version, 0x30);
   EXPECT_EQ(info.scp_id, 0x03);
   EXPECT_EQ(info.i_parameter, 0x70);

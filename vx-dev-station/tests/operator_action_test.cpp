@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "vx/fixtures/uids.hpp"
 #include "vx/provision/error.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/operator_action.hpp"
@@ -86,7 +87,7 @@ TEST(OperatorAction, EveryErrorNamesItsActionAndWhetherToTryAgain) {
       {"no connection", FobConnectError{FobConnectError::Kind::Connect, "no card present", {}}.error_kind(),
        kFobLifted},
       {"UID unreadable", FobConnectError{FobConnectError::Kind::Card, "uid: card removed", {}}.error_kind(), kCard},
-      {"another fob", FobConnectError{FobConnectError::Kind::DifferentFob, "a different fob", "04ff"}.error_kind(),
+      {"another fob", FobConnectError{FobConnectError::Kind::DifferentFob, "a different fob", fixtures::chip_uid("04ff")}.error_kind(),
        kOtherFob},
       // Reading a fob back.
       {"no applet", ValidationError{ValidationError::Kind::CardRejected, "SELECT VX", 0x6A, 0x82, {}}.error_kind(),

@@ -99,7 +99,7 @@ std::string reader_prompt(const station::NfcState& nfc) {
         if constexpr (std::is_same_v<State, n::WaitingForCard>) return "Waiting for key fob...";
         if constexpr (std::is_same_v<State, n::ReadingCard>) return "Reading the fob...";
         if constexpr (std::is_same_v<State, n::NfcError>) return "Reader error: " + state.text;
-        if constexpr (std::is_same_v<State, n::KeyFob>) return "Key fob " + state.info.chip_uid + " on the reader.";
+        if constexpr (std::is_same_v<State, n::KeyFob>) return "Key fob " + state.info.chip_uid.hex() + " on the reader.";
         if constexpr (std::is_same_v<State, n::OtherCard>) return "Not a key fob: lay a key fob on the reader.";
       },
       nfc);

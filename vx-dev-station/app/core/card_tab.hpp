@@ -12,8 +12,8 @@
 #include "core/look.hpp"
 #include "core/repaint.hpp"
 #include "vx/station/nfc_state.hpp"
-#include "vx/station/validation.hpp"
 #include "vx/station/step_tracker.hpp"
+#include "vx/station/validation.hpp"
 
 namespace vx::app {
 
@@ -78,7 +78,7 @@ void update_card_tabs(StationApp& app, RepaintSchedule& repaint);
 // the tab started on it (a fob lifted and laid down again is a new one) and its chip UID.
 struct FobRef {
   std::uint64_t placement = 0;
-  std::string chip_uid;
+  ChipUid chip_uid;
   bool operator==(const FobRef&) const = default;
 };
 

@@ -7,8 +7,8 @@
 
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/reader_claims.hpp"
-#include "vx/ulvo_flow/usage_resend.hpp"
 #include "vx/transport/readers.hpp"
+#include "vx/ulvo_flow/usage_resend.hpp"
 
 namespace vx::app {
 namespace {
@@ -51,12 +51,12 @@ CardWorkers thread_card_workers(station::FlowDeps deps, std::shared_ptr<ulvo_flo
       station::run_provision_worker(request, messages, deps);
     });
   };
-  workers.reinstall = [deps](std::string reader, std::string chip_uid, Sender<station::RunMessage> messages) {
+  workers.reinstall = [deps](std::string reader, ChipUid chip_uid, Sender<station::RunMessage> messages) {
     const std::string claim = reader;
     return claimed(claim, CardWork::Kind::Writes, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
                            messages = std::move(messages)] { station::reset_applet(reader, messages, deps, chip_uid); });
   };
-  workers.validate = [deps](std::string reader, std::string chip_uid, Sender<station::ValidationMessage> messages) {
+  workers.validate = [deps](std::string reader, ChipUid chip_uid, Sender<station::ValidationMessage> messages) {
     const std::string claim = reader;
     return claimed(claim, CardWork::Kind::Reads, [deps, reader = std::move(reader), chip_uid = std::move(chip_uid),
                            messages = std::move(messages)] {

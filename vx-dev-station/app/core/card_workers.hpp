@@ -12,9 +12,9 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/production.hpp"
 #include "vx/station/provision_worker.hpp"
+#include "vx/station/validation.hpp"
 #include "vx/ulvo_flow/connect_step.hpp"
 #include "vx/ulvo_flow/job.hpp"
-#include "vx/station/validation.hpp"
 
 namespace vx::app {
 
@@ -40,8 +40,8 @@ struct CardWorkers {
   std::function<bool(const std::string& reader)> busy;
   std::function<WorkerStart(station::ProvisionRequest, Sender<station::RunMessage>)> provision;
   // (reader, chip UID of the fob the worker is for)
-  std::function<WorkerStart(std::string reader, std::string chip_uid, Sender<station::RunMessage>)> reinstall;
-  std::function<WorkerStart(std::string reader, std::string chip_uid, Sender<station::ValidationMessage>)> validate;
+  std::function<WorkerStart(std::string reader, ChipUid chip_uid, Sender<station::RunMessage>)> reinstall;
+  std::function<WorkerStart(std::string reader, ChipUid chip_uid, Sender<station::ValidationMessage>)> validate;
   std::function<WorkerStart(station::ProductionRequest, Sender<station::ProductionMessage>)> production;
   // The key server connect step (configuration path, passphrase).
   std::function<WorkerStart(std::string, SecretBytes, Sender<ulvo_flow::ConnectOutcome>)> connect;

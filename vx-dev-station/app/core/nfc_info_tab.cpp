@@ -24,8 +24,8 @@ Rgb scp03_status_colour(const std::string& status) {
 std::vector<GridRow> key_fob_rows(const station::KeyFobInfo& info) {
   return {
       {"Reader:", info.reader, kPlain},
-      {"Chip UID (7B):", info.chip_uid, kMono},
-      {"Card UID (JCOP):", info.card_uid, kMono},
+      {"Chip UID (7B):", info.chip_uid.hex(), kMono},
+      {"Card UID (JCOP):", info.card_uid.hex(), kMono},
       {"ATR:", info.atr, kAtr},
       {"OEF ID:", info.oef_id, kPlain},
       {"Key Version:", hex_byte_text(info.key_version), kPlain},

@@ -49,7 +49,7 @@ void start_production(StationApp& app, RepaintSchedule& repaint) {
     tab.state = production_state::Running{std::move(receiver)};
   } else {
     station::ProductionResult failure = production_failure(cannot_start("production", started.error()));
-    failure.uid = fob.card_uid;
+    failure.uid = fob.card_uid.hex();
     tab.state = production_state::Finished{std::move(failure)};
   }
   repaint.request_after(kProductionRepaint);

@@ -168,7 +168,7 @@ void take_ulvo_result(UlvoTab& tab, station::nfc_msg::UlvoFinished finished) {
 void ulvo_fob_lifted(UlvoTab& tab) {
   tab.outcome.reset();
   tab.failure.reset();
-  tab.chip_uid.clear();
+  tab.chip_uid = {};
   tab.tracker->clear();
 }
 

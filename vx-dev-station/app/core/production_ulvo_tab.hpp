@@ -73,7 +73,7 @@ struct UlvoTab {
   // A server-driven fob that ended before its run produced a summary: why, and its kind.
   std::optional<std::string> failure;
   station::ErrorKind failure_kind = station::ErrorKind::None;
-  std::string chip_uid;  // the fob the outcome or failure is for
+  ChipUid chip_uid;  // the fob the outcome or failure is for
 
   [[nodiscard]] bool connected() const { return std::holds_alternative<ulvo_state::Connected>(server); }
   // The connection held (failed or connected), else null.

@@ -39,13 +39,13 @@ struct ScriptedWorkers {
       return {};
     };
     w.busy = [this](const std::string& name) { return busy_reader == name; };
-    w.reinstall = [this](std::string name, std::string /*chip_uid*/, Sender<station::RunMessage> sender) -> WorkerStart {
+    w.reinstall = [this](std::string name, ChipUid /*chip_uid*/, Sender<station::RunMessage> sender) -> WorkerStart {
       if (refuse) return std::unexpected(*refuse);
       reinstalls.push_back(std::move(name));
       run = std::move(sender);
       return {};
     };
-    w.validate = [this](std::string name, std::string /*chip_uid*/,
+    w.validate = [this](std::string name, ChipUid /*chip_uid*/,
                         Sender<station::ValidationMessage> sender) -> WorkerStart {
       if (refuse) return std::unexpected(*refuse);
       validations.push_back(std::move(name));
@@ -65,8 +65,8 @@ struct ScriptedWorkers {
 station::KeyFobInfo fob(std::string chip_uid = "045a3c129e6180") {
   station::KeyFobInfo info;
   info.reader = kTabsReader;
-  info.card_uid = chip_uid + "000000";
-  info.chip_uid = std::move(chip_uid);
+  info.card_uid = fixtures::card_uid(chip_uid + "000000");
+  info.chip_uid = fixtures::chip_uid(chip_uid);
   return info;
 }
 
@@ -225,7 +225,7 @@ TEST_F(CardTabsTest, NoWorkerStartsOnAReaderAnotherWorkerOwns) {
   scripted.busy_reader.clear();
   frame();
   ASSERT_EQ(scripted.productions.size(), 1u);
-  EXPECT_EQ(scripted.productions[0].chip_uid, "045a3c129e6180");
+  EXPECT_EQ(scripted.productions[0].chip_uid.hex(), "045a3c129e6180");
 }
 
 TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
@@ -238,8 +238,8 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   ASSERT_EQ(scripted.productions.size(), 1u);
   const auto& request = scripted.productions[0];
   EXPECT_EQ(request.reader, kTabsReader);
-  EXPECT_EQ(request.card_uid, "045a3c129e6180000000");
-  EXPECT_EQ(request.chip_uid, "045a3c129e6180") << "the worker checks the fob by its chip UID";
+  EXPECT_EQ(request.card_uid.hex(), "045a3c129e6180000000");
+  EXPECT_EQ(request.chip_uid.hex(), "045a3c129e6180") << "the worker checks the fob by its chip UID";
   EXPECT_EQ(request.container_folder, "/fobs/X");
   EXPECT_EQ(request.max_attempts, 5);
   EXPECT_TRUE(app->production.tracker->snapshot().empty());
@@ -335,7 +335,7 @@ TEST_F(CardTabsTest, AFobSwappedWithinOneFrameStartsTheTabAgain) {
     const std::size_t before = started();
 
     station::KeyFobInfo next = fob();
-    next.chip_uid = "045a3c129e6181";
+    next.chip_uid = fixtures::chip_uid("045a3c129e6181");
     nfc_sender.send(station::nfc_msg::CardRemoved{});
     nfc_sender.send(station::nfc_msg::CardArrived{});
     nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{next}});
@@ -415,7 +415,7 @@ TEST_F(CardTabsTest, AResultForAFobThatLeftWhileTheTabWasHiddenIsDroppedWhenItIs
     ASSERT_TRUE(verdict().has_value());
     EXPECT_EQ(verdict()->chip_uid, c.second);
   }
-  EXPECT_EQ(scripted.productions.back().chip_uid, "04eeeeeeeeeeee");
+  EXPECT_EQ(scripted.productions.back().chip_uid.hex(), "04eeeeeeeeeeee");
 }
 
 // Provision and Re-install keep a result each: choosing Re-install after a provision

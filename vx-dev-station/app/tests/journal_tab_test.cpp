@@ -13,6 +13,7 @@
 
 #include "scripted_station.hpp"
 #include "journal_fixture.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/period.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/journal/stats_format.hpp"
@@ -109,8 +110,8 @@ class JournalTabTest : public ScriptedStationTest {
   void place_fob() {
     station::KeyFobInfo info;
     info.reader = kVirtualReader;
-    info.chip_uid = "04a5";
-    info.card_uid = "04a5";
+    info.chip_uid = fixtures::chip_uid("04a5");
+    info.card_uid = fixtures::card_uid("04a5");
     nfc_sender.send(station::nfc_msg::State{nfc::KeyFob{info}});
     frame();
   }

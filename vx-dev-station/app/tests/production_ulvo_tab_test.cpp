@@ -207,7 +207,7 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   summary.success = true;
   summary.apdu_count = 42;
   summary.fob_uid = "04c1d2e3f4a5b6000000";  // the flow names the card UID
-  nfc_sender.send(nfc_msg::UlvoFinished{summary, station::ErrorKind::None, "04c1d2e3f4a5b6"});
+  nfc_sender.send(nfc_msg::UlvoFinished{summary, station::ErrorKind::None, fixtures::chip_uid("04c1d2e3f4a5b6")});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning OK");
   ASSERT_TRUE(app->ulvo.outcome.has_value());
@@ -217,7 +217,7 @@ TEST_F(UlvoTabTest, FlowResultsAndTheLiftedFob) {
   EXPECT_EQ(ulvo_verdict(app->ulvo)->chip_uid, "04c1d2e3f4a5b6") << "the band names the chip UID";
   EXPECT_EQ(ulvo_outcome_rows(*app->ulvo.outcome).front(), (GridRow{"Card UID:", "04c1d2e3f4a5b6000000", mono()}));
 
-  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused"), station::ErrorKind::KeyServer, "04c1d2e3f4a5b6"});
+  nfc_sender.send(nfc_msg::UlvoFinished{std::string("HTTP 0: connection refused"), station::ErrorKind::KeyServer, fixtures::chip_uid("04c1d2e3f4a5b6")});
   frame();
   EXPECT_EQ(panel().status, "ULVO Provisioning error: HTTP 0: connection refused");
   EXPECT_FALSE(app->ulvo.outcome.has_value()) << "the fob's own error replaces the outcome before it";

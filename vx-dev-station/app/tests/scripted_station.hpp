@@ -33,11 +33,11 @@ struct SenderWorkers {
       run = std::move(sender);
       return {};
     };
-    w.reinstall = [this](std::string, std::string, Sender<station::RunMessage> sender) -> WorkerStart {
+    w.reinstall = [this](std::string, ChipUid, Sender<station::RunMessage> sender) -> WorkerStart {
       run = std::move(sender);
       return {};
     };
-    w.validate = [this](std::string, std::string, Sender<station::ValidationMessage> sender) -> WorkerStart {
+    w.validate = [this](std::string, ChipUid, Sender<station::ValidationMessage> sender) -> WorkerStart {
       validate = std::move(sender);
       return {};
     };

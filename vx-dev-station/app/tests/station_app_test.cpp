@@ -18,6 +18,7 @@
 #include "scripted_station.hpp"
 #include "vx/base/log.hpp"
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/station/nfc_reader.hpp"
 
 namespace vx::app {
@@ -45,7 +46,7 @@ class StationAppTest : public ::testing::Test {
 station::KeyFobInfo fob_on(std::string reader) {
   station::KeyFobInfo info;
   info.reader = std::move(reader);
-  info.chip_uid = "045a3c129e6180";
+  info.chip_uid = fixtures::chip_uid("045a3c129e6180");
   return info;
 }
 

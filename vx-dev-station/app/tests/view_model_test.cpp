@@ -14,7 +14,7 @@ namespace {
 TEST(NfcInfoModel, KeyFobGridFormsItsValues) {
   station::KeyFobInfo info;
   info.reader = "PICC 0";
-  info.chip_uid = "045a3c129e6180";
+  info.chip_uid = fixtures::chip_uid("045a3c129e6180");
   info.atr = "3b8f8001";
   info.key_version = 0x30;
   info.scp_id = 3;
@@ -87,7 +87,7 @@ provision::ProvisionSummary summary_of(bool success, ErrorKind kind = ErrorKind:
 RunTab run_of(Tab tab, RunState state) {
   RunTab run(tab);
   run.state = std::move(state);
-  run.fob = {3, "045a3c129e6180"};
+  run.fob = {3, fixtures::chip_uid("045a3c129e6180")};
   return run;
 }
 
@@ -98,14 +98,14 @@ TEST(VerdictModel, EachEndReadsAsOneBandWithTheTablesAction) {
   keys_differ.error = "scp03: card cryptogram verification failed";
   keys_differ.error_kind = ErrorKind::KeysDiffer;
   ProductionTab production;
-  production.fob = {3, "045a3c129e6180"};
+  production.fob = {3, fixtures::chip_uid("045a3c129e6180")};
   production.state = production_state::Finished{keys_differ};
 
   station::ValidationResult blank;
   blank.error = "not provisioned: no certificates, no SPID";
   blank.error_kind = ErrorKind::NotProvisioned;
   ValidateTab validate;
-  validate.fob = {3, "045a3c129e6180"};
+  validate.fob = {3, fixtures::chip_uid("045a3c129e6180")};
   validate.state = validate_state::Checked{blank};
 
   provision::ProvisionSummary unrecorded = summary_of(true);

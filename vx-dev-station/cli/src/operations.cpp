@@ -7,8 +7,8 @@
 
 #include "vx/cli/progress_line.hpp"
 #include "ulvo_command.hpp"
-#include "vx/cli/result_records.hpp"
 #include "vx/base/log.hpp"
+#include "vx/cli/result_records.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/production.hpp"
@@ -27,10 +27,11 @@ station::ClassifiedError no_result() { return {ErrorKind::Internal, std::string(
 
 void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
 
-// A key fob with its chip UID, and the container setting the worker picks its folder from,
-// or the failure's outcome.
+// A key fob with its chip and card UIDs, and the container setting the worker picks its
+// folder from, or the failure's outcome.
 struct FobAndContainer {
-  std::string uid;
+  ChipUid chip_uid;
+  CardUid card_uid;
   std::string container;
 };
 
@@ -57,14 +58,14 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
   if (fob == nullptr) {
     return std::unexpected(early_failure(record, {}, {ErrorKind::FobLifted, "identify: no card was read"}));
   }
-  const std::string& uid = fob->info.chip_uid;
+  const ChipUid& uid = fob->info.chip_uid;
   if (uid.empty()) {
     return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "the key fob's chip UID could not be read"}));
   }
-  print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid + ", " + fob->info.scp03_status));
+  print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid.hex() + ", " + fob->info.scp03_status));
 
   const auto& setting = context.options.container ? context.options.container : context.options.containers;
-  return FobAndContainer{uid, setting.value_or("")};
+  return FobAndContainer{uid, fob->info.card_uid, setting.value_or("")};
 }
 
 Outcome run_identify(const OperationContext& context, const RecordContext& record, const std::string& reader) {
@@ -75,7 +76,7 @@ Outcome run_identify(const OperationContext& context, const RecordContext& recor
 Outcome run_provision(const OperationContext& context, RecordContext record, const std::string& reader) {
   auto fob = take_fob_and_container(context, record, reader);
   if (!fob) return std::move(fob.error());
-  const station::ProvisionRequest request{fob->container, *context.options.certs, reader, fob->uid};
+  const station::ProvisionRequest request{fob->container, *context.options.certs, reader, fob->chip_uid};
   print(context.progress, progress_line("provision", "Provisioning", "started", "container " + fob->container));
   std::optional<Outcome> outcome;
   drive_worker<station::RunMessage>(
@@ -85,13 +86,13 @@ Outcome run_provision(const OperationContext& context, RecordContext record, con
           print(context.progress,
                 progress_line("provision", progress->stage, status_word(progress->status), progress->detail));
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
-          outcome = early_failure(record, fob->uid, {failed->error_kind, failed->text});
+          outcome = early_failure(record, fob->chip_uid.hex(), {failed->error_kind, failed->text});
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
           record.container = container_path(fob->container, finished->summary.source);
           outcome = summary_outcome(record, finished->summary);
         }
       });
-  if (!outcome) outcome = early_failure(record, fob->uid, no_result());
+  if (!outcome) outcome = early_failure(record, fob->chip_uid.hex(), no_result());
   print(context.progress, progress_line("provision", "Provisioning", outcome->success ? "done" : "failed"));
   return std::move(*outcome);
 }
@@ -133,8 +134,8 @@ Outcome run_reinstall(const OperationContext& context, const RecordContext& reco
 Outcome run_production(const OperationContext& context, RecordContext record, const std::string& reader) {
   auto fob = take_fob_and_container(context, record, reader);
   if (!fob) return std::move(fob.error());
-  const station::ProductionRequest request{reader, fob->uid, fob->container, *context.options.certs,
-                                           context.options.attempts, fob->uid};
+  const station::ProductionRequest request{reader, fob->card_uid, fob->container, *context.options.certs,
+                                           context.options.attempts, fob->chip_uid};
   std::optional<Outcome> outcome;
   drive_worker<station::ProductionMessage>(
       [&](const Sender<station::ProductionMessage>& sender) {
@@ -146,10 +147,10 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
                                                 status_word(progress->status), progress->detail));
         } else if (const auto* finished = std::get_if<station::production_msg::Finished>(&message)) {
           record.container = container_path(fob->container, finished->result.source);
-          outcome = production_outcome(record, finished->result);
+          outcome = production_outcome(record, finished->result, fob->chip_uid.hex());
         }
       });
-  return outcome ? std::move(*outcome) : early_failure(record, fob->uid, no_result());
+  return outcome ? std::move(*outcome) : early_failure(record, fob->chip_uid.hex(), no_result());
 }
 
 }  // namespace

@@ -19,10 +19,10 @@ Outcome key_fob_outcome(const RecordContext& context, const station::KeyFobInfo&
   OutcomeBuilder builder = start(context, true);
   builder.json("kind", "key_fob")
       .line("card", "key fob")
-      .text("uid", "UID", known(info.chip_uid))
+      .text("uid", "UID", known(info.chip_uid.hex()))
       .text("error", "error", std::nullopt)
-      .json("chip_uid", info.chip_uid)
-      .text("card_uid", "card UID", known(info.card_uid))
+      .json("chip_uid", info.chip_uid.hex())
+      .text("card_uid", "card UID", known(info.card_uid.hex()))
       .text("atr", "ATR", known(info.atr))
       .text("oef_id", "OEF ID", known(info.oef_id))
       .text("key_version", "key version", hex_byte(info.key_version))
@@ -126,11 +126,12 @@ Outcome validation_outcome(const RecordContext& context, const station::Validati
   return std::move(builder).build();
 }
 
-Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result) {
+Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result,
+                           std::string_view chip_uid) {
   OutcomeBuilder builder = start(context, result.success && !result.record_error);
   builder.text("record_error", "journal", record_missing(result.record_error));
   builder.text("container", "container", context.container)
-      .text("uid", "UID", known(result.uid))
+      .text("uid", "UID", known(std::string(chip_uid)))
       .text("found_uid", "found UID", known(result.found_uid))
       .text("error", "error", result.error);
   verdict(builder, result.success, result.error_kind, !result.record_error);
@@ -174,7 +175,7 @@ Outcome early_failure(const RecordContext& context, std::string uid, station::Cl
       result.uid = std::move(uid);
       result.error = std::move(error.text);
       result.error_kind = error.kind;
-      return production_outcome(context, result);
+      return production_outcome(context, result, result.uid);
     }
   }
   return identify_error(context, std::move(error.text));

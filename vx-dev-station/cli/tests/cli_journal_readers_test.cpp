@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "vx/cli/cli.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "journal_fixture.hpp"
-#include "vx/station/container_claim.hpp"
 #include "vx/journal/time_text.hpp"
+#include "vx/station/container_claim.hpp"
 
 namespace vx::cli {
 namespace {
@@ -143,7 +144,7 @@ class CliJournalVerify : public ::testing::Test {
     const auto id = writer.begin(journal::testing::provision_start(chip, container.string()));
     ASSERT_TRUE(id) << id.error();
     const auto claimed = writer.claim_container({.operation_id = *id, .spid = spid, .name = container.filename().string(),
-                                                 .real_path = container.string(), .chip_uid = chip});
+                                                 .real_path = container.string(), .chip_uid = fixtures::chip_uid(chip)});
     ASSERT_TRUE(claimed && !*claimed);
     ASSERT_TRUE(writer.finish(*id, {.result = journal::Result::Success}));
     if (!with_file) return;

@@ -6,11 +6,11 @@
 
 #include <vx/fixtures/temp_dir.hpp>
 
+#include "vx/base/log.hpp"
 #include "vx/cli/cli_logging.hpp"
 #include "vx/cli/outcome.hpp"
 #include "vx/cli/progress_line.hpp"
 #include "vx/cli/result_records.hpp"
-#include "vx/base/log.hpp"
 
 namespace vx::cli {
 namespace {
@@ -129,12 +129,12 @@ TEST(FobRecords, NameTheOperatorsAction) {
     nlohmann::ordered_json error_kind;
     nlohmann::ordered_json action;
   } cases[] = {
-      {"a good fob", production_outcome(production, produced(true, ErrorKind::None)), nullptr,
+      {"a good fob", production_outcome(production, produced(true, ErrorKind::None), {}), nullptr,
        "Put the fob in the good tray"},
-      {"keys that differ", production_outcome(production, produced(false, ErrorKind::KeysDiffer)), "keys_differ",
+      {"keys that differ", production_outcome(production, produced(false, ErrorKind::KeysDiffer), {}), "keys_differ",
        "Set this fob aside: its keys are not this station's"},
       {"a good fob the journal did not record",
-       production_outcome(production, produced(true, ErrorKind::NotRecorded, "production journal unavailable: busy")),
+       production_outcome(production, produced(true, ErrorKind::NotRecorded, "production journal unavailable: busy"), {}),
        "not_recorded", "Keep this fob apart: good, but not recorded"},
       {"already provisioned", summary_outcome(provision, summary(false, ErrorKind::AlreadyProvisioned)),
        "already_provisioned", "Re-install it first: already provisioned"},

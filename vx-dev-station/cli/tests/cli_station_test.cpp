@@ -173,6 +173,9 @@ TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
   sim->add_reader(kPicc);
   vfob::FobConfig config;
   config.fesn = "4000000018";
+  vfob::CardManagerConfig card_manager;
+  card_manager.card_uid = std::array<std::uint8_t, 10>{0xCA, 0x4D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  config.card_manager = card_manager;
   const auto fob = place(vfob::FobSetup::kDefault, config);
   container("production", 2);
   const auto first = container("production", 1);
@@ -189,6 +192,9 @@ TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
   EXPECT_EQ(line["attempts"], 2);
   EXPECT_NE(result.err.find("[production] Provisioning: started (attempt 1/2)"), std::string::npos) << result.err;
   EXPECT_NE(result.err.find("[production] Complete: done"), std::string::npos) << result.err;
+  // The fob is named by its chip UID; the card UID it is recorded with is its own.
+  EXPECT_NE(result.err.find("[production] Card detected: done - Card UID: ca4d0102030405060708"), std::string::npos)
+      << result.err;
 }
 
 TEST_F(CliStation, FailedOperationsExitWithOne) {

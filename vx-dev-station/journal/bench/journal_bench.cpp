@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vx/fixtures/temp_dir.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/format.hpp"
 #include "vx/journal/journal.hpp"
 #include "vx/journal/stats.hpp"
@@ -49,8 +50,8 @@ OperationStart fob_start(int n) {
   OperationStart start;
   start.flow = Flow::Production;
   start.reader = "ACS ACR1252 1S CL Reader PICC 0";
-  start.chip_uid = fmt::format("04{:012x}", n);
-  start.card_uid = fmt::format("{:08x}", n);
+  start.chip_uid = vx::fixtures::chip_uid(fmt::format("04{:012x}", n));
+  start.card_uid = vx::fixtures::card_uid(fmt::format("{:08x}", n));
   start.source = fmt::format("FESN{:06}-SPID{:06}", n, n);
   start.source_path = "/srv/containers/" + start.source;
   return start;
@@ -101,8 +102,8 @@ struct BigJournal {
       row.bind(2, format_utc(started + duration));
       row.bind(3, std::string(flow_name(start.flow)));
       row.bind(4, start.reader);
-      row.bind(5, start.chip_uid);
-      row.bind(6, start.card_uid);
+      row.bind(5, start.chip_uid.hex());
+      row.bind(6, start.card_uid.hex());
       row.bind(7, start.source);
       row.bind(8, start.source_path);
       row.bind(9, fmt::format("SPID{:06}", n));
@@ -119,7 +120,7 @@ struct BigJournal {
       audit.reset();
     }
     transaction.commit();
-    some_uid = fob_start(kBigJournalRows / 3).chip_uid;
+    some_uid = fob_start(kBigJournalRows / 3).chip_uid.hex();
   }
 };
 

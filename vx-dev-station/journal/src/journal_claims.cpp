@@ -36,7 +36,7 @@ std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_contain
     return std::unexpected(fmt::format("production journal: a claim needs the container's SPID and the fob's chip UID"));
   }
   const std::string spid = uid_key(request.spid);
-  const std::string chip = uid_key(request.chip_uid);
+  const std::string& chip = request.chip_uid.hex();
   State& s = *state_;
   if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
   const std::lock_guard lock(s.mutex);

@@ -46,8 +46,8 @@ std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& st
     insert.bind(2, s.station_id);
     insert.bind(3, std::string(flow_name(start.flow)));
     insert.bind(4, start.reader);
-    insert.bind(5, uid_key(start.chip_uid));
-    insert.bind(6, uid_key(start.card_uid));
+    insert.bind(5, start.chip_uid.hex());
+    insert.bind(6, start.card_uid.hex());
     insert.bind(7, start.source);
     insert.bind(8, folder_key(start.source_path));
     insert.bind(9, start.spid);

@@ -20,7 +20,7 @@ ClaimRequest claim_of(std::int64_t operation, std::string spid, std::string chip
   request.spid = std::move(spid);
   request.name = "1001-" + request.spid;
   request.real_path = path.empty() ? "/pool/" + request.name : std::move(path);
-  request.chip_uid = std::move(chip);
+  request.chip_uid = fixtures::chip_uid(chip);
   return request;
 }
 

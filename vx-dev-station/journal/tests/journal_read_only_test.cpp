@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/journal_fixture.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/read_only.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/journal/time_text.hpp"
@@ -165,7 +166,7 @@ TEST(JournalOpenedReadOnly, RefusesEveryWriteAndChangesNothing) {
       {"claim_container",
        [&] {
          return error_of(journal.claim_container(
-             {.operation_id = 3, .spid = std::string(40, 'a'), .name = "box", .real_path = "/srv/box", .chip_uid = "04b3"}));
+             {.operation_id = 3, .spid = std::string(40, 'a'), .name = "box", .real_path = "/srv/box", .chip_uid = fixtures::chip_uid("04b3")}));
        }},
       {"note_source", [&] { return error_of(journal.note_source(3, "box")); }},
       {"mark_container_written", [&] { return error_of(journal.mark_container_written(3)); }},

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/journal_fixture.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/format.hpp"
 
 namespace vx::journal {
@@ -23,8 +24,8 @@ TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
   OperationStart start;
   start.flow = Flow::Production;
   start.reader = "ACS ACR1252 1S CL Reader PICC 0";
-  start.chip_uid = "04A1B2C3D4E5F6";
-  start.card_uid = "AABBCCDD";
+  start.chip_uid = fixtures::chip_uid("04A1B2C3D4E5F6");
+  start.card_uid = fixtures::card_uid("AABBCCDD");
   start.source = "FESN1-SPID1";
   start.source_path = container.string() + "/";
   start.spid = "SPID1";
@@ -141,7 +142,7 @@ class JournalListTest : public ::testing::Test {
     for (const Seed& seed : seeds) {
       clock.set(seed.at);
       OperationStart start = testing::provision_start(seed.chip);
-      start.card_uid = seed.card;
+      start.card_uid = fixtures::card_uid(seed.card);
       const auto id = journal.begin(start);
       ASSERT_TRUE(id) << id.error();
       ids.push_back(*id);

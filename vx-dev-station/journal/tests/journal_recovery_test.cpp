@@ -64,10 +64,10 @@ TEST(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
   std::int64_t working_there = 0;
   for (int tries = 0; working_there == 0 && tries < 3000; ++tries) {
     std::this_thread::sleep_for(10ms);
-    working_there = id_of_chip(recovery, start(5).chip_uid);
+    working_there = id_of_chip(recovery, start(5).chip_uid.hex());
   }
   ASSERT_NE(working_there, 0) << "the other process never began";
-  const std::int64_t crashed = id_of_chip(recovery, start(3).chip_uid);
+  const std::int64_t crashed = id_of_chip(recovery, start(3).chip_uid.hex());
   ASSERT_NE(crashed, 0);
 
   const auto marked = recovery.mark_interrupted();

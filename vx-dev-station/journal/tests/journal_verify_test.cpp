@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/journal_fixture.hpp"
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/verify.hpp"
 
 namespace vx::journal {
@@ -29,7 +30,7 @@ void provision(Journal& journal, const std::string& chip, const std::string& fol
   const std::int64_t id = begin_or_die(journal, testing::provision_start(chip, folder));
   const std::string name = std::filesystem::path(folder).filename().string();
   const auto claimed = journal.claim_container({.operation_id = id, .spid = spid, .name = name, .real_path = folder,
-                                                .chip_uid = chip});
+                                                .chip_uid = fixtures::chip_uid(chip)});
   if (!claimed || *claimed) throw std::runtime_error("the claim was not taken");
   if (!journal.finish(id, {.result = Result::Success})) throw std::runtime_error("finish");
 }
@@ -91,7 +92,7 @@ void folder_without_spid_to_two_fobs(const JournalFolder& folder) {
 void server_container_to_two_fobs(const JournalFolder& folder) {
   Journal journal = folder.open();
   for (const char* chip : {"04d1", "04d2"}) {
-    OperationStart start{.flow = Flow::ServerDriven, .reader = "r", .chip_uid = chip, .source = "c0ffee-0001 / 7"};
+    OperationStart start{.flow = Flow::ServerDriven, .reader = "r", .chip_uid = fixtures::chip_uid(chip), .source = "c0ffee-0001 / 7"};
     written_without_claim(journal, start);
   }
 }

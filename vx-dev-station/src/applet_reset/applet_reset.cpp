@@ -135,7 +135,7 @@ std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSes
 }
 
 void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps,
-                  const std::string& chip_uid) {
+                  const ChipUid& chip_uid) {
   try {
     auto profile = deps.a73c_profile();
     if (!profile) {
@@ -148,8 +148,8 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
       messages.send(run_msg::Failed{session.error().described("connect: "), session.error().error_kind()});
       return;
     }
-    const Bytes uid = fob.uid();
-    auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
+    const Bytes& uid = fob.chip_uid().bytes();
+    auto entry = JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.chip_uid());
     if (!entry) {
       messages.send(run_msg::Failed{entry.error(), ErrorKind::JournalUnavailable});
       return;

@@ -11,7 +11,7 @@ RunReadBack read_back_run(ExpectedFob& fob, std::string_view reader, int attempt
   auto session = fob.connect(deps, reader, attempts);
   if (!session) {
     // Another fob in this one's place is named in the record and never read as this one.
-    if (session.error().different_fob()) report.found_uid = session.error().found_uid;
+    if (session.error().different_fob()) report.found_uid = session.error().found_uid->hex();
     read_back.record.error = session.error().different_fob() ? session.error().text
                                                              : "reconnect failed: " + session.error().described("");
     read_back.record.error_kind = session.error().error_kind();

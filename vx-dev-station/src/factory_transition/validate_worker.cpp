@@ -19,16 +19,16 @@ void finish_with_error(const Sender<ValidationMessage>& messages, std::string ui
   messages.send(validation_msg::Finished{std::move(result)});
 }
 
-void validate_body(const std::string& reader, const std::string& chip_uid, const Sender<ValidationMessage>& messages,
+void validate_body(const std::string& reader, const ChipUid& chip_uid, const Sender<ValidationMessage>& messages,
                    const FlowDeps& deps) {
   ExpectedFob fob(chip_uid);
   auto session = fob.connect(deps, reader, kConnectAttempts);
   if (!session) {
-    return finish_with_error(messages, fob.uid_hex(), session.error().described("connect (card removed?): "),
+    return finish_with_error(messages, fob.chip_uid().hex(), session.error().described("connect (card removed?): "),
                              session.error().error_kind());
   }
-  const std::string uid_hex = fob.uid_hex();
-  auto entry = JournalEntry::begin(deps, journal::Flow::Validate, reader, uid_hex);
+  const std::string uid_hex = fob.chip_uid().hex();
+  auto entry = JournalEntry::begin(deps, journal::Flow::Validate, reader, fob.chip_uid());
   if (!entry) return finish_with_error(messages, uid_hex, entry.error(), provision::ErrorKind::JournalUnavailable);
 
   messages.send(validation_msg::Progress{"Validate", StageStatus::InProgress, {}});
@@ -61,7 +61,7 @@ void validate_body(const std::string& reader, const std::string& chip_uid, const
 }  // namespace
 
 void run_validate_worker(const std::string& reader, const Sender<ValidationMessage>& messages, const FlowDeps& deps,
-                         const std::string& chip_uid) {
+                         const ChipUid& chip_uid) {
   try {
     validate_body(reader, chip_uid, messages, deps);
   } catch (...) {

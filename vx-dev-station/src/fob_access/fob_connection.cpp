@@ -1,7 +1,5 @@
 #include "vx/station/fob_connection.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -19,14 +17,10 @@ std::string different_fob_text(std::string_view expected_uid, std::string_view f
   return fmt::format("a different fob was placed (expected {}, found {})", expected_uid, found_uid);
 }
 
-ExpectedFob::ExpectedFob(std::string uid_hex) : uid_hex_(std::move(uid_hex)) {
-  std::ranges::transform(uid_hex_, uid_hex_.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-}
-
 std::expected<transport::CardSession, FobConnectError> ExpectedFob::connect(const FlowDeps& deps,
                                                                             std::string_view reader, int attempts) {
   using Kind = FobConnectError::Kind;
-  if (found_uid_) return std::unexpected(FobConnectError{Kind::DifferentFob, different_fob_text(uid_hex_, *found_uid_), found_uid_});
+  if (found_uid_) return std::unexpected(FobConnectError{Kind::DifferentFob, different_fob_text(chip_uid_.hex(), found_uid_->hex()), found_uid_});
   auto session = transport::CardSession::connect_with_retry(deps.pcsc(), reader, attempts);
   if (!session) return std::unexpected(FobConnectError{Kind::Connect, session.error(), std::nullopt});
   if (auto reset = session->cold_reset(); !reset) log::warn(kLog, "cold_reset failed: {}", reset.error().text());
@@ -35,15 +29,14 @@ std::expected<transport::CardSession, FobConnectError> ExpectedFob::connect(cons
   }
   auto uid = session->read_uid();
   if (!uid) return std::unexpected(FobConnectError{Kind::Card, "uid: " + uid.error().text(), std::nullopt});
-  const std::string found = hex::encode(*uid);
-  if (uid_hex_.empty()) uid_hex_ = found;
-  if (found != uid_hex_) {
+  const ChipUid found(*uid);
+  if (chip_uid_.empty()) chip_uid_ = found;
+  if (found != chip_uid_) {
     found_uid_ = found;
-    const std::string text = different_fob_text(uid_hex_, found);
+    const std::string text = different_fob_text(chip_uid_.hex(), found.hex());
     log::error(kLog, "{} on {}", text, reader);
     return std::unexpected(FobConnectError{Kind::DifferentFob, text, found_uid_});
   }
-  uid_ = std::move(*uid);
   return std::move(*session);
 }
 

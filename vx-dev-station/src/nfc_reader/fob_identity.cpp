@@ -8,7 +8,7 @@
 namespace vx::station {
 namespace {
 
-Bytes chip_uid_or_empty(transport::CardSession& session) { return session.read_uid().value_or(Bytes{}); }
+CardUid chip_uid_or_empty(transport::CardSession& session) { return CardUid(session.read_uid().value_or(Bytes{})); }
 
 }  // namespace
 
@@ -28,17 +28,17 @@ FobIdentity read_fob_identity(transport::CardSession& session) {
   }
   const auto card_uid = session.transmit(scp03::get_card_uid());
   if (card_uid && card_uid->status.is_success() && card_uid->data.size() >= 10) {
-    identity.card_uid.assign(card_uid->data.begin(), card_uid->data.begin() + 10);
+    identity.card_uid = CardUid(ByteView(card_uid->data).first(10));
   } else {
     identity.card_uid = chip_uid_or_empty(session);
   }
   return identity;
 }
 
-std::string fob_serial(std::string_view chip_uid, std::string_view card_uid) {
-  if (!chip_uid.empty()) return fmt::format("VX-{}", chip_uid);
+std::string fob_serial(const ChipUid& chip_uid, const CardUid& card_uid) {
+  if (!chip_uid.empty()) return fmt::format("VX-{}", chip_uid.hex());
   log::warn("vx_dev_station::nfc_reader", "chip UID unavailable, falling back to card UID prefix");
-  return fmt::format("VX-{}", card_uid.substr(0, 14));
+  return fmt::format("VX-{}", card_uid.hex().substr(0, 14));
 }
 
 }  // namespace vx::station

@@ -83,8 +83,8 @@ NfcState identify_card(std::string_view reader, const IdentifyOptions& options) 
 
   KeyFobInfo info;
   info.reader = std::string(reader);
-  info.chip_uid = chip_uid_text;
-  info.card_uid = hex::encode(identity.card_uid);
+  info.chip_uid = ChipUid(chip_uid.value_or(Bytes{}));
+  info.card_uid = identity.card_uid;
   info.atr = atr_text;
   info.oef_id = identity.platform_id;
   info.key_version = response.key_version;

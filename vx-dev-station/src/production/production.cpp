@@ -37,10 +37,7 @@ class ProductionWorker {
         fob_(request.chip_uid) {}
 
   void run() {
-    send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.card_uid);
-    if (const auto expected = hex::decode_strict(request_.chip_uid); !expected) {
-      return finish_setup_failure({ErrorKind::Internal, "uid decode: " + expected.error()});
-    }
+    send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.card_uid.hex());
     auto certs = source::load_factory_certs(request_.certs_folder);
     if (!certs) return finish_setup_failure({ErrorKind::Setup, certs.error()});
     auto profile = deps_.a73c_profile();
@@ -83,8 +80,8 @@ class ProductionWorker {
            fmt::format("after {} attempt{}: {}", tried, tried == 1 ? "" : "s", last_error_));
     }
     ProductionResult result;
-    result.uid = request_.card_uid;
-    result.found_uid = fob_.found_uid().value_or("");
+    result.uid = request_.card_uid.hex();
+    result.found_uid = fob_.found_uid() ? fob_.found_uid()->hex() : std::string();
     result.failed_at = failed_at_;
     result.fesn = fesn_;
     result.spid = spid_;
@@ -113,7 +110,7 @@ class ProductionWorker {
   std::expected<void, ClassifiedError> choose_source() {
     auto session = connect("provision connect");
     if (!session) return std::unexpected(std::move(session.error()));
-    auto step = choose_container_and_begin(*session, deps_, request_.container_folder, fob_.uid_hex(),
+    auto step = choose_container_and_begin(*session, deps_, request_.container_folder, fob_.chip_uid(),
                                           {.flow = journal::Flow::Production, .reader = request_.reader,
                                            .card_uid = request_.card_uid},
                                           kLog);
@@ -125,7 +122,7 @@ class ProductionWorker {
 
   // The verdict to the window, and to the journal.
   void deliver(ProductionResult result) {
-    result.found_uid = fob_.found_uid().value_or("");
+    result.found_uid = fob_.found_uid() ? fob_.found_uid()->hex() : std::string();
     // The read-back rows as the last validation found them.
     result.certificates_present = check_passed(checks_, "certificates");
     result.chain_valid = check_passed(checks_, "chain");
@@ -157,7 +154,7 @@ class ProductionWorker {
 
   void finish_setup_failure(ClassifiedError error) {
     ProductionResult result;
-    result.uid = request_.card_uid;
+    result.uid = request_.card_uid.hex();
     result.error = std::move(error.text);
     result.error_kind = error.kind;
     deliver(std::move(result));
@@ -201,7 +198,7 @@ class ProductionWorker {
     {
       auto session = connect("provision connect");
       if (!session) return fail(ProductionStep::Provisioning, session.error(), "connect");
-      const Bytes& uid = fob_.uid();
+      const Bytes& uid = fob_.chip_uid().bytes();
       provision::ApduTrace untraced;  // this step's APDUs are not kept
       const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
                                                                    0x00, untraced, deps_.host_challenge);
@@ -213,7 +210,7 @@ class ProductionWorker {
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
       source::ContainerSource folder(container_->chosen.folder, certs, uid, std::move(prepared->session_keys),
                                      profile.s_dek.clone());
-      ClaimingSource source(folder, *container_->pool, container_->chosen, fob_.uid_hex(),
+      ClaimingSource source(folder, *container_->pool, container_->chosen, fob_.chip_uid(),
                             entry_ ? entry_->id() : std::optional<std::int64_t>{});
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
@@ -237,7 +234,7 @@ class ProductionWorker {
     auto session = connect("validate connect");
     if (!session) {
       // Another fob in this one's place is named in the record, as in the other flows.
-      if (fob_.found_uid()) report.found_uid = fob_.found_uid();
+      if (fob_.found_uid()) report.found_uid = fob_.found_uid()->hex();
       report.validation = provision::ValidationRecord{{}, session.error().text, session.error().kind};
       audit_json_ = provision::audit_json(report);
       return fail(ProductionStep::FactoryTransition, std::move(session.error()), "validation");
@@ -262,10 +259,10 @@ class ProductionWorker {
     send(ProductionStep::Validating, StepStatus::Done, "all checks passed");
     // No key server in this mode: no "Reporting to ULVO" step is shown.
     log::emit(log::Level::Info, kLog, "Production (Files) provisioning complete",
-              {{"uid_hex", request_.card_uid}, {"provision_stage", failed_at_}});
+              {{"uid_hex", request_.card_uid.hex()}, {"provision_stage", failed_at_}});
     send(ProductionStep::Complete, StepStatus::Done, "remove fob and place next");
     ProductionResult result;
-    result.uid = request_.card_uid;
+    result.uid = request_.card_uid.hex();
     result.failed_at = failed_at_;
     result.fesn = fesn_;
     result.spid = spid_;
@@ -317,7 +314,7 @@ void run_production_worker(const ProductionRequest& request, const Sender<Produc
   } catch (...) {
     log::error(kLog, "production thread panicked");
     ProductionResult result;
-    result.uid = request.card_uid;
+    result.uid = request.card_uid.hex();
     result.error = "production thread panicked";
     result.error_kind = ErrorKind::Internal;
     messages.send(Finished{std::move(result)});

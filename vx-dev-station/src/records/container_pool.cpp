@@ -13,11 +13,11 @@
 #include "vx/base/host_name.hpp"
 #include "vx/base/log.hpp"
 #include "vx/base/text.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/time_text.hpp"
 #include "vx/source/container_folder.hpp"
 #include "vx/source/container_parsers.hpp"
 #include "vx/station/container_claim.hpp"
-#include "vx/journal/journal.hpp"
-#include "vx/journal/time_text.hpp"
 
 namespace vx::station {
 namespace {
@@ -172,7 +172,7 @@ std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_one(const 
   }
   auto holder = holder_of(container);
   if (!holder) return refused(ErrorKind::Setup, holder.error());
-  if (*holder && (*holder)->chip_uid != ascii_lower(fob.chip_uid)) {
+  if (*holder && (*holder)->chip_uid != fob.chip_uid.hex()) {
     return refused(ErrorKind::NoContainer, already_written(container.name, (*holder)->chip_uid, (*holder)->time));
   }
   return container;
@@ -230,7 +230,7 @@ std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_within(con
     container.real_path = root / container.name;
     return container;
   };
-  const std::string chip = ascii_lower(fob.chip_uid);
+  const std::string& chip = fob.chip_uid.hex();
 
   // A container this fob holds already, from an earlier try.
   if (const auto own = real_paths_by_chip_.find(chip); own != real_paths_by_chip_.end()) {
@@ -282,7 +282,7 @@ std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_within(con
   return refused(ErrorKind::NoContainer, fmt::format("No unused container folder left in {}", setting.string()));
 }
 
-std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& container, std::string_view chip_uid,
+std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& container, const ChipUid& chip_uid,
                                                      std::optional<std::int64_t> operation_id) {
   const auto unavailable = [&](std::string_view reason) {
     return std::unexpected(ClaimError{ClaimRefusal::Unavailable,
@@ -291,7 +291,7 @@ std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& cont
   if (container.spid.empty()) return unavailable("its name carries no SPID hash");
   const std::lock_guard lock(mutex_);
   if (!journal_unavailable_.empty()) return unavailable(journal_unavailable_);
-  const std::string chip = ascii_lower(chip_uid);
+  const std::string& chip = chip_uid.hex();
   const std::string now = journal::format_utc(std::chrono::system_clock::now());
   ClaimFile file;
   file.spid = container.spid;
@@ -319,7 +319,7 @@ std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& cont
     request.spid = container.spid;
     request.name = container.name;
     request.real_path = container.real_path.string();
-    request.chip_uid = chip;
+    request.chip_uid = chip_uid;
     auto held = journal_->claim_container(request);
     const auto withdraw = [&] {
       // The file made a moment ago claims nothing the journal agrees with.

@@ -18,7 +18,7 @@ std::expected<ChosenContainer, ClassifiedError> choose(ContainerPool& pool, cons
 std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(transport::CardSession& session,
                                                                         const FlowDeps& deps,
                                                                         const std::filesystem::path& setting,
-                                                                        const std::string& chip_uid,
+                                                                        const ChipUid& chip_uid,
                                                                         journal::OperationStart start,
                                                                         std::string_view log_target) {
   FobContainer container{deps.container_pool(), ContainerFob{chip_uid, read_fob_fesn(session)}, {}};

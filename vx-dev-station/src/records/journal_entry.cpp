@@ -23,7 +23,7 @@ std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& dep
 }
 
 std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& deps, journal::Flow flow,
-                                                             std::string reader, std::string chip_uid) {
+                                                             std::string reader, ChipUid chip_uid) {
   journal::OperationStart start;
   start.flow = flow;
   start.reader = std::move(reader);

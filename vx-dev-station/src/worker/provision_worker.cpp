@@ -36,9 +36,9 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   if (!session) {
     return std::unexpected(ClassifiedError{session.error().error_kind(), session.error().described("connect: ")});
   }
-  const Bytes uid = fob.uid();
+  const Bytes& uid = fob.chip_uid().bytes();
 
-  auto step = choose_container_and_begin(*session, deps, request.container_folder, fob.uid_hex(),
+  auto step = choose_container_and_begin(*session, deps, request.container_folder, fob.chip_uid(),
                                         {.flow = journal::Flow::Provision, .reader = request.reader}, kLog);
   if (!step) return std::unexpected(std::move(step.error()));
   entry.emplace(std::move(step->entry));
@@ -49,7 +49,7 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   if (!prepared) return std::unexpected(prepared.error());
   source::ContainerSource folder(container.chosen.folder, std::move(*certs), uid, std::move(prepared->session_keys),
                                  profile->s_dek.clone());
-  ClaimingSource source(folder, *container.pool, container.chosen, fob.uid_hex(), entry->id());
+  ClaimingSource source(folder, *container.pool, container.chosen, fob.chip_uid(), entry->id());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
   run_deps.clock = deps.clock;

@@ -33,7 +33,7 @@ class Attempt {
       : reader_(reader), job_(job), deps_(deps), flow_(deps.card), rows_(*job.tracker), fob_(fob) {}
 
   AttemptResult run() {
-    const std::string known_chip_uid = fob_.uid_hex();  // set when an earlier attempt identified the fob
+    const ChipUid known_chip_uid = fob_.chip_uid();  // set when an earlier attempt identified the fob
     auto session = connect_card(rows_, fob_, flow_, reader_);
     if (!session) {
       AttemptResult failed = session.error();
@@ -56,7 +56,7 @@ class Attempt {
     if (auto selected = select_applet(rows_, *card_); !selected) return selected.error();
     const auto pending = initialize_update(rows_, *card_, flow_);
     if (!pending) return pending.error();
-    const std::string serial = station::fob_serial(identified.chip_uid, identified.card_uid);
+    const std::string serial = station::fob_serial(identified.chip_uid, identified.identity.card_uid);
     log::info(kLog, "product serial: {}", serial);
 
     const auto container = generate_container(rows_, job_, deps_, serial, identified, *pending);
@@ -86,7 +86,7 @@ class Attempt {
     }
     log::info(kLog, "SCP03 established, delivering payload");
     auto summary =
-        deliver_and_validate(DeliveryRequest{reader_, card_, std::move(*channel), identified.identity.card_uid,
+        deliver_and_validate(DeliveryRequest{reader_, card_, std::move(*channel), identified.identity.card_uid.bytes(),
                                              opened->payload.fields, std::move(*keys), rows_.tracker(), flow_, fob_});
     card_.reset();
     if (!summary) {
@@ -98,7 +98,7 @@ class Attempt {
   }
 
   // An attempt that could not reach the fob an earlier one identified is on its record too.
-  void record_unreached(const std::string& chip_uid, AttemptResult& failed) {
+  void record_unreached(const ChipUid& chip_uid, AttemptResult& failed) {
     auto record = AttemptRecord::begin(flow_, reader_, chip_uid);
     if (record) record->finish(failed, rows::kConnect);  // without a journal row the error is its own verdict
   }

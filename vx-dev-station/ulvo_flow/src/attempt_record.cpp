@@ -27,14 +27,14 @@ std::expected<AttemptRecord, std::string> AttemptRecord::begin(const station::Fl
   start.flow = journal::Flow::ServerDriven;
   start.reader = reader;
   start.chip_uid = fob.chip_uid;
-  start.card_uid = fob.card_uid;
+  start.card_uid = fob.identity.card_uid;
   auto entry = station::JournalEntry::begin(deps, std::move(start));
   if (!entry) return std::unexpected(entry.error());
   return AttemptRecord(std::move(*entry), deps.journal);
 }
 
 std::expected<AttemptRecord, std::string> AttemptRecord::begin(const station::FlowDeps& deps, const std::string& reader,
-                                                               const std::string& chip_uid) {
+                                                               const ChipUid& chip_uid) {
   auto entry = station::JournalEntry::begin(deps, journal::Flow::ServerDriven, reader, chip_uid);
   if (!entry) return std::unexpected(entry.error());
   return AttemptRecord(std::move(*entry), deps.journal);

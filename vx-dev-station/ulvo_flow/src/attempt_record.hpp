@@ -35,7 +35,7 @@ class AttemptRecord {
   // The row of a fob an earlier attempt identified (its chip UID), for an attempt that did
   // not get as far as identifying it again.
   [[nodiscard]] static std::expected<AttemptRecord, std::string> begin(const station::FlowDeps& deps, const std::string& reader,
-                                                                       const std::string& chip_uid);
+                                                                       const ChipUid& chip_uid);
 
   // The journal's error when it cannot take either; the data must not go to the fob then.
   [[nodiscard]] std::expected<void, std::string> note_container(const ulvo::GeneratedContainer& container);

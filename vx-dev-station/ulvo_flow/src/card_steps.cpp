@@ -30,12 +30,11 @@ std::expected<transport::CardSession, AttemptError> connect_card(AttemptRows& ro
 
 IdentifiedFob identify_fob(AttemptRows& rows, transport::CardSession& card, const station::ExpectedFob& fob) {
   IdentifiedFob identified;
-  identified.chip_uid = fob.uid_hex();
+  identified.chip_uid = fob.chip_uid();
   rows.begin(rows::kSelectIsd);
   identified.identity = station::read_fob_identity(card);
-  identified.card_uid = hex::encode(identified.identity.card_uid);
   rows.done(rows::kSelectIsd);
-  log::info(kLog, "Card UID: {}, OEF: {}", identified.card_uid, identified.identity.platform_id);
+  log::info(kLog, "Card UID: {}, OEF: {}", identified.identity.card_uid, identified.identity.platform_id);
   return identified;
 }
 

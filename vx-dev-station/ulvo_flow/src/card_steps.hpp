@@ -17,9 +17,8 @@ namespace vx::ulvo_flow::detail {
 
 // The fob as the attempt knows it once identified.
 struct IdentifiedFob {
-  std::string chip_uid;  // hex, as the connection read it
+  ChipUid chip_uid;  // as the connection read it
   station::FobIdentity identity;
-  std::string card_uid;  // hex of the identity's card UID
 };
 
 // "Connect to card": a session on the fob `fob` stands for, one connect attempt. The row

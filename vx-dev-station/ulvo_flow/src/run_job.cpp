@@ -91,7 +91,7 @@ std::expected<void, station::ClassifiedError> reinstall_before_retry(const std::
   if (!session) {
     return std::unexpected(station::ClassifiedError{session.error().error_kind(), session.error().described("connect: ")});
   }
-  auto entry = station::JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.uid_hex());
+  auto entry = station::JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.chip_uid());
   if (!entry) return std::unexpected(station::ClassifiedError{provision::ErrorKind::JournalUnavailable, entry.error()});
   const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
   (void)entry->finish(outcome.has_value(), outcome ? std::string() : outcome.error().text);
@@ -102,7 +102,7 @@ std::expected<void, station::ClassifiedError> reinstall_before_retry(const std::
 station::nfc_msg::UlvoFinished run_ulvo_job(const std::string& reader, const UlvoJob& job, const UlvoFlowDeps& deps) {
   station::ExpectedFob fob;  // the fob of the first connection; no retry touches another
   station::nfc_msg::UlvoFinished finished = run_attempts(reader, job, deps, fob);
-  finished.chip_uid = fob.uid_hex();
+  finished.chip_uid = fob.chip_uid();
   return finished;
 }
 

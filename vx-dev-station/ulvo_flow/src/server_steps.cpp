@@ -20,14 +20,14 @@ ExtraData extra_data(const IdentifiedFob& fob, const scp03::PendingChannel& pend
                      const station::FlowDeps& deps) {
   return ExtraData{pending.response.key_version,
                    fob.identity.platform_id,
-                   fob.card_uid,
+                   fob.identity.card_uid.hex(),
                    values.key_bundle_type,
                    pending.response.card_challenge,
                    pending.response.card_cryptogram,
                    pending.host_challenge,
                    pending.response.sequence_counter,
                    values.station_id,
-                   transaction_id(values.station_id, fob.card_uid, deps.clock())};
+                   transaction_id(values.station_id, fob.identity.card_uid.hex(), deps.clock())};
 }
 
 }  // namespace

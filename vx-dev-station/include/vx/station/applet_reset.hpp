@@ -10,6 +10,7 @@
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/channel.hpp"
+#include "vx/base/uid.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/transport/card_session.hpp"
@@ -45,6 +46,6 @@ using ResetProgress = std::function<void(ResetStep, StageStatus, const std::stri
 // The Re-install tab's worker body: Progress per step, then Failed(text, kind) or Finished(summary).
 // `chip_uid`: the fob the worker is for (empty: the fob first connected to).
 void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps = {},
-                  const std::string& chip_uid = {});
+                  const ChipUid& chip_uid = {});
 
 }  // namespace vx::station

@@ -15,7 +15,7 @@ namespace vx::station {
 class ClaimingSource final : public source::ProvisioningSource {
  public:
   ClaimingSource(source::ContainerSource& folder, ContainerPool& pool, ChosenContainer container,
-                 std::string chip_uid, std::optional<std::int64_t> operation_id)
+                 ChipUid chip_uid, std::optional<std::int64_t> operation_id)
       : folder_(folder),
         pool_(pool),
         container_(std::move(container)),
@@ -35,7 +35,7 @@ class ClaimingSource final : public source::ProvisioningSource {
   source::ContainerSource& folder_;
   ContainerPool& pool_;
   ChosenContainer container_;
-  std::string chip_uid_;
+  ChipUid chip_uid_;
   std::optional<std::int64_t> operation_id_;
   std::optional<ClaimError> refusal_;
   bool claimed_ = false;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vx/base/uid.hpp"
 #include "vx/station/operator_action.hpp"
 
 namespace vx::journal {
@@ -40,7 +41,7 @@ namespace vx::station {
 [[nodiscard]] bool is_container_folder(const std::filesystem::path& folder);
 
 struct ContainerFob {
-  std::string chip_uid;
+  ChipUid chip_uid;
   std::optional<std::string> fesn;  // as the fob reports it before anything is written
 };
 
@@ -91,7 +92,7 @@ class ContainerPool {
   // (created, synced), then the journal's claim (one write transaction, which also marks the
   // operation `operation_id` as having written it). Taken: "container {name} was already
   // written to fob {uid} on {time}". Unavailable: "cannot claim container {name}: {reason}".
-  [[nodiscard]] std::expected<void, ClaimError> claim(const ChosenContainer& container, std::string_view chip_uid,
+  [[nodiscard]] std::expected<void, ClaimError> claim(const ChosenContainer& container, const ChipUid& chip_uid,
                                                       std::optional<std::int64_t> operation_id);
 
  private:

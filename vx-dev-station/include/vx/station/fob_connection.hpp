@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vx/base/bytes.hpp"
+#include "vx/base/uid.hpp"
 #include "vx/provision/error_kind.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/transport/card_session.hpp"
@@ -24,7 +24,7 @@ struct FobConnectError {
   };
   Kind kind = Kind::Connect;
   std::string text;
-  std::optional<std::string> found_uid;  // with DifferentFob
+  std::optional<ChipUid> found_uid;  // with DifferentFob
 
   [[nodiscard]] bool different_fob() const { return kind == Kind::DifferentFob; }
   // No connection: the fob left the reader; another fob: OtherFob; the rest the card's.
@@ -47,8 +47,8 @@ struct FobConnectError {
 
 class ExpectedFob {
  public:
-  // `uid_hex`: the chip UID the worker was started for; empty takes the first fob connected.
-  explicit ExpectedFob(std::string uid_hex = {});
+  // `chip_uid`: the fob the worker was started for; empty takes the first fob connected.
+  explicit ExpectedFob(ChipUid chip_uid = {}) : chip_uid_(std::move(chip_uid)) {}
 
   // A session on the expected fob with the transaction begun; `attempts` as in
   // CardSession::connect_with_retry. A different fob is never retried: once seen, every
@@ -57,16 +57,14 @@ class ExpectedFob {
                                                                                std::string_view reader,
                                                                                int attempts);
 
-  [[nodiscard]] const std::string& uid_hex() const { return uid_hex_; }
-  // The chip UID as read at the last successful connect.
-  [[nodiscard]] const Bytes& uid() const { return uid_; }
+  // The fob's chip UID: the one it was started for, else the first fob connected to.
+  [[nodiscard]] const ChipUid& chip_uid() const { return chip_uid_; }
   // The UID of the other fob found on the reader, once one was.
-  [[nodiscard]] const std::optional<std::string>& found_uid() const { return found_uid_; }
+  [[nodiscard]] const std::optional<ChipUid>& found_uid() const { return found_uid_; }
 
  private:
-  std::string uid_hex_;
-  Bytes uid_;
-  std::optional<std::string> found_uid_;
+  ChipUid chip_uid_;
+  std::optional<ChipUid> found_uid_;
 };
 
 }  // namespace vx::station

@@ -34,7 +34,7 @@ struct ContainerStep {
 // and real path, and the FESN. Fails with the pool's refusal, or JournalUnavailable.
 [[nodiscard]] std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(
     transport::CardSession& session, const FlowDeps& deps, const std::filesystem::path& setting,
-    const std::string& chip_uid, journal::OperationStart start, std::string_view log_target);
+    const ChipUid& chip_uid, journal::OperationStart start, std::string_view log_target);
 
 // Another container for the same fob, when another station took the chosen one before this
 // fob's claim.

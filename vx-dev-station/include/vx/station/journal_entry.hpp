@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "vx/journal/journal.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/station/container_pool.hpp"
 #include "vx/station/flow_deps.hpp"
-#include "vx/journal/journal.hpp"
 #include "vx/station/operator_action.hpp"
 
 namespace vx::station {
@@ -33,7 +33,7 @@ class JournalEntry {
 
   // An operation that works on a fob without a container (validation, re-install).
   [[nodiscard]] static std::expected<JournalEntry, std::string> begin(const FlowDeps& deps, journal::Flow flow,
-                                                                      std::string reader, std::string chip_uid);
+                                                                      std::string reader, ChipUid chip_uid);
 
   // Records the verdict. When the journal cannot take it, the verdict goes to the journal's
   // spool (written into the journal at the next fob or start) and the error is the

@@ -32,7 +32,7 @@ struct State {
 struct UlvoFinished {
   std::variant<provision::ProvisionSummary, std::string> result;
   provision::ErrorKind error_kind = provision::ErrorKind::None;
-  std::string chip_uid;  // the fob's, as its first connection read it; empty when none was made
+  ChipUid chip_uid;  // the fob's, as its first connection read it; empty when none was made
   bool operator==(const UlvoFinished&) const = default;
 };
 }  // namespace nfc_msg

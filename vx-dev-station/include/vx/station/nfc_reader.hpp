@@ -42,6 +42,6 @@ void nfc_info_read(std::string reader, const CardTicket& ticket, const Sender<Nf
 
 // "VX-{chip uid}", or "VX-" and the first 14 characters of the card UID when the chip UID
 // is unknown.
-[[nodiscard]] std::string fob_serial(std::string_view chip_uid, std::string_view card_uid);
+[[nodiscard]] std::string fob_serial(const ChipUid& chip_uid, const CardUid& card_uid);
 
 }  // namespace vx::station

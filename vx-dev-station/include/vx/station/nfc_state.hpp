@@ -6,20 +6,20 @@
 #include <string>
 #include <variant>
 
-#include "vx/base/bytes.hpp"
+#include "vx/base/uid.hpp"
 
 namespace vx::station {
 
 struct FobIdentity {
   std::string platform_id = "<unknown>";  // the two OEF ID bytes as four upper-case hex digits
   std::uint16_t oef_id = 0xFFFF;          // the same bytes, first byte in the low half
-  Bytes card_uid;                         // JCOP card UID, else the chip UID, else empty
+  CardUid card_uid;                       // JCOP card UID, else the chip UID's bytes, else empty
 };
 
 struct KeyFobInfo {
   std::string reader;
-  std::string chip_uid;
-  std::string card_uid;
+  ChipUid chip_uid;
+  CardUid card_uid;
   std::string atr;
   std::string oef_id;
   std::string sequence_counter;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vx/base/channel.hpp"
+#include "vx/base/uid.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/operator_action.hpp"
@@ -76,11 +77,11 @@ inline constexpr int kMaxAttemptsLimit = 10;
 
 struct ProductionRequest {
   std::string reader;
-  std::string card_uid;          // the 10-byte card UID, as the identification read it
+  CardUid card_uid;              // as the identification read it
   std::string container_folder;  // trimmed: one container folder, or a folder of them
   std::string certs_folder;      // trimmed
   int max_attempts = kDefaultMaxAttempts;
-  std::string chip_uid;  // the fob's chip UID; empty: the fob first connected to
+  ChipUid chip_uid;  // the fob's; empty: the fob first connected to
 };
 
 // Progress messages and exactly one Finished.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vx/base/channel.hpp"
+#include "vx/base/uid.hpp"
 #include "vx/provision/audit.hpp"
 #include "vx/scp03/channel.hpp"
 #include "vx/source/provisioning_input.hpp"
@@ -52,7 +53,7 @@ struct ProvisionRequest {
   std::string container_folder;  // trimmed
   std::string certs_folder;      // trimmed
   std::string reader;
-  std::string chip_uid;  // the fob the worker is for; empty: the fob first connected to
+  ChipUid chip_uid;  // the fob the worker is for; empty: the fob first connected to
 };
 
 // Sends exactly one message: Failed(text, kind) or Finished(summary).

@@ -13,6 +13,7 @@
 
 #include "vx/base/bytes.hpp"
 #include "vx/base/channel.hpp"
+#include "vx/base/uid.hpp"
 #include "vx/provision/error_kind.hpp"
 #include "vx/provision/run.hpp"
 #include "vx/station/flow_deps.hpp"
@@ -146,6 +147,6 @@ using ValidationMessage = std::variant<validation_msg::Progress, validation_msg:
 // The Validate tab's worker body: connects, reads the UID, validates, reports.
 // `chip_uid`: the fob the worker is for (empty: the fob first connected to).
 void run_validate_worker(const std::string& reader, const Sender<ValidationMessage>& messages,
-                         const FlowDeps& deps = {}, const std::string& chip_uid = {});
+                         const FlowDeps& deps = {}, const ChipUid& chip_uid = {});
 
 }  // namespace vx::station

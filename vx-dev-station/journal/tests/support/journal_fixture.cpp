@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vx/fixtures/uids.hpp"
 #include "vx/journal/time_text.hpp"
 
 namespace vx::journal::testing {
@@ -39,8 +40,8 @@ OperationStart provision_start(std::string chip_uid, std::string source_path) {
   OperationStart start;
   start.flow = Flow::Provision;
   start.reader = "Virtual PICC 0";
-  start.chip_uid = std::move(chip_uid);
-  start.card_uid = "c0ffee";
+  start.chip_uid = fixtures::chip_uid(chip_uid);
+  start.card_uid = fixtures::card_uid("c0ffee");
   start.source_path = std::move(source_path);
   start.source = std::filesystem::path(start.source_path).filename().string();
   return start;

@@ -62,7 +62,7 @@ UlvoJobResult UlvoFlowTest::run() {
   EXPECT_EQ(sim->unreleased_contexts(), 0u) << "every PC/SC context is released";
   EXPECT_EQ(sim->undisconnected_cards(), 0u) << "every card handle is disconnected";
   verdict_kind = verdict.error_kind;
-  verdict_chip_uid = verdict.chip_uid;
+  verdict_chip_uid = verdict.chip_uid.hex();
   return std::move(verdict.result);
 }
 

@@ -36,7 +36,10 @@ struct RecordContext {
 // not record it: {reason}") is a failed operation.
 [[nodiscard]] Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary);
 [[nodiscard]] Outcome validation_outcome(const RecordContext& context, const station::ValidationResult& result);
-[[nodiscard]] Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result);
+// Production names the fob by its chip UID, as the other commands do (the result carries
+// the card UID the window shows).
+[[nodiscard]] Outcome production_outcome(const RecordContext& context, const station::ProductionResult& result,
+                                         std::string_view chip_uid);
 
 // The command's own record for a failure before its worker ran (no reader, no card, not a
 // key fob, no container folder left...).

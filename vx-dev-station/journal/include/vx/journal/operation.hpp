@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "vx/base/uid.hpp"
+
 namespace vx::journal {
 
 enum class Flow { Provision, Production, ServerDriven, Reinstall, Validate };
@@ -15,7 +17,9 @@ enum class Result { Started, Success, Failed, Interrupted };
 // What is known when card work begins.
 struct OperationStart {
   Flow flow = Flow::Provision;
-  std::string reader{}, chip_uid{}, card_uid{};
+  std::string reader{};
+  ChipUid chip_uid{};
+  CardUid card_uid{};
   std::string source{};        // container folder name, or the server's "container UUID / CID"
   std::string source_path{};   // full path of the container folder (empty for the server)
   std::string spid{}, fesn{};  // when known before the write
@@ -60,7 +64,8 @@ struct ContainerClaim {
 // A claim to take for the fob of a started operation.
 struct ClaimRequest {
   std::int64_t operation_id = 0;
-  std::string spid{}, name{}, real_path{}, chip_uid{};
+  std::string spid{}, name{}, real_path{};
+  ChipUid chip_uid{};
 };
 
 // A server-driven fob's usage report, kept until the key server took it.
