@@ -35,12 +35,13 @@ std::expected<HttpResponse, std::string> post_form(HttpClient& http, const std::
 
 void keep_token_fresh(UlvoClient& client, KeeperSignal& signal, std::chrono::milliseconds period) {
   for (;;) {
+    // The rounds are paced in real time; whether the token is due is read on the client's clock.
     if (signal.wait(period)) return;
     try {
       // Checked and renewed under one hold of the lock, so a token a request has just renewed
       // is not renewed again.
       auto locked = client.lock();
-      if (!locked || !locked->expired(Clock::now())) continue;
+      if (!locked || !locked->expired(client.now())) continue;
       // A failure is left to the next request, which tries again and reports it.
       (void)locked->refresh();
     } catch (...) {
@@ -58,8 +59,11 @@ void keeper_thread(std::shared_ptr<UlvoClient> client, std::shared_ptr<KeeperSig
 
 }  // namespace
 
-UlvoClient::UlvoClient(ClientEndpoints endpoints, std::unique_ptr<HttpClient> http)
-    : endpoints_(std::move(endpoints)), expires_at_(Clock::now()), http_(std::move(http)) {}
+UlvoClient::UlvoClient(ClientEndpoints endpoints, std::unique_ptr<HttpClient> http, ClockSource clock)
+    : endpoints_(std::move(endpoints)),
+      clock_(clock ? std::move(clock) : ClockSource(steady_now)),
+      expires_at_(clock_()),
+      http_(std::move(http)) {}
 
 std::expected<UlvoClient::Locked, std::string> UlvoClient::lock() {
   std::unique_lock guard(mutex_);
@@ -71,7 +75,7 @@ std::expected<UlvoClient::Locked, std::string> UlvoClient::lock_with_fresh_token
   auto locked = lock();
   if (!locked) return locked;
   if (!locked->authenticated()) return std::unexpected(std::string(kNotAuthenticated));
-  if (locked->expired(Clock::now())) {
+  if (locked->expired(now())) {
     if (auto refreshed = locked->refresh(); !refreshed) return std::unexpected("token refresh: " + refreshed.error());
   }
   return locked;
@@ -89,7 +93,7 @@ std::string_view UlvoClient::Locked::access_token() const { return as_text(clien
 void UlvoClient::Locked::store(SecretBytes access_token, std::optional<std::uint64_t> expires_in) {
   client_->access_token_ = std::move(access_token);
   const std::uint64_t seconds = std::min(expires_in.value_or(kDefaultTokenLifetimeSeconds), kMaxLifetimeSeconds);
-  client_->expires_at_ = Clock::now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+  client_->expires_at_ = client_->now() + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 std::expected<void, std::string> UlvoClient::Locked::authenticate() {
@@ -202,7 +206,7 @@ std::expected<UlvoConnection, std::string> connect(const UlvoClientSettings& set
 
 std::expected<UlvoConnection, std::string> connect(std::unique_ptr<HttpClient> http, ClientEndpoints endpoints,
                                                    const ConnectOptions& options) {
-  auto client = std::make_shared<UlvoClient>(std::move(endpoints), std::move(http));
+  auto client = std::make_shared<UlvoClient>(std::move(endpoints), std::move(http), options.clock);
   {
     auto locked = client->lock();
     if (!locked) return std::unexpected(locked.error());

@@ -1,5 +1,6 @@
 // Tokens: the password and refresh grants, the fresh-token entry of every request, the
-// keeper thread and the connection handle, over a scripted HTTP client.
+// keeper thread and the connection handle, over a scripted HTTP client. Clients made here
+// read a clock that moves only when the test moves it.
 #include "vx/ulvo/client.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "manual_clock.hpp"
 #include "scripted_http.hpp"
 #include "test_support.hpp"
 #include "vx/ulvo/api.hpp"
@@ -33,7 +35,8 @@ std::map<std::string, std::string> refresh_form(const std::string& token) {
 class Tokens : public ::testing::Test {
  protected:
   std::shared_ptr<UlvoClient> make_client() {
-    return std::make_shared<UlvoClient>(kClientEndpoints, std::make_unique<test::ScriptedHttp>(script_));
+    return std::make_shared<UlvoClient>(kClientEndpoints, std::make_unique<test::ScriptedHttp>(script_),
+                                        clock_.source());
   }
   UlvoConnection connected(const ConnectOptions& options = {}) {
     auto connection = connect(std::make_unique<test::ScriptedHttp>(script_), kClientEndpoints, options);
@@ -41,6 +44,7 @@ class Tokens : public ::testing::Test {
     return std::move(*connection);
   }
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  test::ManualClock clock_;
 };
 
 TEST_F(Tokens, PasswordGrantStoresBothTokensAndTheExpiry) {
@@ -49,13 +53,10 @@ TEST_F(Tokens, PasswordGrantStoresBothTokensAndTheExpiry) {
   auto locked = client->lock();
   ASSERT_TRUE(locked.has_value());
   EXPECT_FALSE(locked->authenticated());
-  const auto before = Clock::now();
   ASSERT_TRUE(locked->authenticate().has_value());
-  const auto after = Clock::now();
   EXPECT_EQ(locked->access_token(), "access-1");
   EXPECT_TRUE(locked->has_refresh_token());
-  EXPECT_GE(locked->expires_at(), before + std::chrono::seconds(60));
-  EXPECT_LE(locked->expires_at(), after + std::chrono::seconds(60));
+  EXPECT_EQ(locked->expires_at(), clock_.now() + std::chrono::seconds(60));
 
   const auto sent = script_->sent();
   ASSERT_EQ(sent.size(), 1U);
@@ -68,10 +69,8 @@ TEST_F(Tokens, MissingLifetimeMeansThreeHundredSeconds) {
   auto client = make_client();
   script_->push(token_answer("access-1", "", -1));
   auto locked = client->lock();
-  const auto before = Clock::now();
   ASSERT_TRUE(locked->authenticate().has_value());
-  EXPECT_GE(locked->expires_at(), before + std::chrono::seconds(300));
-  EXPECT_LE(locked->expires_at(), Clock::now() + std::chrono::seconds(300));
+  EXPECT_EQ(locked->expires_at(), clock_.now() + std::chrono::seconds(300));
   EXPECT_FALSE(locked->has_refresh_token());
 }
 
@@ -206,6 +205,41 @@ TEST_F(Tokens, AnExpiredTokenIsRefreshedBeforeTheRequest) {
   EXPECT_EQ(sent[2].header("x-heliot-token"), "access-2");
 }
 
+// A token is used as it is up to the last tick before its expiry and renewed from its expiry
+// on; the renewed one runs from the time of its renewal.
+TEST_F(Tokens, ATokenIsRenewedOnceTheClockReachesItsExpiryNotBefore) {
+  const struct {
+    const char* name;
+    Clock::duration after_login;
+    bool renewed;
+  } cases[] = {
+      {"right after the login", Clock::duration::zero(), false},
+      {"a tick before the expiry", std::chrono::seconds(60) - Clock::duration(1), false},
+      {"at the expiry", std::chrono::seconds(60), true},
+      {"long past it", std::chrono::hours(5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    auto client = make_client();
+    script_->push(token_answer("access-1", "refresh-1", 60));
+    ASSERT_TRUE(client->lock()->authenticate().has_value());
+    const Clock::time_point login = clock_.now();
+    clock_.advance(c.after_login);
+    script_->push(token_answer("access-2", "refresh-2", 60));
+
+    auto locked = client->lock_with_fresh_token();
+    ASSERT_TRUE(locked.has_value()) << locked.error();
+    EXPECT_EQ(locked->access_token(), c.renewed ? "access-2" : "access-1");
+    const auto sent = script_->sent();
+    ASSERT_EQ(sent.size(), c.renewed ? 2U : 1U);
+    if (c.renewed) {
+      EXPECT_EQ(sent[1].form(), refresh_form("refresh-1"));
+    }
+    EXPECT_EQ(locked->expires_at(), (c.renewed ? clock_.now() : login) + std::chrono::seconds(60));
+  }
+}
+
 TEST_F(Tokens, AFailedRefreshIsReportedByTheRequest) {
   script_->push(token_answer("access-1", "refresh-1", 0));
   auto connection = connected();
@@ -261,7 +295,8 @@ TEST_F(Tokens, KeeperRefreshesExpiredTokensAndStopsWhenReleased) {
 
 TEST_F(Tokens, KeeperLeavesAValidTokenAlone) {
   script_->push(token_answer("access-1", "refresh-1", 3600));
-  auto connection = connected(ConnectOptions{std::chrono::milliseconds(1)});
+  auto connection = connected(ConnectOptions{std::chrono::milliseconds(1), clock_.source()});
+  clock_.advance(std::chrono::seconds(3600) - Clock::duration(1));  // valid for one more tick
   // Room for many keeper rounds; none of them may renew a token that is still valid.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   script_->push(answer(200, R"({"seed":"c2VlZA==","seedUUID":"u"})"));
@@ -269,6 +304,24 @@ TEST_F(Tokens, KeeperLeavesAValidTokenAlone) {
   const auto sent = script_->sent();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[1].url, "https://ulvo.test/api/seeds");
+}
+
+// The keeper reads the client's clock: once it reaches the token's expiry, a round renews the
+// token with no request asking, and the next request goes out with the renewed one.
+TEST_F(Tokens, KeeperRenewsOnceTheClockReachesTheExpiry) {
+  script_->push(token_answer("access-1", "refresh-1", 60));
+  auto connection = connected(ConnectOptions{std::chrono::milliseconds(1), clock_.source()});
+  script_->push(token_answer("access-2", "refresh-2", 60));
+  clock_.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(script_->wait_until([](const auto& sent) { return sent.size() >= 2; }));
+  EXPECT_EQ(script_->sent()[1].form(), refresh_form("refresh-1"));
+
+  script_->push(answer(200, R"({"seed":"c2VlZA==","seedUUID":"u"})"));
+  ASSERT_TRUE(request_seed(*connection.client()).has_value());
+  const auto sent = script_->sent();
+  ASSERT_EQ(sent.size(), 3U) << "the renewed token is not renewed again";
+  EXPECT_EQ(sent[2].url, "https://ulvo.test/api/seeds");
+  EXPECT_EQ(sent[2].header("x-heliot-token"), "access-2");
 }
 
 TEST_F(Tokens, ReplacingAConnectionStopsTheOldKeeper) {

@@ -18,6 +18,7 @@ using key_server::Behaviour;
 using key_server::Endpoint;
 
 constexpr std::uint64_t kTimeoutMs = 1000;
+constexpr std::chrono::seconds kAccessLifetime = 60s;
 
 bool succeeded(const UlvoJobResult& result) {
   const auto* summary = summary_of(result);
@@ -100,15 +101,18 @@ TEST_F(UlvoFlowTest, ServerOutagesEndWithAClearTextAndTheNextFobWorks) {
 
 // The access token lapses while a fob is being provisioned: the next request renews it
 // first. When the identity server cannot renew it, the fob ends with that text and the next
-// fob, once the identity server answers again, works.
+// fob, once the identity server answers again, works. The station's token clock and the
+// server's move on together by the token's lifetime, so the server refuses a token the
+// station did not renew. (The server's clock also runs in real time: the lifetime is long
+// enough that only the moves make a token lapse, however slow the machine.)
 TEST_F(UlvoFlowTest, TokenExpiryDuringARun) {
-  keys.server().update_behaviour([](Behaviour& b) { b.lifetimes.access = 2s; });
+  keys.server().update_behaviour([](Behaviour& b) { b.lifetimes.access = kAccessLifetime; });
   arm();
-  const auto lapse = [] { std::this_thread::sleep_for(2100ms); };
+  const auto lapse = [this] { advance_token_clocks(kAccessLifetime); };
 
-  bool slept = false;
+  bool lapsed = false;
   deps.on_server_request = [&](std::chrono::nanoseconds) {
-    if (!std::exchange(slept, true)) lapse();  // after the container request, before the usage report
+    if (!std::exchange(lapsed, true)) lapse();  // after the container request, before the usage report
   };
   const auto renewed = run();
   EXPECT_TRUE(succeeded(renewed)) << text_of(renewed);

@@ -45,9 +45,12 @@ void UlvoFlowTest::place(vfob::FobSetup setup, vfob::FobConfig config) {
 
 ConnectOutcome UlvoFlowTest::connect(const ConfigOptions& options) {
   const auto config = keys.write_config(dir.path(), options);
+  ulvo::ConnectOptions connect_options;
+  connect_options.clock = token_clock.source();
   return connect_step(
       config.string(),
-      SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(kPkiPassphrase.data()), kPkiPassphrase.size())));
+      SecretBytes(ByteView(reinterpret_cast<const std::uint8_t*>(kPkiPassphrase.data()), kPkiPassphrase.size())),
+      connect_options);
 }
 
 void UlvoFlowTest::arm(const ConfigOptions& options) {
@@ -67,6 +70,11 @@ UlvoJobResult UlvoFlowTest::run() {
 }
 
 std::string UlvoFlowTest::chip_uid_hex() const { return hex::encode(fob->uid()); }
+
+void UlvoFlowTest::advance_token_clocks(std::chrono::seconds by) {
+  token_clock.advance(by);
+  keys.server().advance_clock(by);
+}
 
 const provision::ProvisionSummary* summary_of(const UlvoJobResult& result) {
   return std::get_if<provision::ProvisionSummary>(&result);

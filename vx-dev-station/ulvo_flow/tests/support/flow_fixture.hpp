@@ -1,10 +1,11 @@
 // The bench of the server-driven flow's tests: the local key server over mutual TLS, the
 // simulated PC/SC service with a virtual fob on its reader, a log capture, and the job the
-// connect step arms.
+// connect step arms. The station's tokens run on a clock that moves only when a test says so.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vx/fixtures/temp_dir.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
+#include "manual_clock.hpp"
 #include "support/flow_server.hpp"
 #include "vx/base/log.hpp"
 #include "vx/fixtures/log_capture.hpp"
@@ -43,6 +45,7 @@ class UlvoFlowTest : public ::testing::Test {
 
   // A new simulated service with a fresh fob of `setup` on its reader.
   void place(vfob::FobSetup setup, vfob::FobConfig config = {});
+  // The connect step on `token_clock`.
   [[nodiscard]] ConnectOutcome connect(const ConfigOptions& options = {});
   // Connects and builds the job; the test fails when it does not connect.
   void arm(const ConfigOptions& options = {});
@@ -50,10 +53,14 @@ class UlvoFlowTest : public ::testing::Test {
   [[nodiscard]] UlvoJobResult run();
   [[nodiscard]] std::vector<std::string> rows() const { return row_lines(*tracker); }
   [[nodiscard]] std::string chip_uid_hex() const;
+  // Moves the station's token clock and the key server's forward together, so tokens lapse
+  // on both sides without waiting.
+  void advance_token_clocks(std::chrono::seconds by);
 
   LogCapture logs;
   fixtures::TempDir dir{"vx-ulvo-flow"};
   FlowServer keys;
+  ulvo::test::ManualClock token_clock;
   std::shared_ptr<sim::SimPcsc> sim;
   std::shared_ptr<vfob::VirtualFob> fob;
   UlvoFlowDeps deps;

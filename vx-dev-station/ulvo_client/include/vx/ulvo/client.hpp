@@ -1,12 +1,14 @@
 // The key server client state and its tokens: one `UlvoClient` per connection, guarded by
 // one mutex, logged in with the identity server's password grant, renewed with the refresh
 // grant, kept fresh by a keeper thread, and handed to each key server request with a valid
-// token while the lock is held. Tokens never reach a log.
+// token while the lock is held. Token expiry is read on the clock the client is made with
+// (the steady clock unless a test gives a virtual one). Tokens never reach a log.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,11 @@
 namespace vx::ulvo {
 
 using Clock = std::chrono::steady_clock;
+// Where a client reads "now" for its tokens. It is called from the requesting threads and
+// the keeper's, so it must be safe to call from any thread.
+using ClockSource = std::function<Clock::time_point()>;
+// The clock of a running station.
+[[nodiscard]] inline Clock::time_point steady_now() { return Clock::now(); }
 
 struct ClientEndpoints {
   std::string base_url;   // key server API, no trailing '/'
@@ -36,8 +43,8 @@ class UlvoClient {
  public:
   class Locked;
 
-  // Both tokens empty; expires_at is the creation time.
-  UlvoClient(ClientEndpoints endpoints, std::unique_ptr<HttpClient> http);
+  // Both tokens empty; expires_at is the creation time. An empty clock is the steady clock.
+  UlvoClient(ClientEndpoints endpoints, std::unique_ptr<HttpClient> http, ClockSource clock = steady_now);
   UlvoClient(const UlvoClient&) = delete;
   UlvoClient& operator=(const UlvoClient&) = delete;
 
@@ -48,11 +55,14 @@ class UlvoClient {
   [[nodiscard]] std::expected<Locked, std::string> lock_with_fresh_token();
 
   [[nodiscard]] const ClientEndpoints& endpoints() const { return endpoints_; }
+  // The time on the client's clock; needs no lock.
+  [[nodiscard]] Clock::time_point now() const { return clock_(); }
 
  private:
   std::mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
   const ClientEndpoints endpoints_;
+  const ClockSource clock_;
   SecretBytes access_token_;
   SecretBytes refresh_token_;
   Clock::time_point expires_at_;
@@ -108,8 +118,11 @@ auto with_fresh_token(UlvoClient& client, Request&& request)
 }
 
 struct ConnectOptions {
-  // How often the keeper thread looks at the token's expiry.
+  // How often the keeper thread looks at the token's expiry; always real time.
   std::chrono::milliseconds keeper_period = std::chrono::seconds(30);
+  // What the client reads expiry on. With a virtual clock a token falls due once the clock
+  // is moved to its expiry: the next request renews it, and so does the keeper's next round.
+  ClockSource clock = steady_now;
 };
 
 // What the keeper thread waits on: the stop flag, with a wake-up so that it ends promptly;
