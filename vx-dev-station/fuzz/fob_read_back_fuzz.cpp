@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const station::ValidationResult result = station::validation_result("04a1b2c3d4e5f6", *report);
     // The window's result and the report's verdict agree, and a failure says why.
     if (result.passed != report->passes() || result.passed == result.error.has_value()) __builtin_trap();
-    if (result.signature_valid != (report->signature == station::SignatureStatus::Valid)) __builtin_trap();
+    if (result.read_back.signature_valid != (report->signature == station::SignatureStatus::Valid)) __builtin_trap();
     if (report->signature == station::SignatureStatus::NotChecked && report->device_cert) {
       if (!report->signature_detail) __builtin_trap();  // an unchecked signature says why
     }

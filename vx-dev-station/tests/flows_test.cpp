@@ -90,17 +90,20 @@ TEST_F(Flows, ProvisionAndValidateAFobPassingEveryCheck) {
 }
 
 TEST_F(Flows, ValidationOutcomesOfFaultyFobs) {
+  using provision::ReadBackCheck;
   struct Case {
     vfob::FobSetup setup;
-    std::vector<std::string> failed;  // validation on its own
-    std::string detail_start;         // of the signature check
-    std::string error_start;          // of the provisioning, after "Validation failed: "
+    std::vector<ReadBackCheck> failed;  // validation on its own
+    std::string detail_start;           // of the signature check
+    std::string error_start;            // of the provisioning, after "Validation failed: "
   };
   const std::vector<Case> cases = {
-      {vfob::FobSetup::kWrongSignature, {"signature"}, "ECDSA verify failed", "signature: ECDSA verify failed"},
-      {vfob::FobSetup::kShortGa, {"signature"}, "GA parse failed: 64 bytes: ", "signature: GA parse failed: 64 bytes: "},
+      {vfob::FobSetup::kWrongSignature, {ReadBackCheck::Signature}, "ECDSA verify failed",
+       "signature: ECDSA verify failed"},
+      {vfob::FobSetup::kShortGa, {ReadBackCheck::Signature}, "GA parse failed: 64 bytes: ",
+       "signature: GA parse failed: 64 bytes: "},
       {vfob::FobSetup::kNoDeviceCert,
-       {"certificates", "chain", "signature"},
+       {ReadBackCheck::Certificates, ReadBackCheck::Chain, ReadBackCheck::Signature},
        "no device cert read",
        "certificates not read: device; certificate chain not checked: certificates missing; device certificate "
        "differs from the one written; signature: no device cert read"},
@@ -216,7 +219,7 @@ TEST_F(Flows, MissingCmsCertificateFailsTheValidateTab) {
   EXPECT_EQ(messages[1], (ValidationMessage{validation_msg::Progress{"Validate", StageStatus::Failed, text}}));
   const auto& result = std::get<validation_msg::Finished>(messages[2]).result;
   EXPECT_EQ(result.error, text);
-  EXPECT_FALSE(result.chain_valid);
+  EXPECT_FALSE(result.read_back.chain_valid);
 }
 
 TEST_F(Flows, DeviceCertificateWithoutTheCurveIdentifier) {
@@ -316,7 +319,7 @@ TEST_F(Flows, ProductionSingleAttemptSucceeds) {
   EXPECT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(result.failed_at, "");
   EXPECT_EQ(result.spid, container_.spid);
-  EXPECT_TRUE(result.signature_valid);
+  EXPECT_TRUE(result.read_back.signature_valid);
   for (const auto& line : production_lines(messages)) {
     EXPECT_FALSE(line.starts_with("Retry") || line.starts_with("Re-install")) << line;
     EXPECT_EQ(line.find("attempt"), std::string::npos) << line;
@@ -352,10 +355,10 @@ TEST_F(Flows, ProductionGivesUpWhenTheSignatureFailsEveryTime) {
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, "Validation failed: signature: ECDSA verify failed (attempt 3/3)");
   EXPECT_EQ(result.failed_at, "validation");
-  EXPECT_FALSE(result.signature_valid);
-  EXPECT_TRUE(result.certificates_present);
-  EXPECT_TRUE(result.chain_valid);
-  EXPECT_TRUE(result.fesn_present);
+  EXPECT_FALSE(result.read_back.signature_valid);
+  EXPECT_TRUE(result.read_back.certificates_present);
+  EXPECT_TRUE(result.read_back.chain_valid);
+  EXPECT_TRUE(result.read_back.fesn_present);
   EXPECT_EQ(production_lines(messages).back(),
             "Complete failed: after 3 attempts: Validation failed: signature: ECDSA verify failed (attempt 3/3)");
 }

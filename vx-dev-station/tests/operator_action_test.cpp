@@ -67,7 +67,9 @@ TEST(OperatorAction, EveryErrorNamesItsActionAndWhetherToTryAgain) {
       {"6A 80 writing the payload",
        ProvisionError::card_rejected(ProvisioningStage::PayloadDelivery, classify(0x6A, 0x80)).error_kind(), kCard},
       {"INITIALIZE UPDATE refused",
-       ProvisionError::from_channel(scp03::ScpError::rejected("INITIALIZE UPDATE", 0x6A, 0x88)).error_kind(), kCard},
+       ProvisionError::from_channel(scp03::ScpError::rejected(scp03::ChannelCommand::InitializeUpdate, 0x6A, 0x88))
+           .error_kind(),
+       kCard},
       {"no card", ProvisionError::transport(TransportError{TransportError::Kind::NoCard, {}}).error_kind(), kFobLifted},
       {"card removed", ProvisionError::transport(TransportError{TransportError::Kind::CardLost, {}}).error_kind(),
        kFobLifted},
@@ -90,12 +92,18 @@ TEST(OperatorAction, EveryErrorNamesItsActionAndWhetherToTryAgain) {
       {"another fob", FobConnectError{FobConnectError::Kind::DifferentFob, "a different fob", fixtures::chip_uid("04ff")}.error_kind(),
        kOtherFob},
       // Reading a fob back.
-      {"no applet", ValidationError{ValidationError::Kind::CardRejected, "SELECT VX", 0x6A, 0x82, {}}.error_kind(),
+      {"no applet",
+       ValidationError{ValidationError::Kind::CardRejected, ValidationError::Command::SelectApplet, 0x6A, 0x82, {}}
+           .error_kind(),
        kNotProvisioned},
       {"applet refused",
-       ValidationError{ValidationError::Kind::CardRejected, "SELECT VX", 0x69, 0x99, {}}.error_kind(), kCard},
+       ValidationError{ValidationError::Kind::CardRejected, ValidationError::Command::SelectApplet, 0x69, 0x99, {}}
+           .error_kind(),
+       kCard},
       {"certificate refused",
-       ValidationError{ValidationError::Kind::CardRejected, "GET CERTIFICATE", 0x6A, 0x82, {}}.error_kind(), kCard},
+       ValidationError{ValidationError::Kind::CardRejected, ValidationError::Command::GetCertificate, 0x6A, 0x82, {}}
+           .error_kind(),
+       kCard},
       {"lifted while read back",
        ValidationError{ValidationError::Kind::Transport, {}, 0, 0, "card removed", TransportError::Kind::CardLost}
            .error_kind(),

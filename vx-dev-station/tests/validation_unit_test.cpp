@@ -21,6 +21,8 @@
 namespace vx::station {
 namespace {
 
+using provision::ReadBackCheck;
+
 const Bytes kOid = *hex::decode("06082a8648ce3d030107");
 
 // A P-256 key made by OpenSSL: its uncompressed public point and a signer.
@@ -169,16 +171,16 @@ TEST_F(ReadBackChecks, FailedChecksResultsAndTexts) {
 
   report.cms_cert.reset();
   report.spid = Bytes{'a', 0xFF, 'b'};
-  EXPECT_EQ(report.failed_checks(), (std::vector<std::string>{"certificates", "chain"}));
+  EXPECT_EQ(report.failed_checks(), (std::vector<ReadBackCheck>{ReadBackCheck::Certificates, ReadBackCheck::Chain}));
   ValidationResult result = validation_result("04a1", report);
   EXPECT_FALSE(result.passed);
-  EXPECT_FALSE(result.chain_valid);
+  EXPECT_FALSE(result.read_back.chain_valid);
   EXPECT_EQ(result.error,
             "Validation failed: certificates not read: CMS; certificate chain not checked: certificates missing");
   EXPECT_EQ(result.spid, "a\uFFFDb");
   // After a run the chain goes through the root it wrote, and the SPID is compared.
   const auto after_run = check_read_back(report, &w);
-  EXPECT_TRUE(check_passed(after_run, "chain"));
+  EXPECT_TRUE(check_passed(after_run, ReadBackCheck::Chain));
   EXPECT_EQ(after_run.failure_text(), "Validation failed: certificates not read: CMS; SPID differs: wrote " +
                                           std::string(40, 'a') + ", read a\uFFFDb");
 
@@ -187,7 +189,8 @@ TEST_F(ReadBackChecks, FailedChecksResultsAndTexts) {
   report.signature = SignatureStatus::Invalid;
   report.signature_detail = "ECDSA verify failed";
   report.fesn.reset();
-  EXPECT_EQ(report.failed_checks(), (std::vector<std::string>{"chain", "FESN", "signature"}));
+  EXPECT_EQ(report.failed_checks(),
+            (std::vector<ReadBackCheck>{ReadBackCheck::Chain, ReadBackCheck::Fesn, ReadBackCheck::Signature}));
   EXPECT_EQ(check_read_back(report, &w).failure_text(),
             "Validation failed: certificate chain invalid: unable to get local issuer certificate; device certificate "
             "differs from the one written; FESN not read; signature: ECDSA verify failed");
@@ -201,8 +204,11 @@ TEST_F(ReadBackChecks, FailedChecksResultsAndTexts) {
 }
 
 TEST(ValidationError, Texts) {
-  EXPECT_EQ((ValidationError{ValidationError::Kind::CardRejected, "SELECT VX", 0x6A, 0x82, {}}).text(),
+  using Command = ValidationError::Command;
+  EXPECT_EQ((ValidationError{ValidationError::Kind::CardRejected, Command::SelectApplet, 0x6A, 0x82, {}}).text(),
             "card rejected (SELECT VX): SW 6A82");
+  EXPECT_EQ((ValidationError{ValidationError::Kind::CardRejected, Command::GetCertificate, 0x6A, 0x88, {}}).text(),
+            "card rejected (GET CERTIFICATE): SW 6A88");
   EXPECT_EQ((ValidationError{ValidationError::Kind::ChainingLoop, {}, 0, 0, {}}).text(),
             "GET-RESPONSE chaining loop exceeded 32 iterations");
   EXPECT_EQ(value_text(std::nullopt), "");

@@ -24,9 +24,9 @@ TEST(ProvisionError, Texts) {
       {ProvisionError::invalid_input("no personalization items"), "invalid provisioning input: no personalization items"},
       {ProvisionError::entropy("OS Error: 5"), "entropy source unavailable: OS Error: 5"},
       {ProvisionError::key_server("HTTP 500"), "ulvo error: HTTP 500"},
-      {ProvisionError::from_channel(scp03::ScpError::rejected("INITIALIZE UPDATE", 0x6A, 0x88)),
+      {ProvisionError::from_channel(scp03::ScpError::rejected(scp03::ChannelCommand::InitializeUpdate, 0x6A, 0x88)),
        "card rejected command (INITIALIZE_UPDATE): 6A 88 (referenced data not found)"},
-      {ProvisionError::from_channel(scp03::ScpError::rejected("EXTERNAL AUTHENTICATE", 0x69, 0x82)),
+      {ProvisionError::from_channel(scp03::ScpError::rejected(scp03::ChannelCommand::ExternalAuthenticate, 0x69, 0x82)),
        "card rejected command (EXTERNAL_AUTHENTICATE): 69 82 (security status not satisfied)"},
       {ProvisionError::from_channel(scp03::ScpError::malformed("malformed initialize-update response: response too short: 28 bytes")),
        "malformed initialize-update response: malformed initialize-update response: response too short: 28 bytes"},
@@ -38,6 +38,19 @@ TEST(Stages, Names) {
   EXPECT_EQ(variant_name(ProvisioningStage::SleepModeConfig), "SleepModeConfig");
   EXPECT_EQ(wire_name(ProvisioningStage::SleepModeConfig), "SLEEP_MODE_CONFIG");
   EXPECT_EQ(wire_name(ProvisioningStage::PostPersonalization), "POST_PERSONALIZATION");
+}
+
+// The audit record names each check by these texts, and records are compared across stations.
+TEST(ReadBackChecks, NamesInTheRecord) {
+  const struct {
+    ReadBackCheck check;
+    const char* name;
+  } cases[] = {
+      {ReadBackCheck::Certificates, "certificates"}, {ReadBackCheck::Chain, "chain"},
+      {ReadBackCheck::DeviceCertificate, "device certificate"}, {ReadBackCheck::Fesn, "FESN"},
+      {ReadBackCheck::Spid, "SPID"}, {ReadBackCheck::Signature, "signature"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_name(c.check), c.name);
 }
 
 RunReport success_report() {
@@ -91,7 +104,8 @@ TEST(AuditRecord, ReadBackVerdictAndRedactedKeyData) {
   report.written.device_cert = Bytes{0x30, 0x00};
   report.apdu_trace = {TraceEntry{{0x80, 0xE2, 0x00, 0x05, 0x13, 0xA0, 0x06, 0x10, 1, 2, 3, 4, 5, 6, 7, 8},
                                   "STORE DATA BLE IRK (P2=05) (SM)", Direction::Tx, std::nullopt, Redaction{8, 16}}};
-  report.validation = ValidationRecord{{{"certificates", true, ""}, {"SPID", false, "SPID differs: wrote a, read b"}}, {}};
+  report.validation = ValidationRecord{
+      {{ReadBackCheck::Certificates, true, ""}, {ReadBackCheck::Spid, false, "SPID differs: wrote a, read b"}}, {}};
   EXPECT_EQ(audit_json(report), R"json({
   "transaction_id": "0042-0123456789abcdef0123456789abcdef01234567",
   "fob_uid": "04a1",
@@ -144,8 +158,8 @@ TEST(AuditRecord, SummaryKindFromTheRunOrItsReadBack) {
   RunReport failed_run = success_report();
   failed_run.failed = true;
   failed_run.stage_reached = ProvisioningStage::PayloadDelivery;
-  const ValidationRecord passed{{{"signature", true, ""}}, {}};
-  const ValidationRecord bad_signature{{{"signature", false, "signature: ECDSA verify failed"}}, {}};
+  const ValidationRecord passed{{{ReadBackCheck::Signature, true, ""}}, {}};
+  const ValidationRecord bad_signature{{{ReadBackCheck::Signature, false, "signature: ECDSA verify failed"}}, {}};
   const struct {
     const char* name;
     RunReport report;

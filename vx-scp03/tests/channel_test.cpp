@@ -400,6 +400,17 @@ TEST(ScpCryptoError, EachKindHasItsText) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
+// The refused command is named in the text the operator and the journal see.
+TEST(ScpError, ARefusalNamesItsCommand) {
+  const std::pair<ScpError, const char*> cases[] = {
+      {ScpError::rejected(ChannelCommand::SelectIsd, 0x6A, 0x82), "card rejected (SELECT ISD): SW 6A82"},
+      {ScpError::rejected(ChannelCommand::InitializeUpdate, 0x6A, 0x88), "card rejected (INITIALIZE UPDATE): SW 6A88"},
+      {ScpError::rejected(ChannelCommand::ExternalAuthenticate, 0x69, 0x82),
+       "card rejected (EXTERNAL AUTHENTICATE): SW 6982"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+}
+
 TEST(HostChallenge, ComesFromTheRandomSource) {
   const auto a = host_challenge();
   const auto b = host_challenge();

@@ -61,11 +61,11 @@ template <class Result>
   };
   return {
       {std::move(uid_label), result.uid, mono()},
-      check("Certificates:", result.certificates_present, "OK", "MISSING"),
-      check("Chain:", result.chain_valid, "OK", "INVALID"),
+      check("Certificates:", result.read_back.certificates_present, "OK", "MISSING"),
+      check("Chain:", result.read_back.chain_valid, "OK", "INVALID"),
       present("FESN:", result.fesn),
       present("SPID:", result.spid),
-      check("Signature:", result.signature_valid, "Valid", "INVALID"),
+      check("Signature:", result.read_back.signature_valid, "Valid", "INVALID"),
   };
 }
 

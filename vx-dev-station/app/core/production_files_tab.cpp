@@ -21,18 +21,18 @@ void mirror_into_tracker(station::StepTracker& tracker, const std::string& label
 }
 
 void take_progress(ProductionTab& tab, const station::production_msg::Progress& progress) {
-  const std::string label(station::production_step_label(progress.step));
   const auto row = std::find_if(tab.steps.begin(), tab.steps.end(),
-                                [&](const ProductionStepRow& step) { return step.label == label; });
+                                [&](const ProductionStepRow& step) { return step.step == progress.step; });
   if (row != tab.steps.end()) {
     row->status = progress.status;
     row->detail = progress.detail;
   } else {
-    tab.steps.push_back({label, progress.status, progress.detail});
+    tab.steps.push_back({progress.step, progress.status, progress.detail});
   }
   // The first step of a fob starts its tracker afresh.
   if (tab.steps.size() == 1) tab.tracker->clear();
-  mirror_into_tracker(*tab.tracker, label, progress.status, progress.detail);
+  mirror_into_tracker(*tab.tracker, std::string(station::production_step_label(progress.step)), progress.status,
+                      progress.detail);
 }
 
 void start_production(StationApp& app, RepaintSchedule& repaint) {

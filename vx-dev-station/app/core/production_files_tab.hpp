@@ -22,7 +22,7 @@ inline constexpr std::string_view kProductionWorkerTerminated = "production work
 inline constexpr RepaintSchedule::Delay kProductionRepaint{150};
 
 struct ProductionStepRow {
-  std::string label;
+  station::ProductionStep step = station::ProductionStep::CardDetected;
   station::StepStatus status = station::StepStatus::Started;
   std::string detail;
   bool operator==(const ProductionStepRow&) const = default;

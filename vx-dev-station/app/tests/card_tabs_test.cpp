@@ -253,8 +253,9 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   frame();
   const std::string detected(station::production_step_label(ProductionStep::CardDetected));
   const std::string authenticate(station::production_step_label(ProductionStep::Authenticate));
-  EXPECT_EQ(app->production.steps, (std::vector<ProductionStepRow>{{detected, StepStatus::Done, "UID"},
-                                                                   {authenticate, StepStatus::Failed, "6982"}}));
+  EXPECT_EQ(app->production.steps,
+            (std::vector<ProductionStepRow>{{ProductionStep::CardDetected, StepStatus::Done, "UID"},
+                                            {ProductionStep::Authenticate, StepStatus::Failed, "6982"}}));
   EXPECT_EQ(app->production.tracker->snapshot(),
             (std::vector<station::TrackerEntry>{{detected, station::tracker_status::Done{}, false},
                                                 {authenticate, station::tracker_status::Failed{"6982"}, false}}));
@@ -274,7 +275,8 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   scripted.production->send(station::production_msg::Finished{result});
   take_production_messages(app->production);
   const std::string provisioning(station::production_step_label(ProductionStep::Provisioning));
-  EXPECT_EQ(app->production.steps.back(), (ProductionStepRow{provisioning, StepStatus::Failed, "not completed"}));
+  EXPECT_EQ(app->production.steps.back(),
+            (ProductionStepRow{ProductionStep::Provisioning, StepStatus::Failed, "not completed"}));
   EXPECT_EQ(app->production.tracker->snapshot().back(),
             (station::TrackerEntry{provisioning, station::tracker_status::Failed{"not completed"}, false}));
   frame();

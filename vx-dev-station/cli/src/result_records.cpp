@@ -83,6 +83,15 @@ void verdict(OutcomeBuilder& builder, bool success, station::ErrorKind kind, boo
   builder.text("action", "action", std::string(next.action));
 }
 
+// The read-back rows of Validate and Production, in this order.
+void add_read_back_flags(OutcomeBuilder& builder, const station::ReadBackFlags& flags) {
+  builder.flag("certificates_present", "certificates", flags.certificates_present)
+      .flag("chain_valid", "certificate chain", flags.chain_valid)
+      .flag("fesn_present", "FESN present", flags.fesn_present)
+      .flag("spid_present", "SPID present", flags.spid_present)
+      .flag("signature_valid", "signature valid", flags.signature_valid);
+}
+
 }  // namespace
 
 Outcome summary_outcome(const RecordContext& context, const provision::ProvisionSummary& summary) {
@@ -117,12 +126,8 @@ Outcome validation_outcome(const RecordContext& context, const station::Validati
   verdict(builder, result.passed, result.error_kind, true);
   builder.text("fesn", "FESN", known(result.fesn))
       .text("spid", "SPID", known(result.spid))
-      .json("passed", result.passed)
-      .flag("certificates_present", "certificates", result.certificates_present)
-      .flag("chain_valid", "certificate chain", result.chain_valid)
-      .flag("fesn_present", "FESN present", result.fesn_present)
-      .flag("spid_present", "SPID present", result.spid_present)
-      .flag("signature_valid", "signature valid", result.signature_valid);
+      .json("passed", result.passed);
+  add_read_back_flags(builder, result.read_back);
   return std::move(builder).build();
 }
 
@@ -137,13 +142,9 @@ Outcome production_outcome(const RecordContext& context, const station::Producti
   verdict(builder, result.success, result.error_kind, !result.record_error);
   builder.text("failed_at", "failed at", known(result.failed_at))
       .text("fesn", "FESN", known(result.fesn))
-      .text("spid", "SPID", known(result.spid))
-      .flag("certificates_present", "certificates", result.certificates_present)
-      .flag("chain_valid", "certificate chain", result.chain_valid)
-      .flag("fesn_present", "FESN present", result.fesn_present)
-      .flag("spid_present", "SPID present", result.spid_present)
-      .flag("signature_valid", "signature valid", result.signature_valid)
-      .number("attempts", "max attempts", static_cast<std::size_t>(context.attempts));
+      .text("spid", "SPID", known(result.spid));
+  add_read_back_flags(builder, result.read_back);
+  builder.number("attempts", "max attempts", static_cast<std::size_t>(context.attempts));
   if (result.journal_id) builder.number("journal_id", "journal row", static_cast<std::size_t>(*result.journal_id));
   return std::move(builder).build();
 }

@@ -27,8 +27,10 @@ std::string shown(const std::optional<Bytes>& value) {
   return text.empty() ? "(nothing)" : text;
 }
 
-provision::CheckOutcome outcome(std::string check, std::optional<std::string> failure) {
-  return {std::move(check), !failure.has_value(), failure.value_or("")};
+using provision::ReadBackCheck;
+
+provision::CheckOutcome outcome(ReadBackCheck check, std::optional<std::string> failure) {
+  return {check, !failure.has_value(), failure.value_or("")};
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ provision::ValidationRecord check_read_back(const ValidationReport& report, cons
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
     unread = fmt::format("certificates not read: {}", names);
   }
-  checks.push_back(outcome("certificates", unread));
+  checks.push_back(outcome(ReadBackCheck::Certificates, unread));
 
   // The chain of the fob's device certificate, through the certificates the run wrote when
   // there was a run, else through those the fob holds.
@@ -96,17 +98,18 @@ provision::ValidationRecord check_read_back(const ValidationReport& report, cons
   } else if (auto chained = verify_certificate_chain(*report.device_cert, *ica, *root); !chained) {
     chain_failure = "certificate chain invalid: " + chained.error();
   }
-  checks.push_back(outcome("chain", chain_failure));
+  checks.push_back(outcome(ReadBackCheck::Chain, chain_failure));
 
   if (written && written->device_cert) {
     std::optional<std::string> differs;
     if (!report.device_cert || *report.device_cert != *written->device_cert) {
       differs = "device certificate differs from the one written";
     }
-    checks.push_back(outcome("device certificate", differs));
+    checks.push_back(outcome(ReadBackCheck::DeviceCertificate, differs));
   }
 
-  checks.push_back(outcome("FESN", report.fesn ? std::nullopt : std::optional<std::string>("FESN not read")));
+  checks.push_back(
+      outcome(ReadBackCheck::Fesn, report.fesn ? std::nullopt : std::optional<std::string>("FESN not read")));
 
   std::optional<std::string> spid_failure;
   if (!report.spid) {
@@ -114,14 +117,31 @@ provision::ValidationRecord check_read_back(const ValidationReport& report, cons
   } else if (written && written->spid && *report.spid != *written->spid) {
     spid_failure = fmt::format("SPID differs: wrote {}, read {}", shown(written->spid), shown(report.spid));
   }
-  checks.push_back(outcome("SPID", spid_failure));
+  checks.push_back(outcome(ReadBackCheck::Spid, spid_failure));
 
   std::optional<std::string> signature_failure;
   if (report.signature != SignatureStatus::Valid) {
     signature_failure = "signature: " + report.signature_detail.value_or("verification failed");
   }
-  checks.push_back(outcome("signature", signature_failure));
+  checks.push_back(outcome(ReadBackCheck::Signature, signature_failure));
   return record;
+}
+
+bool check_passed(const provision::ValidationRecord& record, ReadBackCheck check) {
+  for (const auto& outcome : record.checks) {
+    if (outcome.check == check) return outcome.passed;
+  }
+  return false;
+}
+
+ReadBackFlags read_back_flags(const provision::ValidationRecord& record) {
+  ReadBackFlags flags;
+  flags.certificates_present = check_passed(record, ReadBackCheck::Certificates);
+  flags.chain_valid = check_passed(record, ReadBackCheck::Chain);
+  flags.fesn_present = check_passed(record, ReadBackCheck::Fesn);
+  flags.spid_present = check_passed(record, ReadBackCheck::Spid);
+  flags.signature_valid = check_passed(record, ReadBackCheck::Signature);
+  return flags;
 }
 
 }  // namespace vx::station

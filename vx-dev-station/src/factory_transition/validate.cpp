@@ -23,8 +23,8 @@ constexpr CertificateSlot kCertificates[] = {
     {3, "CMS", &ValidationReport::cms_cert},
 };
 
-ValidationError rejected(std::string label, const transport::StatusWord& status) {
-  return {ValidationError::Kind::CardRejected, std::move(label), status.sw1(), status.sw2(), {}};
+ValidationError rejected(ValidationError::Command command, const transport::StatusWord& status) {
+  return {ValidationError::Kind::CardRejected, command, status.sw1(), status.sw2(), {}};
 }
 
 ValidationError transport_failure(const transport::TransportError& error) {
@@ -37,7 +37,8 @@ std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange
   if (data) return std::move(*data);
   switch (data.error().kind) {
     case transport::ChainingError::Kind::LoopExceeded: return std::unexpected(ValidationError{ValidationError::Kind::ChainingLoop, {}, 0, 0, {}});
-    case transport::ChainingError::Kind::Status: return std::unexpected(rejected("GET CERTIFICATE", data.error().status));
+    case transport::ChainingError::Kind::Status:
+      return std::unexpected(rejected(ValidationError::Command::GetCertificate, data.error().status));
     case transport::ChainingError::Kind::Transport: return std::unexpected(transport_failure(data.error().transport));
   }
   return std::unexpected(ValidationError{});
@@ -100,17 +101,26 @@ void check_signature(const transport::Exchange& exchange, const FlowDeps& deps, 
 
 }  // namespace
 
-std::vector<std::string> ValidationReport::failed_checks() const {
-  std::vector<std::string> failed;
+std::vector<provision::ReadBackCheck> ValidationReport::failed_checks() const {
+  std::vector<provision::ReadBackCheck> failed;
   for (const auto& outcome : check_read_back(*this).checks) {
     if (!outcome.passed) failed.push_back(outcome.check);
   }
   return failed;
 }
 
+std::string_view ValidationError::command_label(Command command) {
+  switch (command) {
+    case Command::SelectApplet: return "SELECT VX";
+    case Command::GetCertificate: return "GET CERTIFICATE";
+  }
+  return "SELECT VX";
+}
+
 std::string ValidationError::text() const {
   switch (kind) {
-    case Kind::CardRejected: return fmt::format("card rejected ({}): SW {:02X}{:02X}", label, sw1, sw2);
+    case Kind::CardRejected:
+      return fmt::format("card rejected ({}): SW {:02X}{:02X}", command_label(command), sw1, sw2);
     case Kind::Transport: return "transport: " + transport;
     case Kind::ChainingLoop:
       return fmt::format("GET-RESPONSE chaining loop exceeded {} iterations", transport::kMaxChainingPasses);
@@ -123,7 +133,8 @@ provision::ErrorKind ValidationError::error_kind() const {
   switch (kind) {
     case Kind::CardRejected:
       // SELECT of the applet answered "file or application not found": there is no applet.
-      return label == "SELECT VX" && sw1 == 0x6A && sw2 == 0x82 ? ErrorKind::NotProvisioned : ErrorKind::Card;
+      return command == Command::SelectApplet && sw1 == 0x6A && sw2 == 0x82 ? ErrorKind::NotProvisioned
+                                                                            : ErrorKind::Card;
     case Kind::Transport: return provision::error_kind(transport::TransportError{transport_kind, {}});
     case Kind::ChainingLoop: break;
   }
@@ -164,7 +175,9 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
   const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
   if (!selected) return std::unexpected(transport_failure(selected.error()));
   log::info(kLog, "Validate: SELECT VX SW {}, {} data bytes", selected->status.compact(), selected->data.size());
-  if (!selected->status.is_success()) return std::unexpected(rejected("SELECT VX", selected->status));
+  if (!selected->status.is_success()) {
+    return std::unexpected(rejected(ValidationError::Command::SelectApplet, selected->status));
+  }
 
   ValidationReport report;
   for (const auto& slot : kCertificates) {
@@ -208,16 +221,11 @@ RunReadBack read_back_after_run(transport::CardSession& session, const provision
   read_back.fesn = value_text(report->fesn);
   read_back.spid = value_text(report->spid);
   for (const auto& outcome : read_back.record.checks) {
-    if (!outcome.passed) log::warn(kLog, "Validate: {} check failed: {}", outcome.check, outcome.detail);
+    if (!outcome.passed) {
+      log::warn(kLog, "Validate: {} check failed: {}", provision::check_name(outcome.check), outcome.detail);
+    }
   }
   return read_back;
-}
-
-bool check_passed(const provision::ValidationRecord& record, std::string_view check) {
-  for (const auto& outcome : record.checks) {
-    if (outcome.check == check) return outcome.passed;
-  }
-  return false;
 }
 
 ValidationResult validation_result(std::string uid, const ValidationReport& report) {
@@ -227,11 +235,7 @@ ValidationResult validation_result(std::string uid, const ValidationReport& repo
   result.spid = value_text(report.spid);
   const provision::ValidationRecord record = check_read_back(report);
   result.passed = record.passed();
-  result.certificates_present = report.device_cert && report.ica_cert && report.cms_cert;
-  result.fesn_present = report.fesn.has_value();
-  result.spid_present = report.spid.has_value();
-  result.signature_valid = report.signature == SignatureStatus::Valid;
-  result.chain_valid = check_passed(record, "chain");
+  result.read_back = read_back_flags(record);
   if (result.passed) return result;
   if (report.nothing_provisioned()) {
     result.error = std::string(kNothingProvisioned);

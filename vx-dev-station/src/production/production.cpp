@@ -124,11 +124,7 @@ class ProductionWorker {
   void deliver(ProductionResult result) {
     result.found_uid = fob_.found_uid() ? fob_.found_uid()->hex() : std::string();
     // The read-back rows as the last validation found them.
-    result.certificates_present = check_passed(checks_, "certificates");
-    result.chain_valid = check_passed(checks_, "chain");
-    result.fesn_present = check_passed(checks_, "FESN");
-    result.spid_present = check_passed(checks_, "SPID");
-    result.signature_valid = check_passed(checks_, "signature");
+    result.read_back = read_back_flags(checks_);
     result.source = container_ ? container_->chosen.name : std::string();
     result.container_written = container_written_;
     if (entry_) {

@@ -29,7 +29,7 @@ Json validation_json(const ValidationRecord& validation) {
   Json checks = Json::array();
   for (const auto& outcome : validation.checks) {
     Json check;
-    check["check"] = outcome.check;
+    check["check"] = std::string(check_name(outcome.check));
     check["passed"] = outcome.passed;
     if (!outcome.detail.empty()) check["detail"] = outcome.detail;
     checks.push_back(std::move(check));
@@ -63,7 +63,8 @@ std::string ValidationRecord::failure_text() const {
   std::string text;
   for (const auto& outcome : checks) {
     if (outcome.passed) continue;
-    text += (text.empty() ? "" : "; ") + (outcome.detail.empty() ? outcome.check : outcome.detail);
+    text +=
+        (text.empty() ? "" : "; ") + (outcome.detail.empty() ? std::string(check_name(outcome.check)) : outcome.detail);
   }
   return "Validation failed: " + (text.empty() ? std::string("nothing was checked") : text);
 }

@@ -66,8 +66,9 @@ ProvisionError ProvisionError::from_channel(const scp03::ScpError& error) {
     case ScpKind::Transport: return transport(error.transport);
     case ScpKind::Crypto: return scp03(error.crypto);
     case ScpKind::CardRejected:
-      return card_rejected(error.label == "INITIALIZE UPDATE" ? ProvisioningStage::InitializeUpdate
-                                                              : ProvisioningStage::ExternalAuthenticate,
+      return card_rejected(error.command == scp03::ChannelCommand::InitializeUpdate
+                               ? ProvisioningStage::InitializeUpdate
+                               : ProvisioningStage::ExternalAuthenticate,
                            transport::classify(error.sw1, error.sw2));
     case ScpKind::Entropy: return entropy(error.detail);
     case ScpKind::MalformedInitUpdate: return malformed_init_update(error.detail);

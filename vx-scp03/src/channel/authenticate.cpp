@@ -68,7 +68,8 @@ std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& e
   const auto response = exchange(*wrapped);
   if (!response) return std::unexpected(ScpError::from_transport(response.error()));
   if (!response->status.is_success()) {
-    return std::unexpected(ScpError::rejected("EXTERNAL AUTHENTICATE", response->status.sw1(), response->status.sw2()));
+    return std::unexpected(
+        ScpError::rejected(ChannelCommand::ExternalAuthenticate, response->status.sw1(), response->status.sw2()));
   }
   channel.key_version_ = pending.response.key_version;
   channel.sequence_counter_ = pending.response.sequence_counter;

@@ -17,6 +17,15 @@ std::string ScpCryptoError::text() const {
   return "SCP03 channel not established";
 }
 
+std::string_view channel_command_label(ChannelCommand command) {
+  switch (command) {
+    case ChannelCommand::SelectIsd: return "SELECT ISD";
+    case ChannelCommand::InitializeUpdate: return "INITIALIZE UPDATE";
+    case ChannelCommand::ExternalAuthenticate: return "EXTERNAL AUTHENTICATE";
+  }
+  return "SELECT ISD";
+}
+
 ScpError ScpError::from_transport(transport::TransportError error) {
   ScpError out;
   out.kind = Kind::Transport;
@@ -31,10 +40,10 @@ ScpError ScpError::from_crypto(ScpCryptoError error) {
   return out;
 }
 
-ScpError ScpError::rejected(std::string label, std::uint8_t sw1, std::uint8_t sw2) {
+ScpError ScpError::rejected(ChannelCommand command, std::uint8_t sw1, std::uint8_t sw2) {
   ScpError out;
   out.kind = Kind::CardRejected;
-  out.label = std::move(label);
+  out.command = command;
   out.sw1 = sw1;
   out.sw2 = sw2;
   return out;
@@ -58,7 +67,8 @@ std::string ScpError::text() const {
   switch (kind) {
     case Kind::Transport: return "transport: " + transport.text();
     case Kind::Crypto: return "scp03: " + crypto.text();
-    case Kind::CardRejected: return fmt::format("card rejected ({}): SW {:02X}{:02X}", label, sw1, sw2);
+    case Kind::CardRejected:
+      return fmt::format("card rejected ({}): SW {:02X}{:02X}", channel_command_label(command), sw1, sw2);
     case Kind::Entropy: return "entropy: " + detail;
     case Kind::MalformedInitUpdate: return "malformed INITIALIZE UPDATE response: " + detail;
   }

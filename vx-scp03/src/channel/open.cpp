@@ -42,7 +42,8 @@ std::expected<PendingChannel, ScpError> initialize_update(const transport::Excha
   const auto response = exchange(initialize_update(key_version, *host));
   if (!response) return std::unexpected(ScpError::from_transport(response.error()));
   if (!response->status.is_success()) {
-    return std::unexpected(ScpError::rejected("INITIALIZE UPDATE", response->status.sw1(), response->status.sw2()));
+    return std::unexpected(
+        ScpError::rejected(ChannelCommand::InitializeUpdate, response->status.sw1(), response->status.sw2()));
   }
   const auto parsed = parse_initialize_update(response->data);
   if (!parsed) return std::unexpected(ScpError::malformed("malformed initialize-update response: " + parsed.error()));
@@ -62,7 +63,8 @@ std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& sessio
   const auto selected = session.transmit(select_default());
   if (!selected) return std::unexpected(ScpError::from_transport(selected.error()));
   if (!selected->status.is_success()) {
-    return std::unexpected(ScpError::rejected("SELECT ISD", selected->status.sw1(), selected->status.sw2()));
+    return std::unexpected(
+        ScpError::rejected(ChannelCommand::SelectIsd, selected->status.sw1(), selected->status.sw2()));
   }
   return open(session.exchange(), 0x00, k_enc, k_mac, kLevelNone, challenge);
 }

@@ -13,6 +13,7 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/station/operator_action.hpp"
+#include "vx/station/validation.hpp"
 
 namespace vx::station {
 
@@ -50,11 +51,7 @@ struct ProductionResult {
   // whose record is missing, else the last failure's kind.
   ErrorKind error_kind = ErrorKind::None;
   bool success = false;
-  bool certificates_present = false;
-  bool chain_valid = false;
-  bool fesn_present = false;
-  bool spid_present = false;
-  bool signature_valid = false;
+  ReadBackFlags read_back;  // as the last attempt's read-back found them
   bool operator==(const ProductionResult&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "vx/base/channel.hpp"
 #include "vx/base/uid.hpp"
 #include "vx/provision/error_kind.hpp"
+#include "vx/provision/read_back_check.hpp"
 #include "vx/provision/run.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/transport/card_session.hpp"
@@ -32,9 +33,9 @@ struct ValidationReport {
   SignatureStatus signature = SignatureStatus::NotChecked;
   std::optional<std::string> signature_detail;
 
-  // The checks of check_read_back without a run that failed ("certificates", "chain",
-  // "FESN", "SPID", "signature", in that order); empty when it passes.
-  [[nodiscard]] std::vector<std::string> failed_checks() const;
+  // The checks of check_read_back without a run that failed (certificates, chain, FESN,
+  // SPID, signature, in that order); empty when it passes.
+  [[nodiscard]] std::vector<provision::ReadBackCheck> failed_checks() const;
   [[nodiscard]] bool passes() const { return failed_checks().empty(); }
   // No certificate and no SPID: nothing a provisioning writes is on the fob.
   [[nodiscard]] bool nothing_provisioned() const { return !device_cert && !ica_cert && !cms_cert && !spid; }
@@ -42,13 +43,17 @@ struct ValidationReport {
 
 struct ValidationError {
   enum class Kind : std::uint8_t { CardRejected, Transport, ChainingLoop };
+  // The read-back commands whose refusal ends it.
+  enum class Command : std::uint8_t { SelectApplet, GetCertificate };
   Kind kind = Kind::Transport;
-  std::string label;  // CardRejected: "SELECT VX", "GET CERTIFICATE", "GET DATA"
+  Command command = Command::SelectApplet;  // CardRejected: the command refused
   std::uint8_t sw1 = 0;
   std::uint8_t sw2 = 0;
   std::string transport;  // Transport: the transport error's text
   transport::TransportError::Kind transport_kind = transport::TransportError::Kind::Io;  // Transport only
 
+  // "SELECT VX", "GET CERTIFICATE": the command as the error text names it.
+  [[nodiscard]] static std::string_view command_label(Command command);
   [[nodiscard]] std::string text() const;
   // No applet (SELECT VX answered 6A 82): NotProvisioned; the card lost: FobLifted; else Card.
   [[nodiscard]] provision::ErrorKind error_kind() const;
@@ -70,10 +75,10 @@ struct ValidationError {
 [[nodiscard]] std::expected<void, std::string> verify_certificate_chain(ByteView device_cert, ByteView ica_cert,
                                                                        ByteView cms_cert);
 
-// Every check of a read-back, in order: "certificates" (all three read), "chain" (through the
-// ICA and root the run wrote, else those read), "device certificate" (equal to the one
-// written; only after a run that wrote one), "FESN" (read), "SPID" (read, and equal to the one
-// written), "signature". `written`: what the run wrote, or null for validation on its own.
+// Every check of a read-back, in order: certificates (all three read), chain (through the ICA
+// and root the run wrote, else those read), device certificate (equal to the one written;
+// only after a run that wrote one), FESN (read), SPID (read, and equal to the one written),
+// signature. `written`: what the run wrote, or null for validation on its own.
 [[nodiscard]] provision::ValidationRecord check_read_back(const ValidationReport& report,
                                                         const provision::WrittenObjects* written = nullptr);
 
@@ -100,7 +105,19 @@ class ExpectedFob;
                                         provision::RunReport& report, const FlowDeps& deps);
 
 // Whether `check` is in the record and passed.
-[[nodiscard]] bool check_passed(const provision::ValidationRecord& record, std::string_view check);
+[[nodiscard]] bool check_passed(const provision::ValidationRecord& record, provision::ReadBackCheck check);
+
+// The rows of a read-back the window and the command line show, as the checks found them
+// (all false for a read-back that was not done).
+struct ReadBackFlags {
+  bool certificates_present = false;
+  bool chain_valid = false;
+  bool fesn_present = false;
+  bool spid_present = false;
+  bool signature_valid = false;
+  bool operator==(const ReadBackFlags&) const = default;
+};
+[[nodiscard]] ReadBackFlags read_back_flags(const provision::ValidationRecord& record);
 
 enum class StageStatus : std::uint8_t { InProgress, Done, Failed };
 
@@ -113,11 +130,7 @@ struct ValidationResult {
   std::optional<std::string> error;
   provision::ErrorKind error_kind = provision::ErrorKind::None;  // what the operator acts on
   bool passed = false;
-  bool certificates_present = false;
-  bool chain_valid = false;
-  bool fesn_present = false;
-  bool spid_present = false;
-  bool signature_valid = false;
+  ReadBackFlags read_back;
   bool operator==(const ValidationResult&) const = default;
 };
 

@@ -13,6 +13,7 @@
 
 #include "vx/base/secret_bytes.hpp"
 #include "vx/provision/error.hpp"
+#include "vx/provision/read_back_check.hpp"
 #include "vx/provision/sleep_mode.hpp"
 #include "vx/provision/stage.hpp"
 #include "vx/provision/trace.hpp"
@@ -58,7 +59,7 @@ struct WrittenObjects {
 
 // One check of the fob's read-back after a run.
 struct CheckOutcome {
-  std::string check;   // "certificates", "chain", "device certificate", "FESN", "SPID", "signature"
+  ReadBackCheck check = ReadBackCheck::Certificates;  // the record names it by check_name
   bool passed = false;
   std::string detail;  // why it failed; empty when it passed
   bool operator==(const CheckOutcome&) const = default;

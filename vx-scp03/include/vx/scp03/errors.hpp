@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "vx/transport/errors.hpp"
 
@@ -29,23 +30,29 @@ struct ScpCryptoError {
   bool operator==(const ScpCryptoError&) const = default;
 };
 
+// The commands of opening a channel, the ones a card can refuse.
+enum class ChannelCommand : std::uint8_t { SelectIsd, InitializeUpdate, ExternalAuthenticate };
+
+// "SELECT ISD", "INITIALIZE UPDATE", "EXTERNAL AUTHENTICATE": the command as a refusal's text names it.
+[[nodiscard]] std::string_view channel_command_label(ChannelCommand command);
+
 struct ScpError {
   enum class Kind : std::uint8_t { Transport, Crypto, CardRejected, Entropy, MalformedInitUpdate };
   Kind kind = Kind::Transport;
   transport::TransportError transport;  // Transport
   ScpCryptoError crypto;                // Crypto
-  std::string label;                    // CardRejected: "SELECT ISD", "INITIALIZE UPDATE", ...
+  ChannelCommand command = ChannelCommand::SelectIsd;  // CardRejected: the command refused
   std::uint8_t sw1 = 0;
   std::uint8_t sw2 = 0;
   std::string detail;  // Entropy, MalformedInitUpdate
 
   [[nodiscard]] static ScpError from_transport(transport::TransportError error);
   [[nodiscard]] static ScpError from_crypto(ScpCryptoError error);
-  [[nodiscard]] static ScpError rejected(std::string label, std::uint8_t sw1, std::uint8_t sw2);
+  [[nodiscard]] static ScpError rejected(ChannelCommand command, std::uint8_t sw1, std::uint8_t sw2);
   [[nodiscard]] static ScpError entropy(std::string detail);
   [[nodiscard]] static ScpError malformed(std::string detail);
 
-  // "transport: {error}", "scp03: {error}", "card rejected ({label}): SW {sw1:02X}{sw2:02X}",
+  // "transport: {error}", "scp03: {error}", "card rejected ({command label}): SW {sw1:02X}{sw2:02X}",
   // "entropy: {text}", "malformed INITIALIZE UPDATE response: {text}"
   [[nodiscard]] std::string text() const;
 };
