@@ -32,7 +32,7 @@ std::string time_of_day(std::chrono::system_clock::time_point time) {
 Hook capture_into(std::shared_ptr<LogBuffer> buffer) {
   return [buffer = std::move(buffer)](const Event& event) {
     if (event.message.empty()) return;
-    buffer->push(LogEntry{time_of_day(event.time), std::string(level_name(event.level)),
+    buffer->push(LogEntry{time_of_day(event.time), event.level,
                           std::string(event.target), std::string(event.message)});
   };
 }

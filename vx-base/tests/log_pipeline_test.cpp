@@ -114,7 +114,7 @@ TEST_F(LogPipeline, CaptureKeepsTheLast500NonEmptyMessages) {
   ASSERT_EQ(entries.size(), LogBuffer::kCapacity);
   EXPECT_EQ(entries.front().message, "event 2");
   EXPECT_EQ(entries.back().message, "event 501");
-  EXPECT_EQ(entries.back().level, "INFO");
+  EXPECT_EQ(level_name(entries.back().level), "INFO");
   EXPECT_EQ(entries.back().target, "vx_dev_station::worker");
   ASSERT_EQ(entries.back().time.size(), 9u);
   EXPECT_EQ(entries.back().time.back(), 'Z');
@@ -127,7 +127,7 @@ TEST_F(LogPipeline, SpdlogRecordsAreForwardedThroughTheSameFilter) {
   const auto entries = buffer_->snapshot();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].message, "from a library 7");
-  EXPECT_EQ(entries[0].level, "WARN");
+  EXPECT_EQ(level_name(entries[0].level), "WARN");
 }
 
 TEST(LogTime, TimeOfDayIsUtcAndClampsBeforeTheEpoch) {

@@ -55,6 +55,7 @@ TEST_F(NfcReaderTest, DevelopmentFobAuthenticatesWithTheLocalKeys) {
   EXPECT_EQ(info.host_challenge.size(), 16u);
   EXPECT_EQ(info.card_cryptogram.size(), 16u);
   EXPECT_EQ(info.scp03_status, "Authenticated (local keys)");
+  EXPECT_TRUE(info.authenticated);
   EXPECT_EQ(info.external_authenticate, "EXTERNAL AUTHENTICATE OK");
   EXPECT_TRUE(fob->secure_session_open()) << "the fob accepted the host cryptogram and its MAC";
 }
@@ -79,6 +80,7 @@ TEST_F(NfcReaderTest, KeyFobsThatCannotAuthenticateSayWhy) {
     ASSERT_NE(key_fob, nullptr);
     EXPECT_EQ(key_fob->info.oef_id, c.oef_id);
     EXPECT_EQ(key_fob->info.scp03_status, c.status);
+    EXPECT_FALSE(key_fob->info.authenticated);
     EXPECT_EQ(key_fob->info.external_authenticate, "");
     EXPECT_EQ(key_fob->info.card_cryptogram.empty(), !c.cryptogram_shown);
   }
@@ -96,6 +98,7 @@ TEST_F(NfcReaderTest, LocalKeysOfTheWrongLengthAndAFobLiftedAtExternalAuthentica
   const auto* key_fob = std::get_if<nfc::KeyFob>(&state);
   ASSERT_NE(key_fob, nullptr);
   EXPECT_EQ(key_fob->info.scp03_status, "Local keys unusable: key must be 16 bytes, not 15");
+  EXPECT_FALSE(key_fob->info.authenticated);
   EXPECT_EQ(key_fob->info.external_authenticate, "");
   EXPECT_FALSE(fob->secure_session_open());
 
@@ -106,6 +109,7 @@ TEST_F(NfcReaderTest, LocalKeysOfTheWrongLengthAndAFobLiftedAtExternalAuthentica
   key_fob = std::get_if<nfc::KeyFob>(&state);
   ASSERT_NE(key_fob, nullptr);
   EXPECT_EQ(key_fob->info.scp03_status, "Authenticated (local keys)");
+  EXPECT_TRUE(key_fob->info.authenticated) << "the cryptogram checked out before the fob was lifted";
   EXPECT_TRUE(key_fob->info.external_authenticate.starts_with("EXTERNAL AUTHENTICATE err: "))
       << key_fob->info.external_authenticate;
 }

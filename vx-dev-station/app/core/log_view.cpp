@@ -5,13 +5,17 @@
 namespace vx::app {
 
 std::string log_line(const log::LogEntry& entry) {
-  return fmt::format("[{}] {} {}", entry.time, entry.level, entry.message);
+  return fmt::format("[{}] {} {}", entry.time, log::level_name(entry.level), entry.message);
 }
 
-Rgb log_level_colour(std::string_view level) {
-  if (level == "ERROR") return colour::kLogError;
-  if (level == "WARN") return colour::kLogWarn;
-  if (level == "INFO") return colour::kLogInfo;
+Rgb log_level_colour(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return colour::kLogError;
+    case log::Level::Warn: return colour::kLogWarn;
+    case log::Level::Info: return colour::kLogInfo;
+    case log::Level::Debug:
+    case log::Level::Trace: break;
+  }
   return colour::kLogOther;
 }
 

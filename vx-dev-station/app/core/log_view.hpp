@@ -11,7 +11,7 @@ namespace vx::app {
 
 // "[07:05:09Z] INFO message" (the target is not shown).
 [[nodiscard]] std::string log_line(const log::LogEntry& entry);
-[[nodiscard]] Rgb log_level_colour(std::string_view level);
+[[nodiscard]] Rgb log_level_colour(log::Level level);
 // Every entry, oldest first, each line ended by a line feed.
 [[nodiscard]] std::string log_copy_text(std::span<const log::LogEntry> entries);
 

@@ -17,8 +17,8 @@ std::string scp_id_text(std::uint8_t scp_id) {
   return fmt::format("{} ({})", scp_id, scp_id == 3 ? "SCP03" : "Unknown");
 }
 
-Rgb scp03_status_colour(const std::string& status) {
-  return status.starts_with("Authenticated") ? colour::kFobFound : colour::kCaution;
+Rgb scp03_status_colour(const station::KeyFobInfo& info) {
+  return info.authenticated ? colour::kFobFound : colour::kCaution;
 }
 
 std::vector<GridRow> key_fob_rows(const station::KeyFobInfo& info) {
@@ -32,7 +32,7 @@ std::vector<GridRow> key_fob_rows(const station::KeyFobInfo& info) {
       {"SCP ID:", scp_id_text(info.scp_id), kPlain},
       {"I-Parameter:", hex_byte_text(info.i_parameter), kPlain},
       {"Sequence Counter:", info.sequence_counter, kPlain},
-      {"SCP03 Status:", info.scp03_status, coloured(scp03_status_colour(info.scp03_status))},
+      {"SCP03 Status:", info.scp03_status, coloured(scp03_status_colour(info))},
   };
 }
 

@@ -16,7 +16,7 @@ namespace vx::app {
 // "3 (SCP03)" or "2 (Unknown)".
 [[nodiscard]] std::string scp_id_text(std::uint8_t scp_id);
 // Green for an authenticated channel, orange for anything else.
-[[nodiscard]] Rgb scp03_status_colour(const std::string& status);
+[[nodiscard]] Rgb scp03_status_colour(const station::KeyFobInfo& info);
 
 [[nodiscard]] std::vector<GridRow> key_fob_rows(const station::KeyFobInfo& info);
 [[nodiscard]] std::vector<GridRow> other_card_rows(const station::OtherCardInfo& info);

@@ -107,7 +107,7 @@ TEST_F(StationAppTest, ClosedQueueIsReportedInEveryLaterFrame) {
 TEST_F(StationAppTest, SwitchingTabsEmptiesTheLogPanel) {
   auto [sender, queue] = make_channel<station::NfcMessage>();
   StationApp app(log_buffer, scripted(std::move(queue)));
-  log_buffer->push({"07:05:09Z", "INFO", "vx_dev_station", "kept"});
+  log_buffer->push({"07:05:09Z", log::Level::Info, "vx_dev_station", "kept"});
 
   select_tab(app, Tab::NfcInfo);
   EXPECT_EQ(log_buffer->size(), 1u) << "the same tab again is no switch";

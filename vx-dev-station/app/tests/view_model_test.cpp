@@ -20,6 +20,7 @@ TEST(NfcInfoModel, KeyFobGridFormsItsValues) {
   info.scp_id = 3;
   info.i_parameter = 0x70;
   info.scp03_status = "Authenticated (local keys)";
+  info.authenticated = true;
   const auto rows = key_fob_rows(info);
   ASSERT_EQ(rows.size(), 10u);
   EXPECT_EQ(rows[5], (GridRow{"Key Version:", "0x30", {}}));
@@ -31,20 +32,22 @@ TEST(NfcInfoModel, KeyFobGridFormsItsValues) {
 
   EXPECT_EQ(scp_id_text(2), "2 (Unknown)");
   EXPECT_EQ(hex_byte_text(0x0A), "0x0A");
-  EXPECT_EQ(scp03_status_colour("Card cryptogram mismatch - keys may be wrong"), colour::kCaution);
+  info.scp03_status = "Card cryptogram mismatch - keys may be wrong";
+  info.authenticated = false;
+  EXPECT_EQ(scp03_status_colour(info), colour::kCaution);
 }
 
 TEST(LogView, LinesColoursAndCopyText) {
   const std::vector<log::LogEntry> entries = {
-      {"07:05:09Z", "WARN", "vx_dev_station::nfc", "slow"},
-      {"07:05:10Z", "ERROR", "vx_provision", "failed"},
-      {"07:05:11Z", "DEBUG", "vx_provision", "detail"},
+      {"07:05:09Z", log::Level::Warn, "vx_dev_station::nfc", "slow"},
+      {"07:05:10Z", log::Level::Error, "vx_provision", "failed"},
+      {"07:05:11Z", log::Level::Debug, "vx_provision", "detail"},
   };
   EXPECT_EQ(log_line(entries[0]), "[07:05:09Z] WARN slow") << "the target is not shown";
-  EXPECT_EQ(log_level_colour("WARN"), (Rgb{255, 180, 80}));
-  EXPECT_EQ(log_level_colour("ERROR"), (Rgb{255, 100, 100}));
-  EXPECT_EQ(log_level_colour("INFO"), (Rgb{180, 180, 180}));
-  EXPECT_EQ(log_level_colour("DEBUG"), (Rgb{140, 140, 140}));
+  EXPECT_EQ(log_level_colour(log::Level::Warn), (Rgb{255, 180, 80}));
+  EXPECT_EQ(log_level_colour(log::Level::Error), (Rgb{255, 100, 100}));
+  EXPECT_EQ(log_level_colour(log::Level::Info), (Rgb{180, 180, 180}));
+  EXPECT_EQ(log_level_colour(log::Level::Debug), (Rgb{140, 140, 140}));
   EXPECT_EQ(log_copy_text(entries), "[07:05:09Z] WARN slow\n[07:05:10Z] ERROR failed\n[07:05:11Z] DEBUG detail\n");
   EXPECT_EQ(log_copy_text({}), "");
 }

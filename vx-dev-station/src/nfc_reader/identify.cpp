@@ -23,6 +23,7 @@ void authenticate(const transport::Exchange& exchange, const IdentifyOptions& op
       scp03::authenticate(exchange, pending, profile->s_enc.view(), profile->s_mac.view(), scp03::kLevelCMac);
   if (channel) {
     info.scp03_status = "Authenticated (local keys)";
+    info.authenticated = true;
     info.external_authenticate = "EXTERNAL AUTHENTICATE OK";
     channel->close();  // the profile copy wipes itself on return
     return;
@@ -39,6 +40,7 @@ void authenticate(const transport::Exchange& exchange, const IdentifyOptions& op
     return;
   }
   info.scp03_status = "Authenticated (local keys)";
+  info.authenticated = true;
   switch (error.kind) {
     case scp03::ScpError::Kind::Transport:
       info.external_authenticate = "EXTERNAL AUTHENTICATE err: " + error.transport.text();

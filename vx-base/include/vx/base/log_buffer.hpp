@@ -16,7 +16,7 @@ namespace vx::log {
 
 struct LogEntry {
   std::string time;     // "07:05:09Z", UTC time of day
-  std::string level;    // "INFO"
+  Level level = Level::Info;  // shown by its name, level_name()
   std::string target;
   std::string message;
   bool operator==(const LogEntry&) const = default;

@@ -26,7 +26,8 @@ struct KeyFobInfo {
   std::string host_challenge;
   std::string card_challenge;
   std::string card_cryptogram;
-  std::string scp03_status;  // the authentication text
+  std::string scp03_status;    // the authentication text
+  bool authenticated = false;  // the card's cryptogram checked out with the local keys
   std::string external_authenticate;
   std::uint8_t key_version = 0;
   std::uint8_t scp_id = 0;
