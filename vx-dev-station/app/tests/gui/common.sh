@@ -197,8 +197,9 @@ tab_shot() {
   shot "$1"
   local file=$last_shot log_top="" width try
   # The log panel's "Copy" button (the only one on this tab; OCR may read its frame as "|")
-  # marks its top, well below the tab's heading rows.
-  for try in 200% 300%; do
+  # marks its top, well below the tab's heading rows. Which scale OCR reads the button at
+  # depends on the log lines around it, so several are tried.
+  for try in 200% 250% 300% 350%; do
     log_top=$(convert "$file" -colorspace Gray -negate -resize "$try" png:- 2>/dev/null |
       tesseract stdin stdout --psm 11 tsv 2>/dev/null |
       awk -F'\t' -v scale="${try%\%}" 'NR > 1 && tolower($12) ~ /copy/ && $8 * 100 / scale > 300 {
