@@ -73,7 +73,9 @@ asan_dir="$root/build/asan"
 asan_stage() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
   build "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$asan_dir" -LE e2e
+  # libpqxx's own leak on a broken connection is suppressed (see postgres/lsan.supp).
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/scripts/postgres/lsan.supp" \
+    run_ctest "$asan_dir" -LE e2e
 }
 
 fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run

@@ -45,6 +45,12 @@ PgConnection::PgConnection(std::string uri, std::function<void(pqxx::connection&
 void PgConnection::connect() {
   connection_.reset();
   auto connection = std::make_unique<pqxx::connection>(uri_);
+  // libpqxx 6 would reconnect a broken connection on its own, without this session's set-up
+  // (its advisory lock, its read-only transactions): a broken one is dropped here instead.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  connection->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
   // Notices ("relation already exists, skipping") are not the station's to print.
   pqxx::nontransaction(*connection).exec0("SET client_min_messages = warning");
   if (setup_) setup_(*connection);
