@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config ccache lld
   # libraries
   libpcsclite-dev libssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libsqlitecpp-dev
+  # the line-wide journal: libpqxx over libpq, and the server its tests start for themselves
+  libpqxx-dev libpq-dev postgresql
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer and fuzzer builds

@@ -7,6 +7,11 @@
 # Environment: VX_TEST_STAGES (default "main asan tsan fuzz e2e") picks stages;
 # VX_FUZZ_SECONDS (default 20) is each fuzzer's run time; VX_TEST_SERIAL=1 runs the sanitizer
 # and fuzz stages after the end-to-end stage instead of beside it.
+#
+# The journal's tests of its PostgreSQL back end run on private servers this script starts
+# (scripts/postgres/lib.sh: initdb into a run folder, a Unix socket there and no TCP port),
+# named to them by VX_TEST_POSTGRES; the test of a server that goes away and comes back has a
+# second one of its own (VX_TEST_POSTGRES_RESTARTABLE, restarted through VX_TEST_POSTGRES_CTL).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -68,7 +73,9 @@ asan_dir="$root/build/asan"
 asan_stage() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
   build "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$asan_dir" -LE e2e
+  # libpqxx's own leak on a broken connection is suppressed (see postgres/lsan.supp).
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/scripts/postgres/lsan.supp" \
+    run_ctest "$asan_dir" -LE e2e
 }
 
 fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run
@@ -142,10 +149,34 @@ e2e_stage() {
   run_ctest "$root/build/main" -L e2e -j 1
 }
 
+# Both servers run from before the first test stage to the end of the script.
+postgres_dirs=()
+postgres_start() {
+  echo "== private PostgreSQL servers for the journal tests"
+  # shellcheck source=postgres/lib.sh
+  source "$root/scripts/postgres/lib.sh"
+  pg_start --fast || return 1
+  postgres_dirs+=("$PG_RUN_DIR")
+  local shared=$VX_TEST_POSTGRES passfile=$PGPASSFILE
+  pg_start --fast || return 1
+  postgres_dirs+=("$PG_RUN_DIR")
+  export VX_TEST_POSTGRES_RESTARTABLE=$VX_TEST_POSTGRES
+  export VX_TEST_POSTGRES_CTL="bash $root/scripts/postgres/ctl.sh $PG_RUN_DIR"
+  cat "$PGPASSFILE" >>"$passfile"
+  export VX_TEST_POSTGRES=$shared PGPASSFILE=$passfile
+  echo "PostgreSQL on $VX_TEST_POSTGRES (run folders ${postgres_dirs[*]})"
+}
+postgres_stop() {
+  local dir
+  for dir in "${postgres_dirs[@]}"; do PG_RUN_DIR=$dir pg_stop; done
+  postgres_dirs=()
+}
+
 e2e_running=0
 background=""
 finish() {
   local status=$?
+  ((${#postgres_dirs[@]} == 0)) || { ((status == 0)) || PG_KEEP_RUN_DIR=1; postgres_stop; }
   if [[ -n $background ]]; then kill -- "-$background" 2>/dev/null || true; fi
   if ((e2e_running)); then
     # The run directory (logs) stays when something failed.
@@ -157,6 +188,7 @@ finish() {
 trap finish EXIT
 
 if has_stage main || has_stage e2e; then main_build; fi
+if has_stage main || has_stage asan || has_stage tsan; then postgres_start; fi
 if has_stage main; then main_tests; fi
 
 sanitizers_wanted=0

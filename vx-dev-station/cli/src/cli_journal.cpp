@@ -84,14 +84,30 @@ int run_journal_command(const CliOptions& options, std::ostream& out, std::ostre
       return kExitSuccess;
     }
     case CliOptions::JournalAction::Stats: {
-      auto stats = journal::line_stats(opened->path(), journal::Period{since, now});
-      if (!stats) return fail(stats.error());
-      auto text = journal::format_line_stats(*stats, options.json ? "json" : options.format, options.by);
+      const journal::Period period{since, now};
+      auto rows = opened->stats_rows(period);
+      if (!rows) return fail(rows.error());
+      const auto stats = journal::compute_line_stats(*rows, period);
+      auto text = journal::format_line_stats(stats, options.json ? "json" : options.format, options.by);
       if (!text) return fail(text.error());
       out << *text << std::flush;
       return kExitSuccess;
     }
     case CliOptions::JournalAction::Verify: return run_journal_verify(*opened, options.json, out, err);
+    case CliOptions::JournalAction::Export: {
+      auto target = journal::Journal::open(options.export_target);
+      if (!target) return fail(target.error());
+      auto counts = opened->export_to(*target);
+      if (!counts) return fail(counts.error());
+      for (const std::string& conflict : counts->conflicts) err << "vx-station-cli: claim not copied: " << conflict << '\n';
+      out << fmt::format("operations: {} copied, {} ended since, {} already there; claims: {} copied, {} already "
+                         "there, {} refused; usage reports: {} copied, {} already there\n",
+                         counts->operations_copied, counts->operations_ended, counts->operations_present,
+                         counts->claims_copied, counts->claims_present, counts->conflicts.size(),
+                         counts->usage_reports_copied, counts->usage_reports_present)
+          << std::flush;
+      return counts->conflicts.empty() ? kExitSuccess : kExitFailure;
+    }
     case CliOptions::JournalAction::List: break;
   }
   journal::Query query;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vx/journal/location.hpp"
+
 namespace vx::cli {
 namespace {
 
@@ -24,7 +26,7 @@ constexpr std::array kOptions{
     KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
     KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
     KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
-    KnownOption{"--resend-usage", false},
+    KnownOption{"--resend-usage", false}, KnownOption{"--to", true},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
@@ -47,7 +49,7 @@ bool option_applies(Command command, std::string_view option) {
   if (option == "--json" || option == "--verbose") return true;
   if (option == "--journal") return command == Command::Journal || works_on_fobs(command);
   if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format" ||
-      option == "--by") {
+      option == "--by" || option == "--to") {
     return command == Command::Journal;
   }
   if (command == Command::Journal) return false;
@@ -178,7 +180,13 @@ std::expected<void, std::string> parse_journal_words(const std::vector<std::stri
     options.backup_target = words[1];
     return {};
   }
-  return std::unexpected(fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats, verify)", words[0]));
+  if (words[0] == "export") {
+    if (words.size() > 1) return std::unexpected(fmt::format("unexpected argument '{}'", words[1]));
+    options.journal_action = CliOptions::JournalAction::Export;
+    return {};
+  }
+  return std::unexpected(
+      fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats, verify, export)", words[0]));
 }
 
 }  // namespace
@@ -239,7 +247,17 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (const auto by = take(*raw, "--by")) {
       if (!stats) return std::unexpected("--by applies to journal stats only");
       options.by = journal::parse_breakdown(*by);
-      if (!options.by) return std::unexpected(fmt::format("--by takes hour, stage or station, not '{}'", *by));
+      if (!options.by) return std::unexpected(fmt::format("--by takes hour, stage, station or reader, not '{}'", *by));
+    }
+    const bool exporting = options.journal_action == CliOptions::JournalAction::Export;
+    if (const auto to = take(*raw, "--to")) {
+      if (!exporting) return std::unexpected("--to applies to journal export only");
+      if (!journal::is_postgres_location(*to)) {
+        return std::unexpected("journal export --to takes the line's PostgreSQL journal (postgresql://...)");
+      }
+      options.export_target = *to;
+    } else if (exporting) {
+      return std::unexpected("journal export needs --to postgresql://...");
     }
   }
 
@@ -284,14 +302,17 @@ std::string usage_text() {
       "                          interrupted; N: 0 for all, default 100)\n"
       "  journal show ID         one operation with its audit record\n"
       "  journal backup PATH     a consistent copy of the journal, taken while stations write to it\n"
-      "  journal stats [--since TIME] [--format table|csv|json] [--by hour|stage|station]\n"
+      "  journal stats [--since TIME] [--format table|csv|json] [--by hour|stage|station|reader]\n"
       "                          the line's figures since TIME (default: all): fobs tried, passed, failed,\n"
       "                          yield, first-pass yield, fobs per hour, median and 95th percentile time\n"
       "                          per fob; --by shows one breakdown (hours in local time, failures by stage,\n"
-      "                          stations), else all of them (CSV: the summary alone)\n"
+      "                          stations, readers), else all of them (CSV: the summary alone)\n"
       "  journal verify          check the journal: SQLite's integrity check, no container in two fobs, and\n"
       "                          the claim files beside the containers against the journal's claims; one line\n"
       "                          per problem and a summary (--json: one object); exit 1 when any is found\n"
+      "  journal export --to postgresql://...\n"
+      "                          copy this station's journal into the line's PostgreSQL journal; each\n"
+      "                          operation is known by its UUID, so a second export copies nothing new\n"
       "  ulvo --config PATH [--report-usage]\n"
       "                          connect to the key server, then provision the fob with a crypto container\n"
       "                          from it; one retry (a new container, or a re-install after a card failure)\n"
@@ -311,7 +332,9 @@ std::string usage_text() {
       "                          went to one fob never goes to another (the journal keeps which)\n"
       "  --journal PATH          the production journal (default $XDG_DATA_HOME/vx-station/journal.sqlite);\n"
       "                          every operation on a fob is recorded there before the fob is written; the\n"
-      "                          journal commands only read it (read-only access will do) and make none\n"
+      "                          journal commands only read it (read-only access will do) and make none;\n"
+      "                          postgresql://... (a libpq URI) names the line's PostgreSQL journal, its\n"
+      "                          password from PGPASSFILE (~/.pgpass) or PGPASSWORD, never the URI\n"
       "  --since TIME            journal: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] (UTC without an offset), or back\n"
       "                          from now: 30m, 8h, 7d, shift (8h), today (since local midnight), all\n"
       "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"

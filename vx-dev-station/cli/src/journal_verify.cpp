@@ -73,7 +73,7 @@ int run_journal_verify(const journal::Journal& journal, bool json, std::ostream&
     err << "vx-station-cli: " << text << '\n' << std::flush;
     return kExitFailure;
   };
-  auto own = journal::verify_journal(journal.path());
+  auto own = journal.verify();
   if (!own) return fail(own.error());
   auto files = station::verify_claim_files(journal);
   if (!files) return fail(files.error());

@@ -226,7 +226,7 @@ TEST_F(CliJournalVerify, WrongUsage) {
       {{"journal", "verify", "--format", "csv"}, "--format does not apply to journal verify"},
       {{"journal", "verify", "--limit", "5"}, "--limit does not apply to journal verify"},
       {{"journal", "verify", "--by", "hour"}, "--by applies to journal stats only"},
-      {{"journal", "check"}, "unknown journal action 'check' (list, show ID, backup PATH, stats, verify)"},
+      {{"journal", "check"}, "unknown journal action 'check' (list, show ID, backup PATH, stats, verify, export)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

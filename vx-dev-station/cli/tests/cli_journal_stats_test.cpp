@@ -128,7 +128,7 @@ TEST_F(CliJournalStats, WrongUsage) {
     const char* message;
   };
   const Case cases[] = {
-      {{"journal", "stats", "--by", "day"}, kExitUsage, "--by takes hour, stage or station, not 'day'"},
+      {{"journal", "stats", "--by", "day"}, kExitUsage, "--by takes hour, stage, station or reader, not 'day'"},
       {{"journal", "--by", "hour"}, kExitUsage, "--by applies to journal stats only"},
       {{"journal", "stats", "--limit", "5"}, kExitUsage, "--limit does not apply to journal stats"},
       {{"journal", "stats", "--uid", "04a1"}, kExitUsage, "--uid does not apply to journal stats"},

@@ -1,4 +1,5 @@
-// What the production journal costs a station: begin + finish per fob with the log synced to
+// What the production journal costs a station: begin + claim + finish per fob on SQLite and
+// on PostgreSQL through its local socket; begin + finish per fob with the log synced to
 // disk at each commit (goal: under 5 ms), and listing + table formatting of the newest 100
 // and of all operations of a 100 000-operation journal (goal: under 1 s). Also the lookups
 // the flows make per fob: a UID, a container folder's uses, the interrupted sweep at start.
@@ -9,14 +10,20 @@
 // claim. The claim files beside the containers are checked in the container pool's benchmark.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
+
+#include <unistd.h>
+
+#include <pqxx/pqxx>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
+#include "journal_fixture.hpp"
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/fixtures/uids.hpp"
 #include "vx/journal/format.hpp"
@@ -46,6 +53,9 @@ Journal open_or_die(const std::filesystem::path& file) {
   return std::move(*journal);
 }
 
+// Each row's UUID, as begin() would give it one.
+std::string bench_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", n); }
+
 OperationStart fob_start(int n) {
   OperationStart start;
   start.flow = Flow::Production;
@@ -73,6 +83,71 @@ void BM_BeginFinish(benchmark::State& state) {
 }
 BENCHMARK(BM_BeginFinish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The journal's whole cost per fob of a production line, side by side on both back ends:
+// begin, the container's claim and the finish with its audit record. SQLite syncs its log
+// at each commit; PostgreSQL commits through its local socket (VX_BENCH_POSTGRES, a URI of a
+// database its user may create databases from; the case is skipped without one).
+// A server started with scripts/postgres/lib.sh's pg_start (without --fast: fsync on) will do.
+void per_fob(benchmark::State& state, Journal& journal) {
+  std::mt19937 rng(7);
+  const std::string audit = audit_record(rng, 40);
+  int n = 0;
+  for (auto _ : state) {
+    const OperationStart start = fob_start(++n);
+    const auto id = journal.begin(start);
+    if (!id) {
+      state.SkipWithError(id.error().c_str());
+      break;
+    }
+    ClaimRequest claim;
+    claim.operation_id = *id;
+    claim.spid = fmt::format("{:040x}", n);
+    claim.name = fmt::format("FESN{:06}-{}", n, claim.spid);
+    claim.real_path = "/srv/containers/" + claim.name;
+    claim.chip_uid = start.chip_uid;
+    const auto held = journal.claim_container(claim);
+    const auto done = journal.finish(*id, {.result = Result::Success, .audit_json = audit});
+    if (!held || *held || !done) {
+      state.SkipWithError("claim or finish failed");
+      break;
+    }
+  }
+}
+
+void BM_PerFob_SQLite(benchmark::State& state) {
+  vx::fixtures::TempDir dir("vx-journal-bench");
+  Journal journal = open_or_die(dir.path() / "journal.sqlite");
+  per_fob(state, journal);
+}
+BENCHMARK(BM_PerFob_SQLite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_PerFob_PostgreSQL(benchmark::State& state) {
+  const char* server = std::getenv("VX_BENCH_POSTGRES");
+  if (server == nullptr || server[0] == '\0') {
+    state.SkipWithError("no PostgreSQL server (VX_BENCH_POSTGRES): start one with scripts/postgres/lib.sh");
+    return;
+  }
+  vx::fixtures::TempDir dir("vx-journal-bench");
+  const std::string database = fmt::format("vx_bench_{}", ::getpid());
+  {
+    pqxx::connection admin(server);
+    pqxx::nontransaction(admin).exec0("DROP DATABASE IF EXISTS " + admin.quote_name(database));
+    pqxx::nontransaction(admin).exec0("CREATE DATABASE " + admin.quote_name(database));
+  }
+  {
+    auto journal = Journal::open(vx::journal::testing::postgres_uri_for(server, database),
+                                 {.spool_folder = dir.path() / "spool"});
+    if (!journal) {
+      state.SkipWithError(journal.error().c_str());
+    } else {
+      per_fob(state, *journal);
+    }
+  }
+  pqxx::connection admin(server);
+  pqxx::nontransaction(admin).exec0("DROP DATABASE " + admin.quote_name(database) + " WITH (FORCE)");
+}
+BENCHMARK(BM_PerFob_PostgreSQL)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 // 100 000 operations over 100 days, made once. They are written in one transaction straight
 // into the tables (the same columns begin() and finish() fill): a hundred thousand synced
 // begin/finish pairs would take minutes.
@@ -88,8 +163,8 @@ struct BigJournal {
     SQLite::Transaction transaction(db);
     SQLite::Statement row(db,
                           "INSERT INTO operations (started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, "
-                          "source, source_path, spid, fesn, result, failed_at, error, duration_ms) "
-                          "VALUES (?, ?, 'station-1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                          "source, source_path, spid, fesn, result, failed_at, error, duration_ms, uuid) "
+                          "VALUES (?, ?, 'station-1', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement audit(db, "INSERT INTO operation_audits (operation_id, audit_json) VALUES (?, ?)");
     std::mt19937 rng(42);
     const auto first = *parse_utc("2024-01-01T06:00:00Z");
@@ -112,6 +187,7 @@ struct BigJournal {
       row.bind(12, failed ? "STORE DATA" : "");
       row.bind(13, failed ? "6A 80 (incorrect values in data field)" : "");
       row.bind(14, static_cast<std::int64_t>(duration.count()));
+      row.bind(15, bench_uuid(n));
       row.exec();
       row.reset();
       audit.bind(1, db.getLastInsertRowid());
@@ -214,8 +290,8 @@ struct MillionJournal {
     SQLite::Transaction transaction(db);
     SQLite::Statement row(db,
                           "INSERT INTO operations (started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, "
-                          "source, source_path, spid, fesn, result, duration_ms, container_written) "
-                          "VALUES (?, ?, 'station-1', 'production', 'reader', ?, ?, ?, ?, ?, ?, 'success', 3000, 1)");
+                          "source, source_path, spid, fesn, result, duration_ms, container_written, uuid) "
+                          "VALUES (?, ?, 'station-1', 'production', 'reader', ?, ?, ?, ?, ?, ?, 'success', 3000, 1, ?)");
     SQLite::Statement claim(db,
                             "INSERT INTO container_claims (spid, name, real_path, chip_uid, operation_id, station_id, "
                             "claimed_at) VALUES (?, ?, ?, ?, ?, 'station-1', ?)");
@@ -233,6 +309,7 @@ struct MillionJournal {
       row.bind(6, path);
       row.bind(7, bench_spid(container));
       row.bind(8, fmt::format("FESN{:07}", container));
+      row.bind(9, bench_uuid(n));
       row.exec();
       row.reset();
       if (!claimed) return;

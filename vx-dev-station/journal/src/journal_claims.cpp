@@ -6,7 +6,7 @@
 
 #include "errors.hpp"
 #include "keys.hpp"
-#include "state.hpp"
+#include "sqlite_backend.hpp"
 #include "vx/journal/time_text.hpp"
 
 namespace vx::journal {
@@ -31,15 +31,11 @@ ContainerClaim read_claim(SQLite::Statement& row) {
 
 }  // namespace
 
-std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_container(const ClaimRequest& request) {
-  if (request.spid.empty() || request.chip_uid.empty()) {
-    return std::unexpected(fmt::format("production journal: a claim needs the container's SPID and the fob's chip UID"));
-  }
-  const std::string spid = uid_key(request.spid);
+std::expected<std::optional<ContainerClaim>, std::string> SqliteBackend::claim_container(const ClaimRequest& request,
+                                                                                         const std::string& spid,
+                                                                                         const std::string& claimed_at) {
   const std::string& chip = request.chip_uid.hex();
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<std::optional<ContainerClaim>, std::string> {
     // The write lock before the look: no other station claims between the look and the insert.
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -66,7 +62,7 @@ std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_contain
       insert.bind(4, chip);
       if (request.operation_id > 0) insert.bind(5, request.operation_id);
       insert.bind(6, s.station_id);
-      insert.bind(7, format_utc(s.now()));
+      insert.bind(7, claimed_at);
       insert.exec();
     }
     if (request.operation_id > 0) {
@@ -85,9 +81,8 @@ std::expected<std::optional<ContainerClaim>, std::string> Journal::claim_contain
   });
 }
 
-std::expected<std::vector<ContainerClaim>, std::string> Journal::claims_after(std::int64_t after_seq) const {
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
+std::expected<std::vector<ContainerClaim>, std::string> SqliteBackend::claims_after(std::int64_t after_seq) {
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<std::vector<ContainerClaim>, std::string> {
     SQLite::Statement select(s.db, fmt::format("SELECT {} FROM container_claims WHERE id > ? ORDER BY id", kClaimColumns));
     select.bind(1, after_seq);
@@ -97,10 +92,8 @@ std::expected<std::vector<ContainerClaim>, std::string> Journal::claims_after(st
   });
 }
 
-std::expected<void, std::string> Journal::note_source(std::int64_t id, const std::string& source) {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
+std::expected<void, std::string> SqliteBackend::note_source(std::int64_t id, const std::string& source) {
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET source = ? WHERE id = ? AND result = 'started'");
     update.bind(1, source);
@@ -110,10 +103,8 @@ std::expected<void, std::string> Journal::note_source(std::int64_t id, const std
   });
 }
 
-std::expected<void, std::string> Journal::mark_container_written(std::int64_t id) {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
+std::expected<void, std::string> SqliteBackend::mark_container_written(std::int64_t id) {
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<void, std::string> {
     SQLite::Statement update(s.db, "UPDATE operations SET container_written = 1 WHERE id = ? AND result = 'started'");
     update.bind(1, id);

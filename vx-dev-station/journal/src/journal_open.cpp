@@ -1,5 +1,5 @@
-// Opening the journal: its folder, the connection's settings and the schema; or, for the
-// readers, a connection that only reads.
+// Opening the SQLite journal: its folder, the connection's settings and the schema; or, for
+// the readers, a connection that only reads.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,8 +17,7 @@
 #include "errors.hpp"
 #include "reader.hpp"
 #include "schema.hpp"
-#include "state.hpp"
-#include "vx/base/host_name.hpp"
+#include "sqlite_backend.hpp"
 #include "vx/base/log.hpp"
 
 namespace vx::journal {
@@ -65,47 +64,41 @@ void configure(SQLite::Database& db, const Options& options) {
 
 }  // namespace
 
-Journal::State::State(std::filesystem::path journal_path, Options journal_options, std::string station)
+std::filesystem::path spool_folder_for(const std::filesystem::path& journal) {
+  std::filesystem::path folder = journal;
+  folder += "-spool";
+  return folder;
+}
+
+SqliteBackend::SqliteBackend(std::filesystem::path journal_path, const Options& options)
     : path(std::move(journal_path)),
-      options(std::move(journal_options)),
-      station_id(std::move(station)),
+      busy_timeout(options.busy_timeout),
+      station_id(options.station_id),
       db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_millis(options.busy_timeout)),
       owner(OwnerLock::folder_for(path)) {}
 
-Journal::State::State(std::filesystem::path journal_path, Options journal_options, std::string station,
-                      SQLite::Database reader)
+SqliteBackend::SqliteBackend(std::filesystem::path journal_path, const Options& options, SQLite::Database reader)
     : path(std::move(journal_path)),
-      options(std::move(journal_options)),
-      station_id(std::move(station)),
-      read_only(true),
+      busy_timeout(options.busy_timeout),
+      station_id(options.station_id),
       db(std::move(reader)),
       owner(OwnerLock::folder_for(path)) {}
 
-Journal::Journal(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Journal::Journal(Journal&&) noexcept = default;
-Journal& Journal::operator=(Journal&&) noexcept = default;
-Journal::~Journal() = default;
-
-const std::filesystem::path& Journal::path() const { return state_->path; }
-const std::string& Journal::station_id() const { return state_->station_id; }
-bool Journal::read_only() const { return state_->read_only; }
-
-std::expected<Journal, std::string> Journal::open(const std::filesystem::path& path, Options options) {
-  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-  std::string station = options.station_id.empty() ? host_name() : options.station_id;
+std::expected<std::unique_ptr<Backend>, std::string> open_sqlite_backend(const std::filesystem::path& path,
+                                                                         const Options& options) {
   if (auto folder = make_private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
   bool busy = false;  // SQLite answered SQLITE_BUSY ("database is locked")
-  const auto open_once = [&]() -> std::expected<Journal, std::string> {
+  const auto open_once = [&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
     busy = false;
-    return guarded([&]() -> std::expected<Journal, std::string> {
+    return guarded([&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
       try {
-        auto state = std::make_unique<State>(path, options, station);
+        auto backend = std::make_unique<SqliteBackend>(path, options);
         // Whose file it is first (in one snapshot, see check_ours): another program's
         // database is refused as it was found.
-        if (auto ours = check_ours(state->db); !ours) return std::unexpected(ours.error());
-        configure(state->db, state->options);
-        if (auto migrated = migrate(state->db); !migrated) return std::unexpected(migrated.error());
-        return Journal(std::move(state));
+        if (auto ours = check_ours(backend->database()); !ours) return std::unexpected(ours.error());
+        configure(backend->database(), options);
+        if (auto migrated = migrate(backend->database()); !migrated) return std::unexpected(migrated.error());
+        return backend;
       } catch (const SQLite::Exception& failure) {
         busy = failure.getErrorCode() == SQLITE_BUSY;
         throw;
@@ -123,8 +116,8 @@ std::expected<Journal, std::string> Journal::open(const std::filesystem::path& p
   }
 }
 
-std::expected<Journal, std::string> Journal::open_read_only(const std::filesystem::path& path, Options options) {
-  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+std::expected<std::unique_ptr<Backend>, std::string> open_sqlite_reader_backend(const std::filesystem::path& path,
+                                                                                const Options& options) {
   // A mistyped path makes nothing: SQLite's read-only open would fail too, but say less.
   std::error_code error;
   if (std::filesystem::status(path, error).type() == std::filesystem::file_type::not_found) {
@@ -133,9 +126,8 @@ std::expected<Journal, std::string> Journal::open_read_only(const std::filesyste
   auto reader = open_reader(path, busy_millis(options.busy_timeout));
   if (!reader) return std::unexpected(reader.error());
   if (auto current = check_current(*reader); !current) return std::unexpected(current.error());
-  std::string station = options.station_id.empty() ? host_name() : options.station_id;
-  return guarded([&]() -> std::expected<Journal, std::string> {
-    return Journal(std::make_unique<State>(path, std::move(options), std::move(station), std::move(*reader)));
+  return guarded([&]() -> std::expected<std::unique_ptr<Backend>, std::string> {
+    return std::make_unique<SqliteBackend>(path, options, std::move(*reader));
   });
 }
 

@@ -11,22 +11,13 @@
 #include "errors.hpp"
 #include "keys.hpp"
 #include "rows.hpp"
-#include "state.hpp"
+#include "sqlite_backend.hpp"
 #include "vx/journal/time_text.hpp"
 
 namespace vx::journal {
 
-std::expected<std::vector<Operation>, std::string> Journal::list(const Query& query) const {
-  std::optional<std::string> since;
-  if (query.since) {
-    const auto time = parse_utc(*query.since);
-    if (!time) {
-      return std::unexpected(
-          fmt::format("production journal: cannot read the time '{}' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])",
-                      *query.since));
-    }
-    since = format_utc(*time);
-  }
+std::expected<std::vector<Operation>, std::string> SqliteBackend::list(const Query& query,
+                                                                      const std::optional<std::string>& since) {
   // Fixed pieces only; every value is bound.
   std::string sql =
       fmt::format("SELECT {}{} WHERE 1", kOperationColumns, query.include_audit ? kWithAudit : kWithoutAudit);
@@ -35,8 +26,7 @@ std::expected<std::vector<Operation>, std::string> Journal::list(const Query& qu
   if (query.result) sql += " AND o.result = :result";
   sql += " ORDER BY o.started_at DESC, o.id DESC LIMIT :limit";
 
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<std::vector<Operation>, std::string> {
     SQLite::Statement select(s.db, sql);
     if (since) select.bind(":since", *since);
@@ -61,25 +51,23 @@ std::expected<std::vector<Operation>, std::string> Journal::list(const Query& qu
   });
 }
 
-std::expected<std::optional<Operation>, std::string> Journal::get(std::int64_t id) const {
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
+std::expected<std::optional<Operation>, std::string> SqliteBackend::get(std::int64_t id) {
+  SqliteBackend& s = *this;
   return guarded([&] { return fetch_operation(s.db, id); });
 }
 
-std::expected<void, std::string> Journal::backup(const std::filesystem::path& target) const {
-  State& s = *state_;
+std::expected<void, std::string> SqliteBackend::backup(const std::filesystem::path& target) {
+  SqliteBackend& s = *this;
   std::error_code ignored;
   if (std::filesystem::equivalent(target, s.path, ignored)) {
     return std::unexpected(
         fmt::format("production journal backup to {} failed: that is the journal itself", target.string()));
   }
-  const std::lock_guard lock(s.mutex);
   try {
     SQLite::Database copy(target.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Backup backup(copy, s.db);
     // The source is never busy in WAL mode; the copy may be, when another program has it open.
-    const auto deadline = std::chrono::steady_clock::now() + s.options.busy_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + s.busy_timeout;
     while (true) {
       const int step = backup.executeStep();
       if (step == SQLITE_DONE) break;

@@ -13,37 +13,17 @@
 #include <sqlite3.h>
 
 #include "errors.hpp"
+#include "container_uses.hpp"
 #include "keys.hpp"
 #include "reader.hpp"
+#include "sqlite_backend.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/location.hpp"
 
 namespace vx::journal {
 namespace {
 
 constexpr int kBusyMillis = 5000;
-constexpr std::size_t kOperationsNamed = 5;  // per fob in a two-fobs line; the rest are counted
-
-constexpr std::string_view kSpidKey = "spid ";
-constexpr std::string_view kFolderKey = "folder ";
-constexpr std::string_view kServerKey = "server ";
-
-// The key a container is known by: the SPID hash its folder's name carries, else the folder's
-// path; a key server's container by its UUID (the source reads "UUID / CID"). "" for none.
-// Called for every row that wrote a container: plain appends, no formatting.
-std::string container_of(std::string_view flow, std::string_view source, std::string_view source_path) {
-  const auto key = [](std::string_view kind, std::string_view value) {
-    std::string text;
-    text.reserve(kind.size() + value.size());
-    text.append(kind).append(value);
-    return text;
-  };
-  if (flow == flow_name(Flow::ServerDriven)) {
-    const std::string_view uuid = source.substr(0, source.find(" / "));
-    return uuid.empty() ? std::string() : key(kServerKey, uuid);
-  }
-  if (const std::string spid = spid_key(source); !spid.empty()) return key(kSpidKey, spid);
-  if (!source_path.empty()) return key(kFolderKey, source_path);
-  return {};
-}
 
 std::string_view text_of(sqlite3_value* value) {
   const auto* text = sqlite3_value_text(value);
@@ -59,34 +39,6 @@ void container_function(sqlite3_context* context, int, sqlite3_value** args) {
   } else {
     sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
   }
-}
-
-std::string container_text(std::string_view key, std::string_view name) {
-  if (key.starts_with(kSpidKey)) {
-    const std::string_view spid = key.substr(kSpidKey.size());
-    return name.empty() ? fmt::format("container with SPID {}", spid) : fmt::format("container {} (SPID {})", name, spid);
-  }
-  if (key.starts_with(kFolderKey)) return fmt::format("container folder {}", key.substr(kFolderKey.size()));
-  return fmt::format("key server container {}", key.substr(kServerKey.size()));
-}
-
-// What names one fob for one container: its claim and the operations that wrote it.
-struct FobUses {
-  bool claim = false;
-  std::vector<std::int64_t> operations;
-  std::size_t more = 0;  // operations past the ones named
-};
-
-std::string uses_text(const std::string& chip, const FobUses& uses) {
-  std::vector<std::string> parts;
-  if (uses.claim) parts.emplace_back("claim");
-  if (!uses.operations.empty()) {
-    std::string ids = fmt::format("{}", fmt::join(uses.operations, ", "));
-    if (uses.more > 0) ids += fmt::format(" and {} more", uses.more);
-    const bool one = uses.operations.size() + uses.more == 1;
-    parts.push_back(fmt::format("{} {}", one ? "operation" : "operations", ids));
-  }
-  return fmt::format("{} ({})", chip.empty() ? "(no chip UID)" : chip, fmt::join(parts, "; "));
 }
 
 void integrity(SQLite::Database& db, std::vector<JournalProblem>& problems) {
@@ -118,7 +70,7 @@ void claims_without_operation(SQLite::Database& db, std::vector<JournalProblem>&
         {JournalProblemKind::ClaimWithoutOperation,
          fmt::format("claim {} of {} for fob {} names operation {}, which the journal does not hold",
                      check.getColumn(0).getInt64(),
-                     container_text(fmt::format("{}{}", kSpidKey, check.getColumn(2).getString()),
+                     container_text(claimed_container(check.getColumn(2).getString()),
                                     check.getColumn(1).getString()),
                      check.getColumn(3).getString(), check.getColumn(4).getInt64())});
   }
@@ -140,47 +92,12 @@ void two_fobs(SQLite::Database& db, std::vector<JournalProblem>& problems) {
       SELECT 'spid ' || spid, name, chip_uid, COALESCE(operation_id, 0), 1 FROM container_claims)
      WHERE container IS NOT NULL
      ORDER BY container, chip_uid, claim DESC, operation_id)sql");
-  // The uses of the container at hand, by fob in chip UID order; kept between containers so
-  // that a million of them reuse one buffer.
-  std::string container, name;
-  std::vector<std::pair<std::string, FobUses>> fobs;
-  std::size_t fob_count = 0;
-  const auto report = [&] {
-    if (fob_count > 1) {
-      std::vector<std::string> each;
-      for (std::size_t i = 0; i < fob_count; ++i) each.push_back(uses_text(fobs[i].first, fobs[i].second));
-      problems.push_back({JournalProblemKind::TwoFobs, fmt::format("{} went to {} fobs: {}", container_text(container, name),
-                                                                   fob_count, fmt::join(each, ", "))});
-    }
-    fob_count = 0;
-    name.clear();
-  };
+  TwoFobsScan scan(problems);
   while (uses.executeStep()) {
-    const char* key = uses.getColumn(0).getText();
-    if (container != key) {
-      report();
-      container = key;
-    }
-    if (name.empty()) name = uses.getColumn(1).getText();
-    const char* chip = uses.getColumn(2).getText();
-    if (fob_count == 0 || fobs[fob_count - 1].first != chip) {
-      if (fob_count == fobs.size()) fobs.emplace_back();
-      auto& [fob_chip, fob_uses] = fobs[fob_count++];
-      fob_chip = chip;
-      fob_uses.claim = false;
-      fob_uses.operations.clear();
-      fob_uses.more = 0;
-    }
-    FobUses& fob = fobs[fob_count - 1].second;
-    if (uses.getColumn(4).getInt() != 0) {
-      fob.claim = true;
-    } else if (fob.operations.size() < kOperationsNamed) {
-      fob.operations.push_back(uses.getColumn(3).getInt64());
-    } else {
-      ++fob.more;
-    }
+    scan.add(uses.getColumn(0).getText(), uses.getColumn(1).getText(), uses.getColumn(2).getText(),
+             uses.getColumn(3).getInt64(), uses.getColumn(4).getInt() != 0);
   }
-  report();
+  scan.finish();
 }
 
 }  // namespace
@@ -195,7 +112,7 @@ std::string_view journal_problem_name(JournalProblemKind kind) {
   return "";
 }
 
-std::expected<JournalVerification, std::string> verify_journal(const std::filesystem::path& journal) {
+std::expected<JournalVerification, std::string> sqlite_verify_journal(const std::filesystem::path& journal) {
   std::error_code error;
   if (std::filesystem::status(journal, error).type() == std::filesystem::file_type::not_found) {
     return std::unexpected(fmt::format("no production journal at {}", journal.string()));
@@ -232,8 +149,8 @@ std::expected<JournalVerification, std::string> verify_journal(const std::filesy
   return verification;
 }
 
-std::expected<std::size_t, std::string> each_claim(const std::filesystem::path& journal, std::int64_t after_seq,
-                                                   const std::function<void(const ClaimEntry&)>& visit) {
+std::expected<std::size_t, std::string> sqlite_each_claim(const std::filesystem::path& journal, std::int64_t after_seq,
+                                                          const std::function<void(const ClaimEntry&)>& visit) {
   auto reader = open_reader(journal, kBusyMillis);
   if (!reader) return std::unexpected(reader.error());
   SQLite::Database& db = *reader;
@@ -263,6 +180,28 @@ std::expected<std::size_t, std::string> each_claim(const std::filesystem::path& 
     }
     return count;
   });
+}
+
+std::expected<JournalVerification, std::string> verify_journal(const std::filesystem::path& journal) {
+  if (!is_postgres_location(journal.native())) return sqlite_verify_journal(journal);
+  auto opened = Journal::open_read_only(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->verify();
+}
+
+std::expected<std::size_t, std::string> each_claim(const std::filesystem::path& journal, std::int64_t after_seq,
+                                                   const std::function<void(const ClaimEntry&)>& visit) {
+  if (!is_postgres_location(journal.native())) return sqlite_each_claim(journal, after_seq, visit);
+  auto opened = Journal::open_read_only(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->each_claim(after_seq, visit);
+}
+
+std::expected<JournalVerification, std::string> SqliteBackend::verify() { return sqlite_verify_journal(path); }
+
+std::expected<std::size_t, std::string> SqliteBackend::each_claim(std::int64_t after_seq,
+                                                                  const std::function<void(const ClaimEntry&)>& visit) {
+  return sqlite_each_claim(path, after_seq, visit);
 }
 
 }  // namespace vx::journal

@@ -1,4 +1,5 @@
-// Recording operations: begin, finish, and taking the ones of a gone station for interrupted.
+// Recording operations in the SQLite file: begin, end, and taking the ones of a gone station
+// for interrupted.
 #include <algorithm>
 #include <map>
 
@@ -8,42 +9,27 @@
 
 #include "errors.hpp"
 #include "keys.hpp"
+#include "operation_rules.hpp"
 #include "rows.hpp"
-#include "state.hpp"
+#include "schema.hpp"
+#include "sqlite_backend.hpp"
 #include "vx/base/log.hpp"
 #include "vx/journal/time_text.hpp"
 
 namespace vx::journal {
-namespace {
 
-constexpr std::string_view kStationStopped = "station stopped during the operation";
-
-std::int64_t millis_between(std::string_view started_at, std::chrono::system_clock::time_point end) {
-  const auto start = parse_utc(started_at);
-  if (!start) return 0;
-  // A clock set back during the operation gives no negative durations.
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - *start).count());
-}
-
-}  // namespace
-
-std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& start) {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
-  // Ends the file could not take before land first, at the next fob.
-  if (auto flushed = s.flush_spool(); !flushed) {
-    vx::log::warn("vx_dev_station::journal", "spooled operation ends could not be written yet: {}", flushed.error());
-  }
+std::expected<std::int64_t, std::string> SqliteBackend::begin(const OperationStart& start,
+                                                             const std::string& started_at) {
   return guarded([&]() -> std::expected<std::int64_t, std::string> {
-    const std::string& owner = s.owner.token();
+    const std::string& owner_token = owner.token();
     // One statement in its own transaction: the row is whole and synced, or not there.
-    SQLite::Statement insert(
-        s.db,
+    static const std::string kInsert = fmt::format(
         "INSERT INTO operations (started_at, station_id, flow, reader, chip_uid, card_uid, source, "
-        "source_path, spid, fesn, result, owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind(1, format_utc(s.now()));
-    insert.bind(2, s.station_id);
+        "source_path, spid, fesn, result, owner, uuid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, {})",
+        kNewUuidSql);
+    SQLite::Statement insert(db, kInsert);
+    insert.bind(1, started_at);
+    insert.bind(2, station_id);
     insert.bind(3, std::string(flow_name(start.flow)));
     insert.bind(4, start.reader);
     insert.bind(5, start.chip_uid.hex());
@@ -53,16 +39,16 @@ std::expected<std::int64_t, std::string> Journal::begin(const OperationStart& st
     insert.bind(9, start.spid);
     insert.bind(10, start.fesn);
     insert.bind(11, std::string(result_name(Result::Started)));
-    insert.bind(12, owner);
+    insert.bind(12, owner_token);
     insert.exec();
-    return s.db.getLastInsertRowid();
+    return db.getLastInsertRowid();
   });
 }
 
-std::expected<std::optional<std::string>, std::string> Journal::State::end_operation(std::int64_t id,
-                                                                                   const OperationEnd& end,
-                                                                                   const std::string& ended_at) {
-  State& s = *this;
+std::expected<std::optional<std::string>, std::string> SqliteBackend::end_operation(std::int64_t id,
+                                                                                  const OperationEnd& end,
+                                                                                  const std::string& ended_at) {
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<std::optional<std::string>, std::string> {
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     std::string started_at;
@@ -74,7 +60,6 @@ std::expected<std::optional<std::string>, std::string> Journal::State::end_opera
       std::string result = find.getColumn(1).getString();
       if (result != result_name(Result::Started)) return std::optional<std::string>(std::move(result));
     }
-    const auto ended = parse_utc(ended_at);
     SQLite::Statement update(s.db,
                              "UPDATE operations SET ended_at = ?, result = ?, failed_at = ?, error = ?, "
                              "spid = COALESCE(NULLIF(?, ''), spid), fesn = COALESCE(NULLIF(?, ''), fesn), "
@@ -85,7 +70,7 @@ std::expected<std::optional<std::string>, std::string> Journal::State::end_opera
     update.bind(4, end.error);
     update.bind(5, end.spid);
     update.bind(6, end.fesn);
-    update.bind(7, ended ? millis_between(started_at, *ended) : std::int64_t{0});
+    update.bind(7, millis_between(started_at, ended_at));
     update.bind(8, id);
     update.exec();
     if (!end.audit_json.empty()) {
@@ -99,26 +84,8 @@ std::expected<std::optional<std::string>, std::string> Journal::State::end_opera
   });
 }
 
-std::expected<void, std::string> Journal::finish(std::int64_t id, const OperationEnd& end) {
-  if (end.result == Result::Started) {
-    return std::unexpected(
-        fmt::format("production journal: operation {} cannot finish as started (success, failed or interrupted)", id));
-  }
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
-  auto ended = s.end_operation(id, end, format_utc(s.now()));
-  if (!ended) return std::unexpected(ended.error());
-  if (*ended) return std::unexpected(fmt::format("production journal: operation {} has already ended ({})", id, **ended));
-  return {};
-}
-
-std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
-  // A spooled end is the operation's real outcome, not an interruption.
-  if (auto flushed = s.flush_spool(); !flushed) return std::unexpected(flushed.error());
+std::expected<std::vector<Operation>, std::string> SqliteBackend::mark_interrupted() {
+  SqliteBackend& s = *this;
   return guarded([&]() -> std::expected<std::vector<Operation>, std::string> {
     // The write lock first: no other station begins or finishes between the look and the change.
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -128,9 +95,9 @@ std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
       SQLite::Statement running(s.db, "SELECT id, owner FROM operations WHERE result = 'started' ORDER BY id");
       std::map<std::string, bool, std::less<>> owner_alive;
       while (running.executeStep()) {
-        const std::string owner = running.getColumn(1).getString();
-        auto [known, fresh] = owner_alive.try_emplace(owner, false);
-        if (fresh) known->second = s.owner.is_ours(owner) || OwnerLock::alive(owners, owner);
+        const std::string row_owner = running.getColumn(1).getString();
+        auto [known, fresh] = owner_alive.try_emplace(row_owner, false);
+        if (fresh) known->second = s.owner.is_ours(row_owner) || OwnerLock::alive(owners, row_owner);
         if (!known->second) gone.push_back(running.getColumn(0).getInt64());
       }
     }

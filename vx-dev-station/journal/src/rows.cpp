@@ -27,7 +27,8 @@ std::expected<Operation, std::string> read_operation(SQLite::Statement& row) {
   op.error = row.getColumn(14).getString();
   op.duration_ms = row.getColumn(15).getInt64();
   op.container_written = row.getColumn(16).getInt() != 0;
-  op.audit_json = row.getColumn(17).getString();
+  op.uuid = row.getColumn(17).getString();
+  op.audit_json = row.getColumn(18).getString();
 
   const auto known_flow = parse_flow(flow);
   const auto known_result = parse_result(result);

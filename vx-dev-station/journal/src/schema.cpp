@@ -47,6 +47,11 @@ void claim_recorded_containers(SQLite::Database& db) {
   }
 }
 
+void give_rows_uuids(SQLite::Database& db) {
+  db.exec(fmt::format("UPDATE operations SET uuid = {}", kNewUuidSql));
+  db.exec("CREATE UNIQUE INDEX operations_by_uuid ON operations(uuid)");
+}
+
 // A later version appends its step here; steps never change once released.
 constexpr std::array kSteps{
     Step{1, R"sql(
@@ -113,6 +118,12 @@ constexpr std::array kSteps{
       CREATE INDEX usage_reports_pending ON usage_reports(state) WHERE state = 'pending';
     )sql",
          claim_recorded_containers},
+    Step{3, R"sql(
+      -- Names the operation wherever the journal is copied (journal export), so a copy made
+      -- twice holds each operation once. Rows from before get one of their own.
+      ALTER TABLE operations ADD COLUMN uuid TEXT NOT NULL DEFAULT '';
+    )sql",
+         give_rows_uuids},
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

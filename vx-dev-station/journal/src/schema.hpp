@@ -11,7 +11,15 @@ class Database;
 
 namespace vx::journal {
 
-inline constexpr int kSchemaVersion = 2;
+// Both back ends number their schema alike: a journal at version n holds the same tables and
+// columns in SQLite as in PostgreSQL (postgres/pg_schema.cpp).
+inline constexpr int kSchemaVersion = 3;
+// An SQL expression for a new version 4 UUID in lower-case text, from SQLite's own generator
+// (seeded by the system's): what an operation is known by wherever it is copied.
+inline constexpr const char* kNewUuidSql =
+    "lower(hex(randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-' || "
+    "substr('89ab', 1 + abs(random()) % 4, 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))";
+
 // PRAGMA application_id of a journal file ("VXJ1"): a file of another program is never written.
 inline constexpr int kApplicationId = 0x56584A31;
 

@@ -210,20 +210,23 @@ std::vector<HistogramBin> histogram(const std::vector<std::int64_t>& times) {
   return bins;
 }
 
-std::vector<StationFigures> stations(const Rows& rows, const Summary& line, const Period& period) {
-  // A line of one station (the usual case) has the line's figures.
+// The figures of each group of rows (a station's, a reader's), in the order of their keys.
+template <class Figures>
+std::vector<Figures> figures_by(const Rows& rows, const Summary& line, const Period& period,
+                                const std::string StatsRow::*key) {
+  // A line of one station or one reader (the usual case) has the line's figures.
   if (!rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const StatsRow* row) {
-        return row->station_id == rows.front()->station_id;
+        return row->*key == rows.front()->*key;
       })) {
-    return {StationFigures{rows.front()->station_id, line}};
+    return {Figures{rows.front()->*key, line}};
   }
-  std::map<std::string_view, Rows> by_station;
-  for (const StatsRow* row : rows) by_station[row->station_id].push_back(row);
-  std::vector<StationFigures> out;
-  out.reserve(by_station.size());
-  for (const auto& [station, station_rows] : by_station) {
-    const auto fobs = fobs_of(station_rows);
-    out.push_back(StationFigures{std::string(station), summarize(station_rows, fobs, sorted_times(fobs), period)});
+  std::map<std::string_view, Rows> groups;
+  for (const StatsRow* row : rows) groups[row->*key].push_back(row);
+  std::vector<Figures> out;
+  out.reserve(groups.size());
+  for (const auto& [name, group] : groups) {
+    const auto fobs = fobs_of(group);
+    out.push_back(Figures{std::string(name), summarize(group, fobs, sorted_times(fobs), period)});
   }
   return out;
 }
@@ -259,7 +262,8 @@ LineStats compute_line_stats(std::span<const StatsRow> rows, const Period& perio
   stats.containers = container_figures(counted);
   stats.hours = hour_buckets(fobs);
   stats.stages = stage_failures(counted);
-  stats.stations = stations(counted, stats.summary, period);
+  stats.stations = figures_by<StationFigures>(counted, stats.summary, period, &StatsRow::station_id);
+  stats.readers = figures_by<ReaderFigures>(counted, stats.summary, period, &StatsRow::reader);
   stats.time_histogram = histogram(times);
   return stats;
 }

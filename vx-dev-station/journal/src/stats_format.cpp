@@ -77,12 +77,15 @@ std::string stages_table(const LineStats& stats) {
   return aligned_table(rows, {false, true, true, false});
 }
 
-std::string stations_table(const LineStats& stats) {
+// The summaries of a breakdown's groups (stations, readers), one row each.
+template <class Figures>
+std::string groups_table(std::string_view title, const std::vector<Figures>& groups,
+                         const std::string Figures::*name) {
   std::vector<std::vector<std::string>> rows{
-      {"STATION", "TRIED", "PASSED", "FAILED", "YIELD", "FIRST-PASS", "FOBS/H", "PER ACTIVE H", "MEDIAN", "P95"}};
-  for (const StationFigures& station : stats.stations) {
-    const Summary& s = station.summary;
-    rows.push_back({cell(station.station_id), std::to_string(s.tried), std::to_string(s.passed),
+      {std::string(title), "TRIED", "PASSED", "FAILED", "YIELD", "FIRST-PASS", "FOBS/H", "PER ACTIVE H", "MEDIAN", "P95"}};
+  for (const Figures& group : groups) {
+    const Summary& s = group.summary;
+    rows.push_back({cell(group.*name), std::to_string(s.tried), std::to_string(s.passed),
                     std::to_string(s.failed), percent_text(s.yield_percent), percent_text(s.first_pass_yield_percent),
                     rate_text(s.fobs_per_hour), rate_text(s.fobs_per_active_hour), optional_millis(s.median_ms),
                     optional_millis(s.p95_ms)});
@@ -111,7 +114,10 @@ std::string table(const LineStats& stats, std::optional<StatsBreakdown> by) {
   section("containers", containers_table(stats));
   if (!by || by == StatsBreakdown::Hour) section("per hour", hours_table(stats));
   if (!by || by == StatsBreakdown::Stage) section("failures by stage", stages_table(stats));
-  if (by == StatsBreakdown::Station) section("per station", stations_table(stats));
+  if (by == StatsBreakdown::Station) {
+    section("per station", groups_table("STATION", stats.stations, &StationFigures::station_id));
+  }
+  if (by == StatsBreakdown::Reader) section("per reader", groups_table("READER", stats.readers, &ReaderFigures::reader));
   if (!by) section("time per fob", histogram_table(stats));
   return out;
 }
@@ -167,6 +173,14 @@ std::string csv(const LineStats& stats, std::optional<StatsBreakdown> by) {
       for (const StationFigures& station : stats.stations) {
         std::vector<std::string> fields{station.station_id};
         for (auto& field : summary_fields(station.summary)) fields.push_back(std::move(field));
+        csv_strings(out, fields);
+      }
+      break;
+    case StatsBreakdown::Reader:
+      out = fmt::format("reader,{}\r\n", kSummaryHeader);
+      for (const ReaderFigures& reader : stats.readers) {
+        std::vector<std::string> fields{reader.reader};
+        for (auto& field : summary_fields(reader.summary)) fields.push_back(std::move(field));
         csv_strings(out, fields);
       }
       break;
@@ -239,6 +253,15 @@ std::string json(const LineStats& stats, std::optional<StatsBreakdown> by) {
     }
     j["by_station"] = std::move(stations);
   }
+  if (!by || by == StatsBreakdown::Reader) {
+    Json readers = Json::array();
+    for (const ReaderFigures& reader : stats.readers) {
+      Json entry = {{"reader", valid_utf8(reader.reader)}};
+      entry.update(summary_json(reader.summary));
+      readers.push_back(std::move(entry));
+    }
+    j["by_reader"] = std::move(readers);
+  }
   if (!by) {
     Json bins = Json::array();
     for (const HistogramBin& bin : stats.time_histogram) {
@@ -255,6 +278,7 @@ std::optional<StatsBreakdown> parse_breakdown(std::string_view name) {
   if (name == "hour") return StatsBreakdown::Hour;
   if (name == "stage") return StatsBreakdown::Stage;
   if (name == "station") return StatsBreakdown::Station;
+  if (name == "reader") return StatsBreakdown::Reader;
   return std::nullopt;
 }
 

@@ -10,6 +10,9 @@
 
 #include "errors.hpp"
 #include "reader.hpp"
+#include "sqlite_backend.hpp"
+#include "vx/journal/journal.hpp"
+#include "vx/journal/location.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/journal/time_text.hpp"
 
@@ -23,7 +26,7 @@ constexpr int kBusyMillis = 5000;
 constexpr std::string_view kSelect =
     "SELECT id, started_at, station_id, flow, chip_uid, result, failed_at, "
     // Only failures need their error text; a success's stays unread.
-    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms, source <> '', container_written "
+    "CASE WHEN result = 'success' THEN '' ELSE error END, duration_ms, source <> '', container_written, reader "
     "FROM operations "
     "WHERE flow IN ('provision', 'production', 'server-driven') "
     // The unary + keeps SQLite off the index for the end bound alone: for all time a scan of
@@ -44,8 +47,8 @@ std::unordered_map<std::int64_t, UsageState> usage_reports(SQLite::Database& db)
 
 }  // namespace
 
-std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::filesystem::path& journal,
-                                                                  const Period& period) {
+std::expected<std::vector<StatsRow>, std::string> sqlite_read_stats_rows(const std::filesystem::path& journal,
+                                                                         const Period& period) {
   return guarded([&]() -> std::expected<std::vector<StatsRow>, std::string> {
     auto reader = open_reader(journal, kBusyMillis);
     if (!reader) return std::unexpected(reader.error());
@@ -82,11 +85,24 @@ std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::fil
       row.duration_ms = select.getColumn(8).getInt64();
       row.names_container = select.getColumn(9).getInt() != 0;
       row.container_written = select.getColumn(10).getInt() != 0;
+      row.reader = select.getColumn(11).getString();
       if (const auto report = reports.find(row.id); report != reports.end()) row.usage_report = report->second;
       rows.push_back(std::move(row));
     }
     return rows;
   });
+}
+
+std::expected<std::vector<StatsRow>, std::string> read_stats_rows(const std::filesystem::path& journal,
+                                                                  const Period& period) {
+  if (!is_postgres_location(journal.native())) return sqlite_read_stats_rows(journal, period);
+  auto opened = Journal::open_read_only(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->stats_rows(period);
+}
+
+std::expected<std::vector<StatsRow>, std::string> SqliteBackend::stats_rows(const Period& period) {
+  return sqlite_read_stats_rows(path, period);
 }
 
 }  // namespace vx::journal

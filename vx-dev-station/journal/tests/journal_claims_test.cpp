@@ -13,6 +13,8 @@ namespace vx::journal {
 namespace {
 
 using testing::JournalFolder;
+using JournalClaims = testing::JournalBackends;
+using JournalSpool = testing::JournalBackends;
 
 ClaimRequest claim_of(std::int64_t operation, std::string spid, std::string chip, std::string path = {}) {
   ClaimRequest request;
@@ -24,9 +26,8 @@ ClaimRequest claim_of(std::int64_t operation, std::string spid, std::string chip
   return request;
 }
 
-TEST(JournalClaims, AContainerBelongsToTheFirstFobThatClaimedIt) {
-  const JournalFolder folder;
-  Journal journal = folder.open();
+TEST_P(JournalClaims, AContainerBelongsToTheFirstFobThatClaimedIt) {
+  Journal journal = store->open();
   const auto first = journal.begin(testing::provision_start("04aa"));
   ASSERT_TRUE(first);
   const std::string spid(40, 'a');
@@ -63,15 +64,14 @@ TEST(JournalClaims, AContainerBelongsToTheFirstFobThatClaimedIt) {
 
 // Stations in separate processes on one journal claim the same 20 containers at once: each
 // container goes to exactly one of them.
-TEST(JournalClaims, StationsRacingForTheSameContainersNeverBothWin) {
-  const JournalFolder folder;
-  (void)folder.open();
+TEST_P(JournalClaims, StationsRacingForTheSameContainersNeverBothWin) {
+  (void)store->open();
   constexpr int kStations = 3;
   constexpr int kContainers = 20;
   std::vector<testing::Child> children;
   for (int station = 0; station < kStations; ++station) {
-    children.push_back(testing::Child::start([&folder, station] {
-      Journal journal = folder.open();
+    children.push_back(testing::Child::start([this, station] {
+      Journal journal = store->open();
       std::string won;
       for (int c = 0; c < kContainers; ++c) {
         const auto held =
@@ -100,12 +100,11 @@ TEST(JournalClaims, StationsRacingForTheSameContainersNeverBothWin) {
 
 // An end the file could not take waits in the spool: it survives the station, is not taken
 // for an interruption, and lands with the time it happened.
-TEST(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
-  const JournalFolder folder;
+TEST_P(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
   testing::TestClock clock;
   std::int64_t id = 0;
   {
-    Journal journal = folder.open(Options{.clock = clock.source()});
+    Journal journal = store->open(Options{.clock = clock.source()});
     id = *journal.begin(testing::provision_start("04aa"));
     clock.advance(std::chrono::seconds(2));
     OperationEnd end;
@@ -114,7 +113,7 @@ TEST(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
     ASSERT_TRUE(journal.spool_finish(id, end));
     EXPECT_EQ(journal.spooled(), 1u);
   }  // the station ends before the journal is back
-  Journal journal = folder.open();
+  Journal journal = store->open();
   const auto interrupted = journal.mark_interrupted();
   ASSERT_TRUE(interrupted) << interrupted.error();
   EXPECT_TRUE(interrupted->empty()) << "a spooled end is the real outcome";
@@ -126,7 +125,7 @@ TEST(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
   EXPECT_EQ((*row)->audit_json, R"({"overall_result": "Success"})");
 }
 
-TEST(JournalSpool, AnUnreadableSpoolFileIsSetAsideNotLost) {
+TEST(JournalSpoolFile, AnUnreadableSpoolFileIsSetAsideNotLost) {
   const JournalFolder folder;
   Journal journal = folder.open();
   const auto id = *journal.begin(testing::provision_start("04aa"));
@@ -139,6 +138,9 @@ TEST(JournalSpool, AnUnreadableSpoolFileIsSetAsideNotLost) {
   EXPECT_TRUE(std::filesystem::exists(spool / "7.unreadable"));
   EXPECT_EQ((*journal.get(id))->result, Result::Started);
 }
+
+VX_ON_BOTH_BACKENDS(JournalClaims);
+VX_ON_BOTH_BACKENDS(JournalSpool);
 
 }  // namespace
 }  // namespace vx::journal

@@ -1,5 +1,5 @@
-// Recording and reading back: one operation in full, misuse of finish, the list filters,
-// container folder uses and the backup copy.
+// Recording and reading back, on both back ends: one operation in full, misuse of finish,
+// the list filters and the backup copy.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,15 +12,15 @@ namespace vx::journal {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JournalFolder;
 using testing::TestClock;
 
 using testing::ids_of;
 
-TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
-  const JournalFolder folder;
+using JournalRecord = testing::JournalBackends;
+
+TEST_P(JournalRecord, BeginFinishGetAndListRoundTrip) {
   TestClock clock;
-  const auto container = folder.dir.path() / "containers" / "FESN1-SPID1";
+  const auto container = store->dir.path() / "containers" / "FESN1-SPID1";
   OperationStart start;
   start.flow = Flow::Production;
   start.reader = "ACS ACR1252 1S CL Reader PICC 0";
@@ -31,7 +31,7 @@ TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
   start.spid = "SPID1";
   std::int64_t id = 0;
   {
-    Journal journal = folder.open({.station_id = "station-7", .clock = clock.source()});
+    Journal journal = store->open({.station_id = "station-7", .clock = clock.source()});
     const auto begun = journal.begin(start);
     ASSERT_TRUE(begun) << begun.error();
     id = *begun;
@@ -53,8 +53,8 @@ TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
     ASSERT_TRUE(finished) << finished.error();
   }
 
-  // A new Journal on the file: what was recorded is on disk.
-  const Journal journal = folder.open();
+  // A new Journal on the store: what was recorded is on disk.
+  const Journal journal = store->open();
   const auto got = journal.get(id);
   ASSERT_TRUE(got && *got) << (got ? "no row" : got.error());
   const Operation& op = **got;
@@ -74,6 +74,7 @@ TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
   EXPECT_EQ(op.failed_at, "STORE DATA");
   EXPECT_EQ(op.error, "6A 80 (incorrect values in data field)");
   EXPECT_EQ(op.audit_json, R"({"trace":["00a4040000"]})");
+  EXPECT_EQ(op.uuid.size(), 36u) << op.uuid;
 
   const auto listed = journal.list({});
   ASSERT_TRUE(listed) << listed.error();
@@ -90,9 +91,8 @@ TEST(JournalRecord, BeginFinishGetAndListRoundTrip) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST(JournalRecord, FinishEndsOnlyAStartedOperationOnce) {
-  const JournalFolder folder;
-  Journal journal = folder.open();
+TEST_P(JournalRecord, FinishEndsOnlyAStartedOperationOnce) {
+  Journal journal = store->open();
   const auto id = journal.begin(testing::provision_start("04000000000001"));
   ASSERT_TRUE(id) << id.error();
   struct Step {
@@ -123,9 +123,12 @@ TEST(JournalRecord, FinishEndsOnlyAStartedOperationOnce) {
 }
 
 // Five operations over three days; two start in the same millisecond.
-class JournalListTest : public ::testing::Test {
+class JournalListTest : public testing::JournalBackends {
  protected:
   void SetUp() override {
+    testing::JournalBackends::SetUp();
+    if (IsSkipped()) return;
+    journal.emplace(store->open({.clock = clock.source()}));
     struct Seed {
       const char* at;
       const char* chip;
@@ -143,11 +146,11 @@ class JournalListTest : public ::testing::Test {
       clock.set(seed.at);
       OperationStart start = testing::provision_start(seed.chip);
       start.card_uid = fixtures::card_uid(seed.card);
-      const auto id = journal.begin(start);
+      const auto id = journal->begin(start);
       ASSERT_TRUE(id) << id.error();
       ids.push_back(*id);
       if (seed.result) {
-        ASSERT_TRUE(journal.finish(*id, {.result = *seed.result}));
+        ASSERT_TRUE(journal->finish(*id, {.result = *seed.result}));
       }
     }
   }
@@ -158,13 +161,12 @@ class JournalListTest : public ::testing::Test {
     return out;
   }
 
-  JournalFolder folder;
   TestClock clock;
-  Journal journal = folder.open({.clock = clock.source()});
+  std::optional<Journal> journal;
   std::vector<std::int64_t> ids;
 };
 
-TEST_F(JournalListTest, FiltersAndNewestFirst) {
+TEST_P(JournalListTest, FiltersAndNewestFirst) {
   struct Case {
     const char* name;
     Query query;
@@ -187,20 +189,20 @@ TEST_F(JournalListTest, FiltersAndNewestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto listed = journal.list(c.query);
+    const auto listed = journal->list(c.query);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(ids_of(*listed), c.expected);
   }
 
-  const auto bad = journal.list({.since = "yesterday"});
+  const auto bad = journal->list({.since = "yesterday"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(),
             "production journal: cannot read the time 'yesterday' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])");
 }
 
-TEST(JournalRecord, BackupHoldsEveryOperation) {
-  const JournalFolder folder;
-  Journal journal = folder.open();
+// The copy is an SQLite file whichever back end the journal has: it reads anywhere.
+TEST_P(JournalRecord, BackupHoldsEveryOperation) {
+  Journal journal = store->open();
   for (int i = 0; i < 3; ++i) {
     const auto id = journal.begin(testing::provision_start(fmt::format("04{:012x}", i)));
     ASSERT_TRUE(id) << id.error();
@@ -208,7 +210,14 @@ TEST(JournalRecord, BackupHoldsEveryOperation) {
       ASSERT_TRUE(journal.finish(*id, {.result = Result::Success, .audit_json = R"({"n":1})"}));
     }
   }
-  const auto copy_path = folder.dir.path() / "copy.sqlite";
+  ClaimRequest claim;
+  claim.operation_id = journal.list({.limit = 0}).value().back().id;
+  claim.spid = std::string(40, 'a');
+  claim.name = "1001-" + claim.spid;
+  claim.real_path = "/pool/" + claim.name;
+  claim.chip_uid = fixtures::chip_uid("04000000000000");
+  ASSERT_TRUE(journal.claim_container(claim));
+  const auto copy_path = store->dir.path() / "copy.sqlite";
   const auto copied = journal.backup(copy_path);
   ASSERT_TRUE(copied) << copied.error();
   // Written after the copy: not in it.
@@ -223,11 +232,23 @@ TEST(JournalRecord, BackupHoldsEveryOperation) {
     EXPECT_EQ(format_operation_json((*copies)[i]), format_operation_json((*originals)[i + 1]));
   }
 
-  const auto onto_itself = journal.backup(folder.file);
-  ASSERT_FALSE(onto_itself);
-  EXPECT_EQ(onto_itself.error(),
-            fmt::format("production journal backup to {} failed: that is the journal itself", folder.file.string()));
+  const auto claims = copy.claims_after(0);
+  ASSERT_TRUE(claims) << claims.error();
+  ASSERT_EQ(claims->size(), 1u);
+  EXPECT_EQ(claims->front().spid, claim.spid);
+  EXPECT_EQ(claims->front().chip_uid, "04000000000000");
+  EXPECT_EQ(claims->front().operation_id, claim.operation_id) << "the copy keeps the journal's ids";
+
+  if (store->kind == testing::StoreKind::Sqlite) {
+    const auto onto_itself = journal.backup(store->location);
+    ASSERT_FALSE(onto_itself);
+    EXPECT_EQ(onto_itself.error(),
+              fmt::format("production journal backup to {} failed: that is the journal itself", store->location));
+  }
 }
+
+VX_ON_BOTH_BACKENDS(JournalRecord);
+VX_ON_BOTH_BACKENDS(JournalListTest);
 
 }  // namespace
 }  // namespace vx::journal

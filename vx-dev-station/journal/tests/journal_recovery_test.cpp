@@ -15,7 +15,6 @@ namespace vx::journal {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JournalFolder;
 
 using testing::ids_of;
 
@@ -30,8 +29,10 @@ Result result_of(const Journal& journal, std::int64_t id) {
   return op && *op ? (*op)->result : Result::Started;
 }
 
-TEST(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
-  const JournalFolder folder;
+using JournalRecovery = testing::JournalBackends;
+
+TEST_P(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
+  const testing::JournalStore& folder = *store;
   const auto start = [](int n) { return testing::provision_start(fmt::format("04{:012x}", n)); };
 
   // Ended normally: never touched.
@@ -45,7 +46,7 @@ TEST(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
   }
   // A station killed mid-fob: no destructor, no exit handler runs.
   const auto killed = testing::run_in_child([&] {
-    auto journal = Journal::open(folder.file);
+    auto journal = Journal::open(folder.location, folder.with_spool({}));
     if (journal && journal->begin(start(3))) ::kill(::getpid(), SIGKILL);
     return std::string("begin failed");
   });
@@ -55,7 +56,7 @@ TEST(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
   std::optional<Journal> working = folder.open();
   const std::int64_t working_here = working->begin(start(4)).value_or(0);
   std::optional<testing::Child> other_process = testing::Child::start([&] {
-    auto journal = Journal::open(folder.file);
+    auto journal = Journal::open(folder.location, folder.with_spool({}));
     if (journal && journal->begin(start(5))) ::pause();
     return std::string("begin failed");
   });
@@ -97,6 +98,8 @@ TEST(JournalRecovery, OnlyOperationsOfGoneStationsBecomeInterrupted) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
 }
+
+VX_ON_BOTH_BACKENDS(JournalRecovery);
 
 }  // namespace
 }  // namespace vx::journal

@@ -37,11 +37,11 @@ TEST(JournalSchema, OpensOrRefusesEachKindOfFile) {
     int version_after;
   };
   const Case cases[] = {
-      {"no file yet", [](const auto&) {}, "", 2},
-      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 2},
-      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 2},
-      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 3"); },
-       "production journal unavailable: journal schema version 3 is newer than this station (2)", 3},
+      {"no file yet", [](const auto&) {}, "", 3},
+      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 3},
+      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 3},
+      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 4"); },
+       "production journal unavailable: journal schema version 4 is newer than this station (3)", 4},
       {"another program's file with a version of its own",
        [](const auto& file) { make_database(file, "PRAGMA application_id = 1234; PRAGMA user_version = 1;"); },
        "production journal unavailable: the file holds another program's database", 1},
@@ -100,7 +100,7 @@ TEST(JournalSchema, AFirstSchemaJournalKeepsItsContainersUsed) {
   for (const auto& row : rows) {
     EXPECT_EQ(row.container_written, row.flow != Flow::Validate) << row.id;
   }
-  EXPECT_EQ(user_version(folder.file), 2);
+  EXPECT_EQ(user_version(folder.file), 3);
 }
 
 TEST(JournalSchema, MakesMissingFoldersPrivateAndNamesWhatFails) {

@@ -1,7 +1,16 @@
 #include "journal_fixture.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <pqxx/pqxx>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +35,84 @@ void TestClock::set(std::string_view iso_time) {
 std::function<std::chrono::system_clock::time_point()> TestClock::source() const {
   return [now = now_] { return *now; };
 }
+
+std::string_view store_name(StoreKind kind) { return kind == StoreKind::Sqlite ? "SQLite" : "PostgreSQL"; }
+
+std::optional<std::string> postgres_for_tests() {
+  const char* uri = std::getenv("VX_TEST_POSTGRES");
+  if (uri == nullptr || uri[0] == '\0') return std::nullopt;
+  return std::string(uri);
+}
+
+namespace {
+
+std::string uri_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string postgres_uri_for(const std::string& base, std::string_view name) {
+  char* error = nullptr;
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(base.c_str(), &error),
+                                                                             &PQconninfoFree);
+  if (!options) {
+    PQfreemem(error);
+    throw std::invalid_argument("VX_TEST_POSTGRES is no libpq connection URI");
+  }
+  std::string uri = fmt::format("postgresql:///{}", uri_escaped(name));
+  char separator = '?';
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    const std::string_view keyword = option->keyword;
+    if (option->val == nullptr || option->val[0] == '\0' || keyword == "dbname" || keyword == "password") continue;
+    uri += fmt::format("{}{}={}", separator, keyword, uri_escaped(option->val));
+    separator = '&';
+  }
+  return uri;
+}
+
+JournalStore::JournalStore(StoreKind store_kind) : kind(store_kind) {
+  if (kind == StoreKind::Sqlite) {
+    location = (dir.path() / "journal.sqlite").string();
+    return;
+  }
+  static std::atomic<int> made{0};
+  // Unique on the server: this process, a count, and the folder's random name.
+  database = fmt::format("vx_journal_{}_{}_{}", ::getpid(), made++, dir.path().filename().string());
+  for (char& c : database) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  std::transform(database.begin(), database.end(), database.begin(), [](unsigned char c) { return std::tolower(c); });
+  pqxx::connection admin(*postgres_for_tests());
+  pqxx::nontransaction(admin).exec0("CREATE DATABASE " + admin.quote_name(database));
+  location = postgres_uri_for(*postgres_for_tests(), database);
+}
+
+JournalStore::~JournalStore() {
+  if (database.empty()) return;
+  try {
+    pqxx::connection admin(*postgres_for_tests());
+    pqxx::nontransaction(admin).exec0("DROP DATABASE IF EXISTS " + admin.quote_name(database) + " WITH (FORCE)");
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "cannot drop the test database " << database << ": " << failure.what();
+  }
+}
+
+Options JournalStore::with_spool(Options options) const {
+  if (options.spool_folder.empty()) options.spool_folder = dir.path() / "postgresql-spool";
+  return options;
+}
+
+Journal JournalStore::open(Options options) const { return open_journal(location, with_spool(std::move(options))); }
 
 Journal open_journal(const std::filesystem::path& file, Options options) {
   auto journal = Journal::open(file, std::move(options));

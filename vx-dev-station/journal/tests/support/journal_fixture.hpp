@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include "vx/fixtures/temp_dir.hpp"
 #include "vx/journal/journal.hpp"
@@ -37,6 +41,65 @@ struct JournalFolder {
 
   [[nodiscard]] Journal open(Options options = {}) const { return open_journal(file, std::move(options)); }
 };
+
+// The two back ends the shared cases run on.
+enum class StoreKind { Sqlite, Postgres };
+// "SQLite", "PostgreSQL": the cases' names end in it.
+[[nodiscard]] std::string_view store_name(StoreKind kind);
+
+// The test server's URI (VX_TEST_POSTGRES, a database its user may create databases from);
+// nothing when none is named, and the PostgreSQL cases skip with kNoPostgres.
+[[nodiscard]] std::optional<std::string> postgres_for_tests();
+inline constexpr std::string_view kNoPostgres =
+    "no PostgreSQL server for the tests: scripts/test.sh starts one; for a plain ctest, start one with "
+    "scripts/postgres/lib.sh (source it, then pg_start) and export what it sets (VX_TEST_POSTGRES, PGPASSFILE)";
+
+// The URI of database `name` on the server `base` names, with base's other parameters.
+[[nodiscard]] std::string postgres_uri_for(const std::string& base, std::string_view name);
+
+// A journal of either kind for one test, in a fresh folder: an SQLite file in it, or a
+// database of its own on the test server, created with a unique name and dropped at the end
+// (so the cases run in parallel). Spools and copies go to the folder.
+class JournalStore {
+ public:
+  explicit JournalStore(StoreKind kind);
+  JournalStore(const JournalStore&) = delete;
+  JournalStore& operator=(const JournalStore&) = delete;
+  ~JournalStore();
+
+  // Opens the store's journal (a PostgreSQL one with its spool in the folder); a failure
+  // fails the test with its text.
+  [[nodiscard]] Journal open(Options options = {}) const;
+  [[nodiscard]] Options with_spool(Options options) const;
+
+  StoreKind kind;
+  fixtures::TempDir dir{"vx-journal"};
+  std::string location;  // the file's path or the database's URI
+  std::string database;  // PostgreSQL: the database's name
+};
+
+// Names the cases of each back end.
+struct StoreParamName {
+  std::string operator()(const ::testing::TestParamInfo<StoreKind>& param) const {
+    return std::string(store_name(param.param));
+  }
+};
+
+// The cases shared by both back ends: TEST_P over this fixture, then VX_ON_BOTH_BACKENDS.
+class JournalBackends : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::Postgres && !postgres_for_tests()) GTEST_SKIP() << kNoPostgres;
+    store.emplace(GetParam());
+  }
+  std::optional<JournalStore> store;
+};
+
+#define VX_ON_BOTH_BACKENDS(suite)                                                                        \
+  INSTANTIATE_TEST_SUITE_P(, suite,                                                                       \
+                           ::testing::Values(::vx::journal::testing::StoreKind::Sqlite,                   \
+                                             ::vx::journal::testing::StoreKind::Postgres),                \
+                           ::vx::journal::testing::StoreParamName{})
 
 // The tables of a journal of the first schema (before claims were kept), without rows and
 // without its version: a test adds its rows, then "PRAGMA user_version = 1".

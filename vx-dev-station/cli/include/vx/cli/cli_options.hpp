@@ -35,10 +35,11 @@ struct CliOptions {
   bool resend_usage = false;          // ulvo: only send the journal's pending usage reports again
   std::optional<std::string> journal;  // the production journal's file (default: the user's data folder)
   // journal: list (no action word), "show ID", "backup PATH", "stats" or "verify", and the filters.
-  enum class JournalAction : std::uint8_t { List, Show, Backup, Stats, Verify };
+  enum class JournalAction : std::uint8_t { List, Show, Backup, Stats, Verify, Export };
   JournalAction journal_action = JournalAction::List;
   std::int64_t journal_id = 0;
   std::string backup_target;
+  std::string export_target;  // journal export --to: the line's PostgreSQL URI
   std::optional<std::string> since;
   std::optional<std::string> uid;
   std::optional<std::string> result;

@@ -1,10 +1,15 @@
-// The production journal: a durable record of every fob operation in an SQLite file that
-// the window's threads and the command line write at the same time.
+// The production journal: a durable record of every fob operation that the window's threads
+// and the command line write at the same time. Where it is kept follows from its location:
+// a path is an SQLite file on this station (the default), a libpq connection URI
+// ("postgresql://..." or "postgres://...") the line's PostgreSQL database, which every
+// station of the line may share. Both keep the same records, claims and spool.
 //
 // A Journal holds one connection guarded by a mutex, so one object may be shared between
-// threads; other Journals, in this process or another, may use the same file at once.
-// Every failure of the file reads "production journal unavailable: <reason>", the reason
-// being SQLite's ("database or disk is full", "database is locked", ...).
+// threads; other Journals, in this process or another, may use the same journal at once.
+// Every failure of the store reads "production journal unavailable: <reason>", the reason
+// being SQLite's ("database or disk is full", "database is locked", ...) or libpq's
+// ("connection to server ... failed: ..."). A PostgreSQL connection that broke is opened
+// anew at the next call, so a line goes on once its server is back.
 #pragma once
 
 #include <chrono>
@@ -18,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "vx/journal/export.hpp"
 #include "vx/journal/operation.hpp"
+#include "vx/journal/stats.hpp"
+#include "vx/journal/verify.hpp"
 
 namespace vx::journal {
 
@@ -35,15 +43,23 @@ struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   std::function<std::chrono::system_clock::time_point()> clock{};  // empty: the system clock
   // Largest size of the file in database pages; 0 leaves SQLite's own limit. Writes past it
-  // fail as on a full disk, which is how the tests make one.
+  // fail as on a full disk, which is how the tests make one. SQLite only.
   std::uint32_t max_page_count = 0;
+  // Where a PostgreSQL journal's spool lives; empty: a folder of its own beside the default
+  // journal path, named for the database (see postgres/location.hpp). SQLite's spool is
+  // always beside its file.
+  std::filesystem::path spool_folder{};
 };
+
+class Backend;
 
 class Journal {
  public:
-  // Creates the file and its folder (mode 0700) when missing and brings the schema to the
-  // current version; refuses a file written by a newer station.
-  [[nodiscard]] static std::expected<Journal, std::string> open(const std::filesystem::path& path,
+  // Creates the file and its folder (mode 0700) when missing, or connects to the database,
+  // and brings the schema to the current version; refuses a journal written by a newer
+  // station. A PostgreSQL URI that carries a password is refused: libpq takes it from
+  // PGPASSFILE (~/.pgpass) or PGPASSWORD, and TLS from the URI's sslmode.
+  [[nodiscard]] static std::expected<Journal, std::string> open(const std::filesystem::path& location,
                                                                 Options options = {});
   // Opens an existing journal for reading alone (the readers: `journal`, `show`, `stats`,
   // `backup`, `verify`): the file, its folder and its side files are neither made nor changed
@@ -52,7 +68,9 @@ class Journal {
   // read as started. A path with no file is "no production journal at {path}"; a file at an
   // older schema version is refused (the next station that opens it to write brings it up to
   // date). Every write of such a Journal fails with "production journal: opened read-only".
-  [[nodiscard]] static std::expected<Journal, std::string> open_read_only(const std::filesystem::path& path,
+  // A PostgreSQL journal is read in read-only transactions; one whose database holds no
+  // journal reads "no production journal at {location}".
+  [[nodiscard]] static std::expected<Journal, std::string> open_read_only(const std::filesystem::path& location,
                                                                           Options options = {});
 
   Journal(Journal&&) noexcept;
@@ -105,9 +123,21 @@ class Journal {
   // Newest first.
   [[nodiscard]] std::expected<std::vector<Operation>, std::string> list(const Query& query) const;
   [[nodiscard]] std::expected<std::optional<Operation>, std::string> get(std::int64_t id) const;
-  // A consistent copy of the journal into `target` (replaced), taken while others write.
+  // A consistent copy of the journal into `target` (replaced), taken while others write: an
+  // SQLite file, whichever back end this journal has.
   [[nodiscard]] std::expected<void, std::string> backup(const std::filesystem::path& target) const;
+  // The rows the line's figures count for the period (see stats.hpp).
+  [[nodiscard]] std::expected<std::vector<StatsRow>, std::string> stats_rows(const Period& period) const;
+  // The checks of the journal's own records (see verify.hpp).
+  [[nodiscard]] std::expected<JournalVerification, std::string> verify() const;
+  // The claims taken after `after_seq` (0: all), in order, one at a time; how many.
+  [[nodiscard]] std::expected<std::size_t, std::string> each_claim(
+      std::int64_t after_seq, const std::function<void(const ClaimEntry&)>& visit) const;
+  // Copies every operation, claim and usage report of this journal into `target` (see
+  // export.hpp).
+  [[nodiscard]] std::expected<ExportCounts, std::string> export_to(Journal& target) const;
 
+  // The location it was opened at: the file's path, or the PostgreSQL URI.
   [[nodiscard]] const std::filesystem::path& path() const;
   // The station named in the rows it writes (Options::station_id, else the host name).
   [[nodiscard]] const std::string& station_id() const;
@@ -116,7 +146,8 @@ class Journal {
 
  private:
   struct State;
-  explicit Journal(std::unique_ptr<State> state);
+  Journal(std::unique_ptr<Backend> backend, std::filesystem::path location, Options options, std::string station,
+          bool read_only);
   std::unique_ptr<State> state_;
 };
 

@@ -46,6 +46,8 @@ struct Operation {
   // The container's data went to the fob: its claim was taken right before the first write.
   // A fob that failed before (keys differ, no applet, lifted) leaves its container unused.
   bool container_written = false;
+  // Names the operation wherever the journal is copied (`journal export`), lower-case hex.
+  std::string uuid{};
 };
 
 // Which fob a container belongs to, as the journal records it.

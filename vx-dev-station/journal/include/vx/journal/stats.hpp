@@ -62,6 +62,7 @@ struct StatsRow {
   std::int64_t id = 0;
   TimePoint started_at{};
   std::string station_id{};
+  std::string reader{};
   Flow flow = Flow::Production;
   std::string chip_uid{};
   Result result = Result::Started;
@@ -98,6 +99,13 @@ struct StationFigures {
   Summary summary{};
 };
 
+// Each operation counts for the reader it ran on, so a fob tried on two readers is a fob of
+// each.
+struct ReaderFigures {
+  std::string reader{};
+  Summary summary{};
+};
+
 // What became of the containers the counted operations took.
 struct ContainerFigures {
   std::size_t fetched = 0, written = 0, written_and_passed = 0;
@@ -118,6 +126,7 @@ struct LineStats {
   std::vector<HourBucket> hours{};           // oldest first; hours without fobs left out
   std::vector<StageFailures> stages{};       // most operations first, then by stage
   std::vector<StationFigures> stations{};    // by station id
+  std::vector<ReaderFigures> readers{};      // by reader name
   std::vector<HistogramBin> time_histogram{};  // equal widths, from the fastest fob's bin to the slowest's
 };
 

@@ -10,9 +10,9 @@
 
 namespace vx::journal {
 
-enum class StatsBreakdown { Hour, Stage, Station };
+enum class StatsBreakdown { Hour, Stage, Station, Reader };
 
-// "hour", "stage", "station".
+// "hour", "stage", "station", "reader".
 [[nodiscard]] std::optional<StatsBreakdown> parse_breakdown(std::string_view name);
 
 // "table": the summary and the containers, then the breakdown asked for, or without one the

@@ -1,7 +1,6 @@
-// The spool: ends of operations that the journal file could not take when they happened (a
-// full or failing disk, a file made read-only), kept as one synced file each beside the
-// journal and written into it at the next chance. A fob provisioned while the disk failed
-// keeps its record and is counted by its real outcome once the disk is back.
+// The spool's files: one JSON record per end, written durably, read back with bounds.
+#include "spool.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -12,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
-#include "state.hpp"
 #include "vx/base/file_read.hpp"
 #include "vx/base/file_write.hpp"
 #include "vx/base/log.hpp"
@@ -67,65 +65,43 @@ fs::path spool_file(const fs::path& folder, std::int64_t id) { return folder / f
 
 }  // namespace
 
-fs::path spool_folder_for(const fs::path& journal) {
-  fs::path folder = journal;
-  folder += "-spool";
-  return folder;
-}
-
-std::expected<void, std::string> Journal::spool_finish(std::int64_t id, const OperationEnd& end) {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
-  const std::string ended_at = format_utc(s.now());
-  const fs::path folder = spool_folder_for(s.path);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+std::expected<void, std::string> Spool::keep(std::int64_t id, const OperationEnd& end, const std::string& ended_at) {
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
     const std::string why = std::error_code(errno, std::generic_category()).message();
-    s.held_ends[id] = State::HeldEnd{end, ended_at};
-    return std::unexpected(fmt::format("cannot create the spool folder {}: {}", folder.string(), why));
+    held_[id] = HeldEnd{end, ended_at};
+    return std::unexpected(fmt::format("cannot create the spool folder {}: {}", folder_.string(), why));
   }
-  if (auto written = write_file_durably(spool_file(folder, id), spool_text(id, end, ended_at), WriteMode::Replace, 0600);
+  if (auto written = write_file_durably(spool_file(folder_, id), spool_text(id, end, ended_at), WriteMode::Replace, 0600);
       !written) {
     // Kept in memory: it lands at the next fob if the station lives that long.
-    s.held_ends[id] = State::HeldEnd{end, ended_at};
-    return std::unexpected(fmt::format("cannot write {}: {}", spool_file(folder, id).string(), written.error().message()));
+    held_[id] = HeldEnd{end, ended_at};
+    return std::unexpected(fmt::format("cannot write {}: {}", spool_file(folder_, id).string(), written.error().message()));
   }
-  s.held_ends.erase(id);
-  log::warn(kLog, "operation {} kept in {} until the journal takes it", id, folder.string());
+  held_.erase(id);
+  log::warn(kLog, "operation {} kept in {} until the journal takes it", id, folder_.string());
   return {};
 }
 
-std::expected<std::size_t, std::string> Journal::flush_spool() {
-  State& s = *state_;
-  if (auto writable = s.writable(); !writable) return std::unexpected(writable.error());
-  const std::lock_guard lock(s.mutex);
-  return s.flush_spool();
-}
-
-std::size_t Journal::spooled() const {
-  State& s = *state_;
-  const std::lock_guard lock(s.mutex);
-  std::size_t count = s.held_ends.size();
+std::size_t Spool::count() const {
+  std::size_t count = held_.size();
   std::error_code error;
-  for (fs::directory_iterator entry(spool_folder_for(s.path), error), end; !error && entry != end;
-       entry.increment(error)) {
+  for (fs::directory_iterator entry(folder_, error), end; !error && entry != end; entry.increment(error)) {
     if (entry->path().extension() == ".json") ++count;
   }
   return count;
 }
 
-std::expected<std::size_t, std::string> Journal::State::flush_spool() {
+std::expected<std::size_t, std::string> Spool::flush(const Land& land) {
   std::size_t landed = 0;
-  for (auto held = held_ends.begin(); held != held_ends.end();) {
-    auto ended = end_operation(held->first, held->second.end, held->second.ended_at);
+  for (auto held = held_.begin(); held != held_.end();) {
+    auto ended = land(held->first, held->second.end, held->second.ended_at);
     if (!ended) return std::unexpected(ended.error());
-    held = held_ends.erase(held);
+    held = held_.erase(held);
     ++landed;
   }
-  const fs::path folder = spool_folder_for(path);
   std::error_code error;
   std::vector<fs::path> files;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+  for (fs::directory_iterator entry(folder_, error), end; !error && entry != end; entry.increment(error)) {
     if (entry->path().extension() == ".json") files.push_back(entry->path());
   }
   std::sort(files.begin(), files.end());
@@ -141,7 +117,7 @@ std::expected<std::size_t, std::string> Journal::State::flush_spool() {
       log::error(kLog, "spool file {} cannot be read; set aside as .unreadable", file.string());
       continue;
     }
-    auto ended = end_operation(spooled->id, spooled->end, spooled->ended_at);
+    auto ended = land(spooled->id, spooled->end, spooled->ended_at);
     if (!ended) return std::unexpected(ended.error());
     if (*ended) log::warn(kLog, "operation {} had ended ({}) before its spooled end landed", spooled->id, **ended);
     std::error_code ignored;
@@ -149,7 +125,7 @@ std::expected<std::size_t, std::string> Journal::State::flush_spool() {
     ++landed;
   }
   if (landed > 0) {
-    (void)sync_folder(folder);
+    (void)sync_folder(folder_);
     log::info(kLog, "{} spooled operation end{} written into the journal", landed, landed == 1 ? "" : "s");
   }
   return landed;
