@@ -42,8 +42,21 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "bootstrap: all ${#packages[@]} packages present"
 else
   echo "bootstrap: installing ${missing[*]}"
+  # Packages install without starting their services (PostgreSQL's would start the machine's
+  # own cluster; the tests start private servers of their own): Debian's policy-rc.d says no
+  # to every start while apt runs, unless the machine has a policy of its own.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  status=0
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ "$own_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 
 # Dear ImGui's GLFW and OpenGL back ends ship as documentation, which slim images leave out:
