@@ -73,8 +73,9 @@ TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
 
 // A monitor bound to some readers: cards elsewhere change nothing, its own are seen while
 // another reader's card lies there, and only its readers count as attached.
+constexpr const char* kSecond = "ACS ACR1281 1S Dual Reader PICC 1";
+
 TEST_F(MonitorTest, ScopedToReadersItSeesOnlyThem) {
-  constexpr const char* kSecond = "ACS ACR1281 1S Dual Reader PICC 1";
   sim->add_reader(kSam);
   sim->add_reader(kSecond);
   struct Case {
@@ -107,7 +108,7 @@ TEST_F(MonitorTest, ScopedToReadersItSeesOnlyThem) {
        {kSecond},
        [&] {
          place_at(1s, kSecond);
-         at(3s, [kSecond](sim::SimPcsc& s) { s.remove_reader(kSecond); });
+         at(3s, [](sim::SimPcsc& s) { s.remove_reader(kSecond); });
        },
        {CardPresent{kSecond}, CardAbsent{}, ReaderAbsent{}}},
       {"a reader it names that is not attached",
