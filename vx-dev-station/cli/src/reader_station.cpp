@@ -15,6 +15,7 @@
 #include "vx/cli/status_board.hpp"
 #include "vx/base/channel.hpp"
 #include "vx/base/log.hpp"
+#include "vx/cli/cli_logging.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::cli {
@@ -32,6 +33,16 @@ class StationConsole {
   StationConsole(std::ostream& out, std::ostream& err, bool json, std::size_t columns)
       : out_(out), err_(err), json_(json) {
     if (columns > 0) board_.emplace(err, columns);
+  }
+
+  // Log lines land above the board rather than across it.
+  void take_log_lines(bool verbose) {
+    if (board_) install_cli_logging_through([board = &*board_](std::string_view line) { board->print(line); }, verbose);
+  }
+
+  // The board is gone with the station: log lines go to stderr again.
+  void give_log_lines_back(bool verbose, bool json) {
+    if (board_) install_cli_logging(verbose, json);
   }
 
   [[nodiscard]] std::unique_ptr<Progress> progress_for(const std::string& reader) {
@@ -80,6 +91,7 @@ class ReaderStation {
         tally_(options.count) {}
 
   int run() {
+    if (env_.install_logging) console_.take_log_lines(options_.verbose);
     auto [sender, ended] = make_channel<WorkerEnded>();
     bool waiting_said = false;
     while (!env_.stop.load() && !tally_.exhausted() && !ending_.load()) {
@@ -103,6 +115,7 @@ class ReaderStation {
     for (auto next = ended.try_recv(); next.status == RecvStatus::Value; next = ended.try_recv()) {
       settle(std::move(*next.value));
     }
+    if (env_.install_logging) console_.give_log_lines_back(options_.verbose, options_.json);
     return failed_ ? kExitFailure : kExitSuccess;
   }
 
