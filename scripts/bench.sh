@@ -2,7 +2,8 @@
 # Prints the station's performance figures: the secure channel (opening, wrapping), one
 # provisioning run on the in-process virtual fob, and the transport (an APDU exchange through
 # the simulated service and through pcscd + vpcd + the virtual fob, and the presence
-# monitor's latency from a fob placed to CardPresent), and the window's CPU, frame times and memory.
+# monitor's latency from a fob placed to CardPresent), fobs per hour of one command-line station
+# on 1, 2 and 4 readers, and the window's CPU, frame times and memory.
 # VX_BENCH_MONITOR_ROUNDS (default 20) sets the number of place/lift rounds.
 set -euo pipefail
 
@@ -14,7 +15,8 @@ build="$root/build/bench"
 # programs below are built.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=ON >/dev/null
 ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_bench vx_flows_bench vx-vpcd-bridge vx-pcsc-wait \
-  vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench vx_journal_bench >/dev/null
+  vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench vx_journal_bench \
+  vx_readers_bench >/dev/null
 
 echo "== secure channel"
 "$build/vx-scp03/vx_scp03_bench"
@@ -46,6 +48,12 @@ VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-transport/vx_transport_ben
 
 echo "== flows (APDU counts; production through pcscd against a raw replay of its APDUs)"
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench"
+
+echo "== one station on several readers (fobs per hour: simulated 1, 2, 4; pcscd + vpcd 1, 2)"
+# vpcd's second slot gets a fob of its own.
+VR_BRIDGE_SLOT=1 vr_start_bridge --absent
+VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" VX_BENCH_CONTROL_SECOND="$VR_RUN_DIR/bridge1.sock" \
+  "$build/vx-dev-station/cli/vx_readers_bench" 2>/dev/null
 vr_stop_all
 
 echo "== window (idle CPU, frame times, memory over many fobs, fob placed to verdict per tab)"

@@ -87,10 +87,11 @@ fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run
 }
 
 tsan_stage() {
-  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch, journal)"
+  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch, journal, the command line's readers)"
   build "$root/build/tsan" "${sanitizer_flags[@]}" -DVX_SANITIZE=thread \
-    -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests vx_journal_tests
-  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e -R 'Channel|LogPipeline|Monitor|NfcDispatch|^Tokens\.|^Journal'
+    -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests vx_journal_tests vx_station_cli_tests vx_station_cli_ulvo_tests
+  TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e \
+    -R 'Channel|LogPipeline|Monitor|ReaderScope|NfcDispatch|^Tokens\.|^Journal|^CliReaders\.|^FobTally\.|^StatusBoard\.|^CliUlvo\.TwoReaders'
 }
 
 run_fuzzer() {  # run_fuzzer PATH: a short run from an empty corpus; its log on failure

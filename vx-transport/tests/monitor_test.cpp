@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "sim_fixture.hpp"
 
 namespace vx::transport {
@@ -17,11 +20,12 @@ class MonitorTest : public ::testing::Test, protected testing::SimFixture {
   void at(std::chrono::milliseconds when, std::function<void(sim::SimPcsc&)> action) {
     sim->schedule(when, std::move(action));
   }
-  std::vector<MonitorEvent> run_until(std::chrono::milliseconds stop_at) {
+  std::vector<MonitorEvent> run_until(std::chrono::milliseconds stop_at,
+                                      ReaderScope scope = ReaderScope::every_reader()) {
     std::atomic<bool> stop{false};
     sim->schedule(stop_at, [&](sim::SimPcsc&) { stop = true; });
     auto [sender, receiver] = make_channel<MonitorEvent>();
-    run_monitor(*sim, std::move(sender), stop);
+    run_monitor(*sim, std::move(sender), stop, std::move(scope));
     std::vector<MonitorEvent> events;
     while (auto event = receiver.try_recv().value) events.push_back(std::move(*event));
     EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected) << "the sender is dropped on return";
@@ -65,6 +69,75 @@ TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
   place_at(10s, kSam);  // nothing tracked any more: reported
   EXPECT_EQ(run_until(12s),
             (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}, CardPresent{kSam}}));
+}
+
+// A monitor bound to some readers: cards elsewhere change nothing, its own are seen while
+// another reader's card lies there, and only its readers count as attached.
+constexpr const char* kSecond = "ACS ACR1281 1S Dual Reader PICC 1";
+
+TEST_F(MonitorTest, ScopedToReadersItSeesOnlyThem) {
+  sim->add_reader(kSam);
+  sim->add_reader(kSecond);
+  struct Case {
+    const char* name;
+    std::vector<std::string> scope;
+    std::function<void()> script;
+    std::vector<MonitorEvent> expected;
+  };
+  const std::vector<Case> cases{
+      {"a card on another reader first, then one on its own",
+       {kSecond},
+       [&] {
+         place_at(1s, kPicc);
+         place_at(3s, kSecond);
+         lift_at(5s, kPicc);
+         lift_at(7s, kSecond);
+       },
+       {CardPresent{kSecond}, CardAbsent{}}},
+      {"two readers of its own, one card tracked between them",
+       {kPicc, kSecond},
+       [&] {
+         place_at(1s, kSam);
+         place_at(2s, kSecond);
+         place_at(4s, kPicc);
+         lift_at(6s, kSecond);
+         lift_at(6s, kSam);
+       },
+       {CardPresent{kSecond}, CardAbsent{}, CardPresent{kPicc}}},
+      {"its reader unplugged while others stay",
+       {kSecond},
+       [&] {
+         place_at(1s, kSecond);
+         at(3s, [](sim::SimPcsc& s) { s.remove_reader(kSecond); });
+       },
+       {CardPresent{kSecond}, CardAbsent{}, ReaderAbsent{}}},
+      {"a reader it names that is not attached",
+       {"Not Attached PICC"},
+       [&] { place_at(1s, kPicc); },
+       {ReaderAbsent{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_sim();
+    sim->add_reader(kSam);
+    sim->add_reader(kSecond);
+    c.script();
+    auto events = run_until(8s, ReaderScope::only(c.scope));
+    // A missing reader is said again every two seconds or so; once is enough here.
+    events.erase(std::unique(events.begin(), events.end()), events.end());
+    EXPECT_EQ(events, c.expected);
+  }
+}
+
+TEST(ReaderScope, CoversItsReadersOrEvery) {
+  const auto every = ReaderScope::every_reader();
+  const auto some = ReaderScope::only({"B", "C"});
+  EXPECT_TRUE(every.covers("anything"));
+  EXPECT_TRUE(some.covers("C"));
+  EXPECT_FALSE(some.covers("A"));
+  EXPECT_FALSE(some.covers("B "));
+  EXPECT_EQ(some.watched({"A", "C", "B", "D"}), (std::vector<std::string>{"C", "B"}));
+  EXPECT_EQ(every.watched({"A", "C"}), (std::vector<std::string>{"A", "C"}));
 }
 
 TEST_F(MonitorTest, ReaderUnpluggedWhileTrackedReportsTheCardFirst) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim_fixture.hpp"
 #include "vx/fixtures/log_capture.hpp"
 
@@ -25,6 +27,28 @@ TEST(PickReader, PrefersPiccThenNonSamThenFirst) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_reader(c.readers), c.chosen);
+}
+
+// The station's "every PICC reader": the slots the rule would take first, all of them.
+TEST(PiccReaders, EveryContactlessSlotInListOrder) {
+  struct Case {
+    std::vector<std::string> readers;
+    std::vector<std::string> picc;
+  };
+  const Case cases[] = {
+      {{"ACS ACR1281 SAM 0", "ACS ACR1281 PICC 0", "ACS ACR1281 PICC 1"}, {"ACS ACR1281 PICC 0", "ACS ACR1281 PICC 1"}},
+      {{"Reader picc B", "Reader Picc A"}, {"Reader picc B", "Reader Picc A"}},  // any case, list order kept
+      {{"ACS ACR1281 SAM 0", "Generic Reader"}, {}},  // no fallback: a station takes only named slots
+      {{"PIC C", "SPICCY"}, {"SPICCY"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(picc_readers(c.readers), c.picc);
+    for (const auto& name : c.readers) {
+      const bool listed = std::find(c.picc.begin(), c.picc.end(), name) != c.picc.end();
+      EXPECT_EQ(is_picc_reader(name), listed) << name;
+    }
+  }
 }
 
 class ReadersTest : public ::testing::Test {

@@ -57,7 +57,7 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
 
   if (json.is_array()) {
     if (json.size() != 2 || !all_strings(json)) return std::nullopt;
-    return Cfg{json[0].get<std::string>(), json[1].get<std::string>(), {}};
+    return Cfg{json[0].get<std::string>(), json[1].get<std::string>(), {}, {}};
   }
   if (!json.is_object()) return std::nullopt;
   const auto container = json.find("container");
@@ -65,10 +65,16 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
   if (container == json.end() || certs == json.end() || !container->is_string() || !certs->is_string()) {
     return std::nullopt;
   }
-  const auto journal = json.find("journal");
-  if (journal != json.end() && !journal->is_string()) return std::nullopt;
-  return Cfg{container->get<std::string>(), certs->get<std::string>(),
-             journal == json.end() ? std::string() : journal->get<std::string>()};
+  const auto optional_text = [&](const char* key) -> std::optional<std::string> {
+    const auto found = json.find(key);
+    if (found == json.end()) return std::string();
+    if (!found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  auto journal = optional_text("journal");
+  auto station_id = optional_text("station_id");
+  if (!journal || !station_id) return std::nullopt;
+  return Cfg{container->get<std::string>(), certs->get<std::string>(), std::move(*journal), std::move(*station_id)};
 }
 
 std::optional<std::string> format_cfg(const Cfg& cfg) {
@@ -76,6 +82,7 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
   json["certs"] = cfg.certs;
   json["container"] = cfg.container;
   if (!cfg.journal.empty()) json["journal"] = cfg.journal;
+  if (!cfg.station_id.empty()) json["station_id"] = cfg.station_id;
   // The strict dump refuses bytes that are not UTF-8 by throwing; replacing them instead
   // would save the name of another folder.
   try {

@@ -14,16 +14,18 @@ struct Cfg {
   std::string container;
   std::string certs;
   std::string journal;  // the production journal's file; empty: the default place
+  std::string station_id = {};  // the station named in the journal's rows; empty: the host name
   bool operator==(const Cfg&) const = default;
 };
 
 inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.json";
 
-// An object with both keys (each once, string values; an optional string "journal"; other
-// keys ignored), or an array of exactly two strings in the order container, certs. Anything
-// else is no settings.
+// An object with both keys (each once, string values; optional strings "journal" and
+// "station_id"; other keys ignored), or an array of exactly two strings in the order
+// container, certs. Anything else is no settings.
 [[nodiscard]] std::optional<Cfg> parse_cfg(std::string_view text);
-// Pretty-printed with two-space indentation, "certs" before "container" ("journal" last, when set).
+// Pretty-printed with two-space indentation, "certs" before "container" ("journal" and then
+// "station_id" last, when set).
 // Nothing when a value is not UTF-8 (a folder name can be any bytes; JSON text cannot).
 [[nodiscard]] std::optional<std::string> format_cfg(const Cfg& cfg);
 

@@ -45,9 +45,10 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
     container_folder = std::move(cfg->container);
     certs_folder = std::move(cfg->certs);
     journal_setting = std::move(cfg->journal);
+    station_id_setting = std::move(cfg->station_id);
   }
   // Scripted workers (tests) record nothing; the station's own record every operation.
-  if (!options.workers) open_journal(flow, journal_setting);
+  if (!options.workers) open_journal(flow, journal_setting, station_id_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = ulvo_flow::station_reader_task(ulvo_slot, {flow, {}});
   options.nfc.waker = waker;
   // The server-driven flow writes its rows from a reader thread, with no message.
@@ -61,10 +62,10 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   });
 }
 
-void open_journal(station::FlowDeps& flow, const std::string& setting) {
+void open_journal(station::FlowDeps& flow, const std::string& setting, const std::string& station_id) {
   const std::filesystem::path path =
       setting.empty() ? journal::default_journal_path() : std::filesystem::path(setting);
-  auto opened = journal::Journal::open(path);
+  auto opened = journal::Journal::open(path, {.station_id = station_id});
   if (!opened) {
     flow.journal_unavailable = opened.error();
     log::error(kLog, "{}", opened.error());
@@ -164,7 +165,8 @@ void select_tab(StationApp& app, Tab tab) {
 }
 
 void remember_folders(const StationApp& app) {
-  save_settings(app.settings_file, Cfg{app.container_folder, app.certs_folder, app.journal_setting});
+  save_settings(app.settings_file,
+                Cfg{app.container_folder, app.certs_folder, app.journal_setting, app.station_id_setting});
 }
 
 }  // namespace vx::app

@@ -73,6 +73,7 @@ struct StationApp {
   std::string certs_folder;
   std::filesystem::path settings_file;
   std::string journal_setting;  // the journal file named in the settings (empty: the default)
+  std::string station_id_setting;  // the station's name in the journal (empty: the host name)
   // What the card workers get besides their requests: the production journal (or why there
   // is none, which stops every operation before the fob is touched).
   station::FlowDeps flow;
@@ -115,7 +116,7 @@ void select_tab(StationApp& app, Tab tab);
 // Opens the production journal (the settings' file, else the default place) into `flow`,
 // marking what a stopped station left unfinished as interrupted (each one logged); a journal
 // that cannot be opened leaves its reason there.
-void open_journal(station::FlowDeps& flow, const std::string& setting);
+void open_journal(station::FlowDeps& flow, const std::string& setting, const std::string& station_id = {});
 
 // Folders chosen with a Browse button are remembered for the next start.
 void remember_folders(const StationApp& app);

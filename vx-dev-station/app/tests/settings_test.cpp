@@ -27,6 +27,8 @@ TEST(Settings, ReadingAcceptsBothKeysOrAnArrayOfTwoAndNothingElse) {
       {R"({"container": "/x", "certs": "/c", "journal": "/var/vx/journal.sqlite"})",
        Cfg{"/x", "/c", "/var/vx/journal.sqlite"}},
       {R"({"container": "/x", "certs": "/c", "journal": 7})", std::nullopt},
+      {R"({"container": "/x", "certs": "/c", "station_id": "line 4 / seat 2"})", Cfg{"/x", "/c", {}, "line 4 / seat 2"}},
+      {R"({"container": "/x", "certs": "/c", "station_id": ["TPS-07"]})", std::nullopt},
       {R"(["/fobs/X"])", std::nullopt},
       {R"(["/a", "/b", "/c"])", std::nullopt},
       {R"("just text")", std::nullopt},
@@ -46,6 +48,20 @@ TEST(Settings, WritingPutsCertsFirstAndReadsBack) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "{\n  \"certs\": \"/fobs\",\n  \"container\": \"/fobs/X \\\"quoted\\\"\"\n}");
   EXPECT_EQ(load_settings(file), (Cfg{"/fobs/X \"quoted\"", "/fobs", {}}));
+}
+
+// The station's name is kept whenever the folders are saved.
+TEST(Settings, TheStationIdComesLastAndReadsBack) {
+  const fixtures::TempDir dir("vx-settings");
+  const auto file = dir.path() / std::string(kSettingsFileName);
+  const Cfg cfg{"/x", "/c", "/j.sqlite", "TPS-07"};
+  save_settings(file, cfg);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "{\n  \"certs\": \"/c\",\n  \"container\": \"/x\",\n  \"journal\": \"/j.sqlite\",\n  \"station_id\": \"TPS-07\"\n}");
+  EXPECT_EQ(load_settings(file), cfg);
 }
 
 TEST(Settings, SavingReplacesTheFileWholeAndLeavesNothingBeside) {

@@ -34,7 +34,8 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
   if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
     return finish(early_failure(record, {}, std::move(present.error())));
   }
-  const OperationContext context{options, env.deps, err, ulvo};
+  StreamProgress progress(err);
+  const OperationContext context{options, env.deps, progress, ulvo};
   return finish(run_operation(context, *reader));
 }
 

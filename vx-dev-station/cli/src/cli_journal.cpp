@@ -26,7 +26,7 @@ std::filesystem::path journal_path(const CliOptions& options) {
 }  // namespace
 
 void attach_journal(const CliOptions& options, station::FlowDeps& deps, std::ostream& err) {
-  auto opened = journal::Journal::open(journal_path(options));
+  auto opened = journal::Journal::open(journal_path(options), {.station_id = options.station_id.value_or("")});
   if (!opened) {
     deps.journal_unavailable = opened.error();
     log::error(kLog, "{}", opened.error());

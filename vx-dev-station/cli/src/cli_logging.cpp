@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "vx/base/log.hpp"
 
 namespace vx::cli {
@@ -22,6 +24,19 @@ void install_cli_logging(bool verbose, bool json) {
   options.filter = cli_log_filter(std::getenv(log::kFilterVariable), verbose);
   options.console = stderr;
   options.color = !json && log::color_for(options.console);
+  log::install(std::move(options));
+}
+
+void install_cli_logging_through(std::function<void(std::string_view)> line, bool verbose) {
+  log::PipelineOptions options;
+  options.filter = cli_log_filter(std::getenv(log::kFilterVariable), verbose);
+  options.console = nullptr;
+  options.color = false;
+  options.hooks.push_back([line = std::move(line)](const log::Event& event) {
+    std::string text = fmt::format("{} {}: {}", log::level_name(event.level), event.target, event.message);
+    for (const auto& field : event.fields) text += fmt::format(" {}={}", field.name, field.value);
+    line(text);
+  });
   log::install(std::move(options));
 }
 

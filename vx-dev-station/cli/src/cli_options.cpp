@@ -17,10 +17,12 @@ namespace {
 struct KnownOption {
   std::string_view name;
   bool takes_value;
+  bool repeatable = false;  // each value kept, in order
 };
 
 constexpr std::array kOptions{
-    KnownOption{"--reader", true},      KnownOption{"--json", false},      KnownOption{"--verbose", false},
+    KnownOption{"--reader", true, true}, KnownOption{"--readers", true}, KnownOption{"--station-id", true},
+    KnownOption{"--json", false},      KnownOption{"--verbose", false},
     KnownOption{"--loop", false},       KnownOption{"--count", true},      KnownOption{"--container", true},
     KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
     KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
@@ -54,6 +56,8 @@ bool option_applies(Command command, std::string_view option) {
   }
   if (command == Command::Journal) return false;
   if (option == "--reader") return true;
+  if (option == "--readers") return command == Command::Production || command == Command::Ulvo;
+  if (option == "--station-id") return works_on_fobs(command);
   if (option == "--loop" || option == "--count") return command != Command::Readers;
   if (option == "--container" || option == "--containers" || option == "--certs") {
     return command == Command::Provision || command == Command::Production;
@@ -77,6 +81,7 @@ struct RawArguments {
   std::vector<std::string> words;  // after the journal command: its action and argument
   bool help = false;
   std::map<std::string_view, std::string> values;
+  std::map<std::string_view, std::vector<std::string>> repeated;
   std::set<std::string_view> flags;
 };
 
@@ -117,6 +122,14 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
       value = args[++i];
     }
     if (value.empty()) return std::unexpected(fmt::format("{} needs a value", option->name));
+    if (option->repeatable) {
+      auto& given = raw.repeated[option->name];
+      if (std::find(given.begin(), given.end(), value) != given.end()) {
+        return std::unexpected(fmt::format("{} '{}' given twice", option->name, value));
+      }
+      given.push_back(std::move(value));
+      continue;
+    }
     raw.values.emplace(option->name, std::move(value));
   }
   return raw;
@@ -189,6 +202,44 @@ std::expected<void, std::string> parse_journal_words(const std::vector<std::stri
       fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats, verify, export)", words[0]));
 }
 
+// --reader once is the one reader; several times, or --readers picc, a station of readers:
+// a loop of production or ulvo, one worker per reader.
+std::expected<void, std::string> parse_readers(RawArguments& raw, CliOptions& options) {
+  std::vector<std::string> named = std::move(raw.repeated["--reader"]);
+  if (const auto every = take(raw, "--readers")) {
+    if (*every != "picc") return std::unexpected(fmt::format("--readers takes picc (every PICC reader), not '{}'", *every));
+    if (!named.empty()) return std::unexpected("--readers and --reader exclude each other");
+    options.every_picc_reader = true;
+  }
+  if (named.size() == 1) {
+    options.reader = std::move(named.front());
+  } else {
+    options.station_readers = std::move(named);
+  }
+  if (!options.several_readers()) return {};
+  if (options.command != Command::Production && options.command != Command::Ulvo) {
+    return std::unexpected(fmt::format("several readers apply to production and ulvo only, not {}",
+                                       command_name(options.command)));
+  }
+  if (!raw.flags.contains("--loop")) return std::unexpected("several readers need --loop");
+  return {};
+}
+
+// Printable text (it names the station in every journal row and claim file).
+std::expected<std::optional<std::string>, std::string> parse_station_id(RawArguments& raw) {
+  auto id = take(raw, "--station-id");
+  if (!id) return std::optional<std::string>{};
+  constexpr std::size_t kLongest = 64;
+  const bool printable = std::all_of(id->begin(), id->end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7f;
+  });
+  if (!printable || id->size() > kLongest) {
+    return std::unexpected(fmt::format("--station-id takes printable text of at most {} bytes", kLongest));
+  }
+  return id;
+}
+
 }  // namespace
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args) {
@@ -210,7 +261,10 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
   }
 
-  options.reader = take(*raw, "--reader");
+  if (auto readers = parse_readers(*raw, options); !readers) return std::unexpected(readers.error());
+  auto station_id = parse_station_id(*raw);
+  if (!station_id) return std::unexpected(station_id.error());
+  options.station_id = std::move(*station_id);
   options.json = raw->flags.contains("--json");
   options.verbose = raw->flags.contains("--verbose");
   options.loop = raw->flags.contains("--loop");
@@ -286,7 +340,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
 
 std::string usage_text() {
   return fmt::format(
-      "usage: vx-station-cli [--reader NAME] [--json] [--verbose] COMMAND [options]\n"
+      "usage: vx-station-cli [--reader NAME]... [--json] [--verbose] COMMAND [options]\n"
       "\n"
       "commands:\n"
       "  readers                 list the PC/SC readers; '(selected)' marks the one used\n"
@@ -321,11 +375,16 @@ std::string usage_text() {
       "                          pending again, without a fob (exit status 0 once none is left pending)\n"
       "\n"
       "options:\n"
-      "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks)\n"
+      "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks);\n"
+      "                          given several times, production --loop and ulvo --loop run one worker\n"
+      "                          per reader, in parallel, sharing the journal and the containers\n"
+      "  --readers picc          production --loop, ulvo --loop: one worker for every PICC reader, attached\n"
+      "                          now or later\n"
+      "  --station-id ID         the station's name in the journal's rows (default: the host name)\n"
       "  --json                  one compact JSON object per operation on stdout\n"
       "  --verbose               more log output on stderr (VX_LOG overrides the filter)\n"
       "  --loop [--count N]      wait for each fob, run the command, wait for it to be lifted, repeat;\n"
-      "                          stop after N fobs or on Ctrl-C (not for 'readers')\n"
+      "                          stop after N fobs (over all readers) or on Ctrl-C (not for 'readers')\n"
       "  --container DIR, --containers DIR\n"
       "                          one container folder, or a folder of them: each fob gets its own (the one\n"
       "                          named for its FESN, else the next unused one in name order); a folder that\n"

@@ -1,5 +1,8 @@
 // vx-station-cli: the station's card operations from the command line, for factory scripts
 // and end-to-end tests. Everything but the process set-up lives in the core (cli.hpp).
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <iostream>
@@ -25,12 +28,21 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+// stderr's width when it is a terminal, else 0.
+std::size_t terminal_columns() {
+  if (::isatty(STDERR_FILENO) == 0) return 0;
+  struct winsize size {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
   install_signal_handlers();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};
+  vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};
+  env.status_columns = terminal_columns();
   return vx::cli::run_cli(args, std::cout, std::cerr, env);
 }

@@ -25,8 +25,6 @@ constexpr std::string_view kNoResult = "the worker ended without a result";
 
 station::ClassifiedError no_result() { return {ErrorKind::Internal, std::string(kNoResult)}; }
 
-void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
-
 // A key fob with its chip and card UIDs, and the container setting the worker picks its
 // folder from, or the failure's outcome.
 struct FobAndContainer {
@@ -45,7 +43,7 @@ std::optional<std::string> container_path(const std::string& setting, const std:
 std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationContext& context, RecordContext& record,
                                                                const std::string& reader) {
   const std::string_view command = command_name(record.command);
-  print(context.progress, progress_line(command, "Identify", "started"));
+  context.progress.step(command, "Identify", "started");
   const station::NfcState state = station::identify_card(reader, identify_options(context.deps));
   if (const auto* error = std::get_if<station::nfc::NfcError>(&state)) {
     return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "identify: " + error->text}));
@@ -62,14 +60,15 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
   if (uid.empty()) {
     return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "the key fob's chip UID could not be read"}));
   }
-  print(context.progress, progress_line(command, "Identify", "done", "UID: " + uid.hex() + ", " + fob->info.scp03_status));
+  context.progress.fob(uid.hex());
+  context.progress.step(command, "Identify", "done", "UID: " + uid.hex() + ", " + fob->info.scp03_status);
 
   const auto& setting = context.options.container ? context.options.container : context.options.containers;
   return FobAndContainer{uid, fob->info.card_uid, setting.value_or("")};
 }
 
 Outcome run_identify(const OperationContext& context, const RecordContext& record, const std::string& reader) {
-  print(context.progress, progress_line("identify", "Identify", "started"));
+  context.progress.step("identify", "Identify", "started");
   return identify_outcome(record, station::identify_card(reader, identify_options(context.deps)));
 }
 
@@ -77,14 +76,13 @@ Outcome run_provision(const OperationContext& context, RecordContext record, con
   auto fob = take_fob_and_container(context, record, reader);
   if (!fob) return std::move(fob.error());
   const station::ProvisionRequest request{fob->container, *context.options.certs, reader, fob->chip_uid};
-  print(context.progress, progress_line("provision", "Provisioning", "started", "container " + fob->container));
+  context.progress.step("provision", "Provisioning", "started", "container " + fob->container);
   std::optional<Outcome> outcome;
   drive_worker<station::RunMessage>(
       [&](const Sender<station::RunMessage>& sender) { station::run_provision_worker(request, sender, context.deps); },
       [&](const station::RunMessage& message) {
         if (const auto* progress = std::get_if<station::run_msg::Progress>(&message)) {
-          print(context.progress,
-                progress_line("provision", progress->stage, status_word(progress->status), progress->detail));
+          context.progress.step("provision", progress->stage, status_word(progress->status), progress->detail);
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
           outcome = early_failure(record, fob->chip_uid.hex(), {failed->error_kind, failed->text});
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
@@ -93,7 +91,7 @@ Outcome run_provision(const OperationContext& context, RecordContext record, con
         }
       });
   if (!outcome) outcome = early_failure(record, fob->chip_uid.hex(), no_result());
-  print(context.progress, progress_line("provision", "Provisioning", outcome->success ? "done" : "failed"));
+  context.progress.step("provision", "Provisioning", outcome->success ? "done" : "failed");
   return std::move(*outcome);
 }
 
@@ -105,8 +103,7 @@ Outcome run_validate(const OperationContext& context, const RecordContext& recor
       },
       [&](const station::ValidationMessage& message) {
         if (const auto* progress = std::get_if<station::validation_msg::Progress>(&message)) {
-          print(context.progress,
-                progress_line("validate", progress->step, status_word(progress->status), progress->detail));
+          context.progress.step("validate", progress->step, status_word(progress->status), progress->detail);
         } else if (const auto* finished = std::get_if<station::validation_msg::Finished>(&message)) {
           outcome = validation_outcome(record, finished->result);
         }
@@ -120,8 +117,7 @@ Outcome run_reinstall(const OperationContext& context, const RecordContext& reco
       [&](const Sender<station::RunMessage>& sender) { station::reset_applet(reader, sender, context.deps); },
       [&](const station::RunMessage& message) {
         if (const auto* progress = std::get_if<station::run_msg::Progress>(&message)) {
-          print(context.progress,
-                progress_line("reinstall", progress->stage, status_word(progress->status), progress->detail));
+          context.progress.step("reinstall", progress->stage, status_word(progress->status), progress->detail);
         } else if (const auto* failed = std::get_if<station::run_msg::Failed>(&message)) {
           outcome = early_failure(record, {}, {failed->error_kind, failed->text});
         } else if (const auto* finished = std::get_if<station::run_msg::Finished>(&message)) {
@@ -143,8 +139,8 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
       },
       [&](const station::ProductionMessage& message) {
         if (const auto* progress = std::get_if<station::production_msg::Progress>(&message)) {
-          print(context.progress, progress_line("production", station::production_step_label(progress->step),
-                                                status_word(progress->status), progress->detail));
+          context.progress.step("production", station::production_step_label(progress->step),
+                                     status_word(progress->status), progress->detail);
         } else if (const auto* finished = std::get_if<station::production_msg::Finished>(&message)) {
           record.container = container_path(fob->container, finished->result.source);
           outcome = production_outcome(record, finished->result, fob->chip_uid.hex());

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "vx/cli/progress.hpp"
 #include "vx/cli/cli_options.hpp"
 #include "vx/cli/outcome.hpp"
 #include "vx/station/flow_deps.hpp"
@@ -17,7 +18,7 @@ namespace vx::cli {
 struct OperationContext {
   const CliOptions& options;
   const station::FlowDeps& deps;
-  std::ostream& progress;
+  Progress& progress;
   const ulvo_flow::UlvoJob* ulvo = nullptr;  // ulvo: the job of the held connection
 };
 

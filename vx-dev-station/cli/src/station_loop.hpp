@@ -1,5 +1,5 @@
-// The --loop mode: with the presence monitor on its own thread, runs the command on each fob
-// placed, prints its result and waits for the fob to be lifted before the next one.
+// The --loop mode: fob after fob on one reader (the one named, else any), or on several
+// readers at once, one worker each (reader_station.hpp).
 #pragma once
 
 #include <ostream>

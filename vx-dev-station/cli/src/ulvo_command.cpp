@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "vx/cli/progress_line.hpp"
 #include "vx/ulvo_flow/connect_step.hpp"
 #include "vx/ulvo_flow/reader_task.hpp"
 #include "vx/ulvo_flow/run_job.hpp"
@@ -19,20 +18,17 @@ constexpr std::chrono::milliseconds kProgressPoll{50};
 
 constexpr std::string_view kResendStep = "Resend usage";
 
-void print(std::ostream& progress, const std::string& line) { progress << line << '\n' << std::flush; }
-
 // One line per report sent again, and one for a journal that could not list them.
-void print_resends(std::ostream& progress, const ulvo_flow::ResendResult& result) {
-  if (result.error) print(progress, progress_line(kCommand, kResendStep, "failed", *result.error));
+void print_resends(Progress& progress, const ulvo_flow::ResendResult& result) {
+  if (result.error) progress.step(kCommand, kResendStep, "failed", *result.error);
   for (const auto& report : result.reports) {
     const std::string what = fmt::format("container {} (operation {})", report.container, report.operation_id);
     if (report.error) {
-      print(progress, progress_line(kCommand, kResendStep, "failed", what + ": " + *report.error));
+      progress.step(kCommand, kResendStep, "failed", what + ": " + *report.error);
     } else if (report.record_error) {
-      print(progress,
-            progress_line(kCommand, kResendStep, "failed", what + " sent, not recorded: " + *report.record_error));
+      progress.step(kCommand, kResendStep, "failed", what + " sent, not recorded: " + *report.record_error);
     } else {
-      print(progress, progress_line(kCommand, kResendStep, "done", what));
+      progress.step(kCommand, kResendStep, "done", what);
     }
   }
 }
@@ -52,24 +48,24 @@ nlohmann::ordered_json reports_json(const ulvo_flow::ResendResult& result) {
 }  // namespace
 
 std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, const CliEnvironment& env,
-                                                 std::ostream& progress) {
+                                                 std::ostream& err) {
+  StreamProgress progress(err);
   RecordContext record{Command::Ulvo, options.reader.value_or(""), std::nullopt, 0, options.report_usage};
   const PassphraseSource& source =
       env.passphrase ? env.passphrase : PassphraseSource(passphrase_from_environment_or_terminal);
   auto passphrase = source();
   if (!passphrase) return std::unexpected(early_failure(record, {}, {station::ErrorKind::Setup, passphrase.error()}));
 
-  print(progress, progress_line(kCommand, "Connect", "started", *options.config));
+  progress.step(kCommand, "Connect", "started", *options.config);
   ulvo_flow::ConnectOutcome outcome = ulvo_flow::connect_step(*options.config, std::move(*passphrase));
   auto job = ulvo_flow::make_ulvo_job(outcome, std::make_shared<station::StepTracker>(),
                                     std::make_shared<ulvo_flow::ReportUsageFlag>(options.report_usage));
   if (!job) {
     const std::string error = outcome.error.value_or(outcome.status);
-    print(progress, progress_line(kCommand, "Connect", "failed", error));
+    progress.step(kCommand, "Connect", "failed", error);
     return std::unexpected(early_failure(record, {}, {outcome.error_kind, error}));
   }
-  print(progress,
-        progress_line(kCommand, "Connect", "done", outcome.status + " (seedUUID " + outcome.seed.seed_uuid + ")"));
+  progress.step(kCommand, "Connect", "done", outcome.status + " (seedUUID " + outcome.seed.seed_uuid + ")");
   if (options.report_usage && !options.resend_usage && env.deps.journal) {
     print_resends(progress,
                   ulvo_flow::resend_usage_reports(*job->client, *env.deps.journal, {.stopping = env.deps.stopping}));
@@ -85,13 +81,13 @@ void TrackerPrinter::update() {
     if (printed_[i]) continue;
     const auto& row = rows[i];
     if (row.header) {
-      print(out_, "[" + std::string(kCommand) + "] " + row.name);
+      out_.note(kCommand, row.name);
       printed_[i] = true;
     } else if (std::holds_alternative<station::tracker_status::Done>(row.status)) {
-      print(out_, progress_line(kCommand, row.name, "done"));
+      out_.step(kCommand, row.name, "done");
       printed_[i] = true;
     } else if (const auto* failed = std::get_if<station::tracker_status::Failed>(&row.status)) {
-      print(out_, progress_line(kCommand, row.name, "failed", failed->detail));
+      out_.step(kCommand, row.name, "failed", failed->detail);
       printed_[i] = true;
     }
   }
@@ -119,7 +115,8 @@ Outcome run_ulvo(const OperationContext& context, const RecordContext& record, c
   return early_failure(record, {}, {verdict.error_kind, std::get<std::string>(verdict.result)});
 }
 
-Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& progress) {
+Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& err) {
+  StreamProgress progress(err);
   const auto failed = [](std::string error) {
     return std::move(OutcomeBuilder(kCommand, false).text("error", "error", std::move(error))).build();
   };

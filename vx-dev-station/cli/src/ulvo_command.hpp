@@ -13,6 +13,7 @@
 #include "vx/cli/cli.hpp"
 #include "vx/cli/cli_options.hpp"
 #include "operations.hpp"
+#include "vx/cli/progress.hpp"
 #include "vx/cli/outcome.hpp"
 #include "vx/cli/result_records.hpp"
 #include "vx/station/step_tracker.hpp"
@@ -30,17 +31,17 @@ struct UlvoSession {
 // pending usage reports again. The error is the outcome to write (the run then ends with
 // exit status 1).
 [[nodiscard]] std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, const CliEnvironment& env,
-                                                               std::ostream& progress);
+                                                               std::ostream& err);
 
 // Prints the rows of a tracker that have settled since the last call: headers when they
 // appear, steps once done or failed.
 class TrackerPrinter {
  public:
-  TrackerPrinter(std::ostream& out, const station::StepTracker& tracker) : out_(out), tracker_(tracker) {}
+  TrackerPrinter(Progress& out, const station::StepTracker& tracker) : out_(out), tracker_(tracker) {}
   void update();
 
  private:
-  std::ostream& out_;
+  Progress& out_;
   const station::StepTracker& tracker_;
   std::vector<bool> printed_;
 };
@@ -50,6 +51,6 @@ class TrackerPrinter {
 
 // --resend-usage: every pending usage report of the journal sent again, each one's outcome a
 // progress line. A success once none is left pending; "sent" and "pending" count them.
-[[nodiscard]] Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& progress);
+[[nodiscard]] Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& err);
 
 }  // namespace vx::cli

@@ -55,6 +55,36 @@ TEST(CliOptions, ParsesCommandsAndOptionsInAnyPosition) {
   EXPECT_TRUE(parse_cli(words({"-h"}))->help);
 }
 
+// --reader once is the one reader; several times or --readers picc, a station of readers.
+TEST(CliOptions, ReadersOfAStationAndItsName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> reader;
+    std::vector<std::string> station_readers;
+    bool every_picc_reader;
+    std::optional<std::string> station_id;
+  };
+  const Case cases[] = {
+      {words({"production", "--loop", "--certs", "k", "--containers", "p", "--reader", "A", "--reader=B"}), {},
+       {"A", "B"}, false, {}},
+      {words({"ulvo", "--config", "u.toml", "--loop", "--reader", "B", "--reader", "A", "--reader", "C"}), {},
+       {"B", "A", "C"}, false, {}},
+      {words({"ulvo", "--config", "u.toml", "--loop", "--readers", "picc", "--station-id", "line 4 / seat 2"}), {}, {},
+       true, "line 4 / seat 2"},
+      {words({"validate", "--reader", "A", "--station-id=TPS-07"}), "A", {}, false, "TPS-07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " ... (" + std::to_string(c.args.size()) + " words)");
+    const auto options = parse_cli(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    EXPECT_EQ(options->reader, c.reader);
+    EXPECT_EQ(options->station_readers, c.station_readers);
+    EXPECT_EQ(options->every_picc_reader, c.every_picc_reader);
+    EXPECT_EQ(options->several_readers(), !c.station_readers.empty() || c.every_picc_reader);
+    EXPECT_EQ(options->station_id, c.station_id);
+  }
+}
+
 TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
   struct Case {
     std::vector<std::string> args;
@@ -84,6 +114,20 @@ TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
       {words({"production", "--certs", "k", "--container", "c", "--attempts", "11"}), "not '11'"},
       {words({"production", "--certs", "k", "--container", "c", "--attempts", "3x"}), "not '3x'"},
       {words({"production", "--certs", "k", "--container", "c", "--attempts", "-1"}), "not '-1'"},
+      {words({"production", "--certs", "k", "--container", "c", "--reader", "A", "--reader", "B"}),
+       "several readers need --loop"},
+      {words({"validate", "--loop", "--reader", "A", "--reader", "B"}),
+       "several readers apply to production and ulvo only, not validate"},
+      {words({"production", "--loop", "--certs", "k", "--container", "c", "--reader", "A", "--reader", "A"}),
+       "--reader 'A' given twice"},
+      {words({"production", "--loop", "--certs", "k", "--container", "c", "--readers", "all"}),
+       "--readers takes picc (every PICC reader), not 'all'"},
+      {words({"production", "--loop", "--certs", "k", "--container", "c", "--readers", "picc", "--reader", "A"}),
+       "--readers and --reader exclude each other"},
+      {words({"identify", "--readers", "picc"}), "--readers does not apply to identify"},
+      {words({"readers", "--station-id", "S"}), "--station-id does not apply to readers"},
+      {words({"validate", "--station-id", "tab\there"}), "--station-id takes printable text of at most 64 bytes"},
+      {{"validate", "--station-id", std::string(65, 's')}, "--station-id takes printable text of at most 64 bytes"},
   };
   const std::atomic<bool> stop{false};
   const CliEnvironment env{{}, stop};

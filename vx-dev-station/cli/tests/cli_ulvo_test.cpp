@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,42 @@ TEST_F(CliUlvo, LoopProvisionsEachFobPlaced) {
   EXPECT_EQ(result.status, kExitSuccess) << result.err;
   EXPECT_EQ(record(result)["success"], true);
   EXPECT_EQ(keys.server().request_log().count(Endpoint::kSeeds), 1);
+}
+
+// Two readers on one key server connection: a container each from one seed, each fob's rows
+// and verdict under its own reader.
+TEST_F(CliUlvo, TwoReadersShareOneConnection) {
+  constexpr const char* kOther = "Sim Dual Reader PICC 1";
+  sim->add_reader(kOther);
+  std::map<std::string, std::string> uid_on;
+  for (const auto& [reader, last] : {std::pair{kPicc, std::uint8_t{1}}, std::pair{kOther, std::uint8_t{2}}}) {
+    vfob::FobConfig fob_config;
+    fob_config.uid = {0x04, 0x71, 0x0c, 0x00, 0x00, 0x00, last};
+    auto fob = vfob::make_fob(vfob::FobSetup::kDefault, std::move(fob_config));
+    sim->insert_card(reader, fob);
+    uid_on[reader] = hex::encode(fob->uid()) + "000000";  // the JCOP card UID
+  }
+  const CliRun result = run({"ulvo", "--json", "--config", config, "--report-usage", "--loop", "--count", "2",
+                             "--reader", kPicc, "--reader", kOther});
+  EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
+  std::istringstream lines(result.out);
+  std::set<std::string> spids;
+  std::size_t records = 0;
+  for (std::string text; std::getline(lines, text); ++records) {
+    const auto line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["success"], true) << line;
+    EXPECT_EQ(line["uid"], uid_on[line["reader"].get<std::string>()]) << line;
+    spids.insert(line["spid"].get<std::string>());
+  }
+  EXPECT_EQ(records, 2u) << result.out;
+  EXPECT_EQ(spids.size(), 2u) << result.out;
+  const auto log = keys.server().request_log();
+  EXPECT_EQ(log.count(Endpoint::kSeeds), 1) << "one connection for both readers";
+  EXPECT_EQ(log.count(Endpoint::kContainers), 2);
+  EXPECT_EQ(log.count(Endpoint::kUsage), 2);
+  for (const char* reader : {kPicc, kOther}) {
+    EXPECT_NE(result.err.find("[" + std::string(reader) + "] [ulvo] SUCCESS\n"), std::string::npos) << result.err;
+  }
 }
 
 // A report the key server refused stays in the journal and goes out again: with

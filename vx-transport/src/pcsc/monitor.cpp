@@ -23,8 +23,8 @@ bool context_lost(PcscCode rv) {
 
 class Monitor {
  public:
-  Monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop)
-      : api_(api), events_(std::move(events)), stop_(stop) {}
+  Monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop, ReaderScope scope)
+      : api_(api), events_(std::move(events)), stop_(stop), scope_(std::move(scope)) {}
 
   void run() {
     PcscCode rv = api_.establish_context(pcsc::kScopeUser, context_);
@@ -44,6 +44,7 @@ class Monitor {
     if (!has_context_ && !reestablish()) return;
 
     auto readers = list_readers(api_, context_);
+    if (readers) *readers = scope_.watched(std::move(*readers));
     if (!readers && readers.error().kind == ReaderError::Kind::Service) {
       drop_tracked();
       send(MonitorFailure{readers.error().text()});
@@ -153,6 +154,7 @@ class Monitor {
   PcscApi& api_;
   Sender<MonitorEvent> events_;
   const std::atomic<bool>& stop_;
+  const ReaderScope scope_;
   PcscContext context_ = 0;
   bool has_context_ = false;
   std::vector<std::string> known_;
@@ -168,8 +170,17 @@ void run_monitor(Sender<MonitorEvent> events, const std::atomic<bool>& stop) {
   run_monitor(*api, std::move(events), stop);
 }
 
-void run_monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop) {
-  Monitor(api, std::move(events), stop).run();
+void run_monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop, ReaderScope scope) {
+  Monitor(api, std::move(events), stop, std::move(scope)).run();
+}
+
+bool ReaderScope::covers(std::string_view reader) const {
+  return !readers_ || std::find(readers_->begin(), readers_->end(), reader) != readers_->end();
+}
+
+std::vector<std::string> ReaderScope::watched(std::vector<std::string> listed) const {
+  std::erase_if(listed, [this](const std::string& reader) { return !covers(reader); });
+  return listed;
 }
 
 std::string describe(const MonitorEvent& event) {

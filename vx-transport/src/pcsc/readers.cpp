@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -77,9 +78,17 @@ std::expected<std::vector<std::string>, ReaderError> list_readers(PcscApi& api, 
   return names;
 }
 
+bool is_picc_reader(std::string_view name) { return upper(name).find("PICC") != std::string::npos; }
+
+std::vector<std::string> picc_readers(std::span<const std::string> readers) {
+  std::vector<std::string> picc;
+  std::copy_if(readers.begin(), readers.end(), std::back_inserter(picc), [](const std::string& name) { return is_picc_reader(name); });
+  return picc;
+}
+
 std::optional<std::string> pick_reader(std::span<const std::string> readers) {
   for (const auto& name : readers) {
-    if (upper(name).find("PICC") != std::string::npos) return name;
+    if (is_picc_reader(name)) return name;
   }
   log::warn(kLog, "no PICC-named reader; falling back to first available");
   for (const auto& name : readers) {

@@ -1,16 +1,21 @@
-// The card presence monitor: a thread body that watches every PC/SC reader and reports a
-// card placed on or lifted from a reader, readers disappearing, and service failures.
+// The card presence monitor: a thread body that watches the PC/SC readers (every one, or
+// the ones it is given) and reports a card placed on or lifted from a reader, readers
+// disappearing, and service failures.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vx/base/channel.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
 namespace vx::transport {
 
+// No reader the monitor watches is attached (or none could be listed).
 struct ReaderAbsent {
   bool operator==(const ReaderAbsent&) const = default;
 };
@@ -33,10 +38,28 @@ inline constexpr std::chrono::milliseconds kServiceFailurePause{3000};
 inline constexpr std::chrono::milliseconds kStatusChangeFailurePause{1000};
 inline constexpr std::uint32_t kStatusChangeTimeoutMs = 100;
 
+// The readers a monitor watches: every reader the service lists, or only those named. A
+// reader outside the scope is never looked at: a card on it is no event, and it is no reader
+// for ReaderAbsent either. The one tracked card is tracked within the scope.
+class ReaderScope {
+ public:
+  [[nodiscard]] static ReaderScope every_reader() { return ReaderScope(std::nullopt); }
+  [[nodiscard]] static ReaderScope only(std::vector<std::string> readers) { return ReaderScope(std::move(readers)); }
+
+  [[nodiscard]] bool covers(std::string_view reader) const;
+  // The listed readers it covers, in their order.
+  [[nodiscard]] std::vector<std::string> watched(std::vector<std::string> listed) const;
+
+ private:
+  explicit ReaderScope(std::optional<std::vector<std::string>> readers) : readers_(std::move(readers)) {}
+  std::optional<std::vector<std::string>> readers_;  // none: every reader
+};
+
 // Runs until `stop` is seen at the top of a pass, or at once when no PC/SC context can be
 // established at start. The sender is dropped on return, which ends the receiver's queue.
 void run_monitor(Sender<MonitorEvent> events, const std::atomic<bool>& stop);
-void run_monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop);
+void run_monitor(PcscApi& api, Sender<MonitorEvent> events, const std::atomic<bool>& stop,
+                 ReaderScope scope = ReaderScope::every_reader());
 
 // "CardPresent(\"reader\")" and the like, for logs and tools.
 [[nodiscard]] std::string describe(const MonitorEvent& event);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vx/transport/errors.hpp"
@@ -16,6 +17,11 @@ namespace vx::transport {
 // Reader names in PC/SC order; names that are not valid UTF-8 are skipped.
 [[nodiscard]] std::expected<std::vector<std::string>, ReaderError> list_readers(PcscApi& api,
                                                                                  PcscContext context);
+
+// Whether the name marks the reader as a contactless (PICC) slot: it holds "PICC", in any case.
+[[nodiscard]] bool is_picc_reader(std::string_view name);
+// Every reader of the list the rule takes first (the PICC slots), in their order.
+[[nodiscard]] std::vector<std::string> picc_readers(std::span<const std::string> readers);
 
 // The rule alone, over a list of names.
 [[nodiscard]] std::optional<std::string> pick_reader(std::span<const std::string> readers);

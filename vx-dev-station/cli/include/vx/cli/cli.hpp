@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <ostream>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ struct CliEnvironment {
   std::chrono::milliseconds card_wait = kDefaultCardWait;  // single-run wait for the card
   bool install_logging = false;            // the program installs its log pipeline; tests keep theirs
   PassphraseSource passphrase = passphrase_from_environment_or_terminal;  // ulvo's key passphrase
+  // stderr is a terminal this many columns wide (0: it is not): a station of several readers
+  // then shows one status line per reader instead of their progress lines.
+  std::size_t status_columns = 0;
 };
 
 // `args` are the arguments after the program name. Returns the exit status: 0 every

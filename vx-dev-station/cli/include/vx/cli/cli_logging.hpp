@@ -2,6 +2,9 @@
 // (more detail with --verbose); colours only on a terminal and never with --json.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 namespace vx::log {
 class Filter;
 }
@@ -16,5 +19,9 @@ inline constexpr const char* kVerboseLogFilter =
 [[nodiscard]] log::Filter cli_log_filter(const char* variable, bool verbose);
 
 void install_cli_logging(bool verbose, bool json);
+
+// The same filter, each line handed to `line` ("WARN target: message") instead of written to
+// stderr: the status board prints them above itself.
+void install_cli_logging_through(std::function<void(std::string_view)> line, bool verbose);
 
 }  // namespace vx::cli

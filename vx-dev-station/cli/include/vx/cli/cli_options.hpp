@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vx/journal/stats_format.hpp"
 #include "vx/station/production.hpp"
@@ -21,7 +22,12 @@ enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Rein
 struct CliOptions {
   Command command = Command::Identify;
   bool help = false;  // --help / -h: print the usage and do nothing else
-  std::optional<std::string> reader;
+  std::optional<std::string> reader;  // --reader given once: the one reader
+  // A station of several readers, one worker each (production and ulvo loops): the --reader
+  // names when given more than once, or (--readers picc) every PICC reader, attached now or later.
+  std::vector<std::string> station_readers;
+  bool every_picc_reader = false;
+  std::optional<std::string> station_id;  // the station named in the journal (default: the host name)
   bool json = false;
   bool verbose = false;
   bool loop = false;
@@ -46,6 +52,8 @@ struct CliOptions {
   int limit = 100;
   std::string format = "table";
   std::optional<journal::StatsBreakdown> by;  // journal stats: the breakdown shown
+
+  [[nodiscard]] bool several_readers() const { return !station_readers.empty() || every_picc_reader; }
 };
 
 // Whether the command works on a fob (and so writes the production journal).
