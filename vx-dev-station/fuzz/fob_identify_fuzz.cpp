@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const auto& info = fob->info;
     // What the window shows comes out as hex whatever the card sent.
     if (info.oef_id != "<unknown>" && (info.oef_id.size() != 4 || !is_upper_hex(info.oef_id))) __builtin_trap();
-    if (!is_lower_hex(info.chip_uid) || !is_lower_hex(info.card_uid) || !is_lower_hex(info.card_challenge) ||
+    if (!is_lower_hex(info.chip_uid.hex()) || !is_lower_hex(info.card_uid.hex()) || !is_lower_hex(info.card_challenge) ||
         info.card_challenge.size() != 16 || info.sequence_counter.size() != 6) {
       __builtin_trap();
     }

@@ -289,3 +289,20 @@ TEST_F(TokenKeys, EachThreadHasASessionOfItsOwn) {
 
 }  // namespace
 }  // namespace vx::scp03
+
+namespace vx::scp03 {
+namespace {
+
+TEST(TokenPin, ComesFromTheEnvironmentOnceAndLeavesIt) {
+  ::setenv(kTokenPinVariable, "4921", 1);
+  const auto pin = token_pin_from_environment();
+  ASSERT_TRUE(pin.has_value()) << pin.error();
+  EXPECT_EQ(std::string(pin->view().begin(), pin->view().end()), "4921");
+  EXPECT_EQ(std::getenv(kTokenPinVariable), nullptr) << "wiped from the environment once read";
+  const auto again = token_pin_from_environment();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "set VX_TOKEN_PIN");
+}
+
+}  // namespace
+}  // namespace vx::scp03
