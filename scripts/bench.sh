@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints the station's performance figures: the secure channel (opening, wrapping), one
+# Prints the station's performance figures: the secure channel (opening, wrapping; per fob
+# with the static keys in memory and in a SoftHSM2 token of the benchmark's own), one
 # provisioning run on the in-process virtual fob, and the transport (an APDU exchange through
 # the simulated service and through pcscd + vpcd + the virtual fob, and the presence
 # monitor's latency from a fob placed to CardPresent), fobs per hour of one command-line station
@@ -18,7 +19,7 @@ ninja -C "$build" -j "$(nproc)" vx_transport_bench vx_scp03_bench vx_provision_b
   vx-dev-station vx-make-fixtures vx_ulvo_bench vx_ulvo_roundtrip_bench vx_ulvo_flow_bench vx_journal_bench \
   vx_readers_bench >/dev/null
 
-echo "== secure channel"
+echo "== secure channel (per fob: static keys in memory (/0) and in a SoftHSM2 token (/1))"
 "$build/vx-scp03/vx_scp03_bench"
 
 echo "== provisioning run (host time per fob, without the simulated card)"

@@ -23,6 +23,8 @@ packages=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core zenity
   # the key server client, and the local key server the tests and the demo talk to
   libcurl4-openssl-dev libcpp-httplib-dev openssl
+  # card-manager keys in a PKCS#11 token: the standard header, and SoftHSM2 as the tests' token
+  libp11-kit-dev softhsm2
   # window tests: a virtual X display, input, screenshots and OCR
   xvfb xauth xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
 )

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     Bytes keys(48);
     for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(0x40 + i);
     const ByteView view(keys);
-    return station::KeyProfile{oef, SecretBytes(view.subspan(0, 16)), SecretBytes(view.subspan(16, 16)),
-                               SecretBytes(view.subspan(32, 16))};
+    return station::KeyProfile::in_memory(oef, SecretBytes(view.subspan(0, 16)), SecretBytes(view.subspan(16, 16)),
+                                          SecretBytes(view.subspan(32, 16)));
   };
 
   const station::NfcState state = station::identify_card("Fuzz Reader PICC 0", options);

@@ -29,9 +29,11 @@ class CanaryFlows : public FlowBench {
     canaries.add("private key file", container_.private_key_der.view());
     auto profile = deps.a73c_profile();
     ASSERT_TRUE(profile.has_value()) << profile.error();
-    canaries.add("static DEK", profile->s_dek.view());
-    canaries.add("static S-ENC", profile->s_enc.view());
-    canaries.add("static S-MAC", profile->s_mac.view());
+    const HexKeys* keys = profile->hex_keys();
+    ASSERT_NE(keys, nullptr) << "the development profile holds its keys as hex";
+    canaries.add("static DEK", keys->s_dek.view());
+    canaries.add("static S-ENC", keys->s_enc.view());
+    canaries.add("static S-MAC", keys->s_mac.view());
   }
 
   void scan(std::string_view where, std::string_view text) {

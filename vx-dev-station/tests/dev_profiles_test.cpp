@@ -24,8 +24,10 @@ TEST(ParseProfiles, AcceptsHexWithSpacesAndEitherCase) {
   ASSERT_TRUE(set.has_value()) << set.error();
   ASSERT_EQ(set->size(), 1u);
   EXPECT_EQ((*set)[0].oef_id, kA73cOefId);
-  EXPECT_EQ(hex::encode((*set)[0].s_enc.view()), "404142434445464748494a4b4c4d4e4f");
-  EXPECT_EQ(hex::encode((*set)[0].s_dek.view()), "606162636465666768696a6b6c6d6e6f");
+  const HexKeys* keys = (*set)[0].hex_keys();
+  ASSERT_NE(keys, nullptr);
+  EXPECT_EQ(hex::encode(keys->s_enc.view()), "404142434445464748494a4b4c4d4e4f");
+  EXPECT_EQ(hex::encode(keys->s_dek.view()), "606162636465666768696a6b6c6d6e6f");
 }
 
 TEST(ParseProfiles, RejectsTheWholeFileOnAnyFault) {
@@ -54,13 +56,84 @@ TEST(ParseProfiles, RejectsTheWholeFileOnAnyFault) {
   EXPECT_NE(not_toml.error().find("line 1"), std::string::npos) << not_toml.error();
 }
 
+// A profile whose keys stay in a token: the three references and the module that reaches it.
+std::string token_profile(std::string_view module_line, std::string_view enc = "pkcs11:token=vx-line;object=a73c-enc",
+                          std::string_view mac = "pkcs11:token=vx-line;object=a73c-mac",
+                          std::string_view dek = "pkcs11:token=vx-line;object=a73c-dek") {
+  return fmt::format("[[profiles]]\nlabel = \"A73C line keys\"\noef_id = \"A73C\"\n{}\ns_enc = \"{}\"\n"
+                     "s_mac = \"{}\"\ns_dek = \"{}\"\n",
+                     module_line, enc, mac, dek);
+}
+
+TEST(ParseProfiles, ReadsKeysNamedInAToken) {
+  constexpr std::string_view kModule = "/usr/lib/softhsm/libsofthsm2.so";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"pkcs11_module", token_profile(fmt::format("pkcs11_module = \" {} \"", kModule))},
+      {"module-path of each URI", token_profile("", "pkcs11:token=vx-line;object=a73c-enc?module-path=/usr/lib/softhsm/libsofthsm2.so",
+                                                "pkcs11:token=vx-line;object=a73c-mac?module-path=/usr/lib/softhsm/libsofthsm2.so",
+                                                "PKCS11:object=a73c-dek;token=vx-line")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file may hold hex profiles and token profiles side by side.
+    const auto set = parse_profiles(profile("0001") + c.text);
+    ASSERT_TRUE(set.has_value()) << set.error();
+    ASSERT_EQ(set->size(), 2u);
+    EXPECT_NE((*set)[0].hex_keys(), nullptr);
+    const scp03::TokenKeyRefs* refs = (*set)[1].token_keys();
+    ASSERT_NE(refs, nullptr);
+    EXPECT_EQ((*set)[1].label, "A73C line keys");
+    EXPECT_EQ((*set)[1].oef_id, kA73cOefId);
+    EXPECT_EQ(refs->module, kModule);
+    EXPECT_EQ(refs->enc.token, "vx-line");
+    EXPECT_EQ(refs->enc.object, "a73c-enc");
+    EXPECT_EQ(refs->mac.object, "a73c-mac");
+    EXPECT_EQ(refs->dek.object, "a73c-dek");
+    EXPECT_EQ(refs->dek.token, "vx-line");
+    // A copy names the same keys and holds none.
+    const KeyProfile copy = (*set)[1].clone();
+    ASSERT_NE(copy.token_keys(), nullptr);
+    EXPECT_EQ(*copy.token_keys(), *refs);
+  }
+}
+
+TEST(ParseProfiles, RefusesTokenReferencesThatCannotWork) {
+  const std::string module = "pkcs11_module = \"/usr/lib/softhsm/libsofthsm2.so\"";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {token_profile(module, "404142434445464748494a4b4c4d4e4f"), "profile 0: its keys are all hex or all pkcs11: references"},
+      {token_profile(""), "profile 0: no PKCS#11 module: set `pkcs11_module` or the URIs' module-path"},
+      {token_profile("pkcs11_module = \"libsofthsm2.so\""), "profile 0: `pkcs11_module` must be an absolute file name"},
+      {token_profile("pkcs11_module = 7"), "profile 0: `pkcs11_module` must be a string"},
+      {token_profile(module, "pkcs11:token=vx-line;object=a73c-enc?module-path=/opt/hsm/libother.so"),
+       "profile 0: the PKCS#11 modules it names differ"},
+      {token_profile(module, "pkcs11:token=vx-other;object=a73c-enc"), "profile 0: the three keys must be in one token"},
+      {token_profile(module, "pkcs11:token=vx-line;object=a73c-enc", "pkcs11:token=vx-line;object=a73c-mac?pin-value=1234"),
+       "profile 0: `s_mac`: a PIN is never read from a key reference"},
+      {token_profile(module, "pkcs11:token=vx-line"), "profile 0: `s_enc`: no object or id: the URI names no key"},
+  };
+  for (const auto& c : cases) {
+    const auto set = parse_profiles(c.text);
+    ASSERT_FALSE(set.has_value()) << c.text;
+    EXPECT_EQ(set.error(), c.error) << c.text;
+  }
+}
+
 TEST(FindProfile, FirstOfDuplicatesWins) {
   auto set = parse_profiles(profile("A73C", "00000000000000000000000000000001") +
                             profile("a73c", "00000000000000000000000000000002"));
   ASSERT_TRUE(set.has_value());
   const auto found = find_profile(*set, kA73cOefId);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->s_enc[15], 0x01);
+  ASSERT_NE(found->hex_keys(), nullptr);
+  EXPECT_EQ(found->hex_keys()->s_enc[15], 0x01);
   EXPECT_FALSE(find_profile(*set, OefId{0x3C, 0xA7}).has_value());
 }
 

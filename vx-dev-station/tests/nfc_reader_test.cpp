@@ -92,7 +92,8 @@ TEST_F(NfcReaderTest, KeyFobsThatCannotAuthenticateSayWhy) {
 TEST_F(NfcReaderTest, LocalKeysOfTheWrongLengthAndAFobLiftedAtExternalAuthenticate) {
   const auto fob = place(vfob::FobSetup::kDefault);
   options.find_profile = [](const OefId& id) -> std::optional<KeyProfile> {
-    return KeyProfile{id, SecretBytes(Bytes(15, 0x40)), SecretBytes(Bytes(16, 0x50)), SecretBytes(Bytes(16, 0x60))};
+    return KeyProfile::in_memory(id, SecretBytes(Bytes(15, 0x40)), SecretBytes(Bytes(16, 0x50)),
+                                 SecretBytes(Bytes(16, 0x60)));
   };
   NfcState state = identify();
   const auto* key_fob = std::get_if<nfc::KeyFob>(&state);

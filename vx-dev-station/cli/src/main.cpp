@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "vx/cli/cli.hpp"
+#include "vx/cli/passphrase.hpp"
 #include "vx/base/no_core_dumps.hpp"
+#include "vx/scp03/token_keys.hpp"
 
 namespace {
 
@@ -41,6 +43,8 @@ std::size_t terminal_columns() {
 int main(int argc, char** argv) {
   (void)vx::disable_core_dumps();  // the keys it holds stay out of core files
   install_signal_handlers();
+  // A key profile whose keys are in a token asks for its PIN when a flow first needs it.
+  vx::scp03::TokenAccess::process().set_pin_source(vx::cli::token_pin_from_environment_or_terminal);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};
   env.status_columns = terminal_columns();

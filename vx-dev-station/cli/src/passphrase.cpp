@@ -15,11 +15,18 @@
 #include <fmt/format.h>
 
 #include "vx/base/unique_fd.hpp"
+#include "vx/scp03/token_keys.hpp"
 
 namespace vx::cli {
 namespace {
 
-constexpr std::string_view kPrompt = "Key passphrase: ";
+// What the terminal is asked for: its prompt, its name in messages and the variable that
+// gives it instead.
+struct SecretAsked {
+  std::string prompt;
+  std::string_view name;
+  std::string_view variable;
+};
 
 class Terminal {
  public:
@@ -41,10 +48,9 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-std::expected<SecretBytes, std::string> read_from_terminal() {
+std::expected<SecretBytes, std::string> read_from_terminal(const SecretAsked& asked) {
   const Terminal tty;
-  if (tty.fd() < 0)
-    return std::unexpected(std::string("no key passphrase: set ") + kPassphraseVariable + " or run on a terminal");
+  if (tty.fd() < 0) return std::unexpected(fmt::format("no {}: set {} or run on a terminal", asked.name, asked.variable));
   termios saved{};
   if (::tcgetattr(tty.fd(), &saved) != 0) {
     return std::unexpected("terminal: " + std::system_category().message(errno));
@@ -52,7 +58,7 @@ std::expected<SecretBytes, std::string> read_from_terminal() {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON;
-  write_all(tty.fd(), kPrompt);
+  write_all(tty.fd(), asked.prompt);
   if (::tcsetattr(tty.fd(), TCSAFLUSH, &quiet) != 0) {
     return std::unexpected("terminal: " + std::system_category().message(errno));
   }
@@ -73,7 +79,7 @@ std::expected<SecretBytes, std::string> read_from_terminal() {
   ::tcsetattr(tty.fd(), TCSAFLUSH, &saved);
   write_all(tty.fd(), "\n");
   if (error != 0) return std::unexpected("terminal: " + std::system_category().message(error));
-  if (!ended) return std::unexpected(fmt::format("key passphrase longer than {} characters", line.size() - 1));
+  if (!ended) return std::unexpected(fmt::format("{} longer than {} characters", asked.name, line.size() - 1));
   return SecretBytes(line.view().first(length));
 }
 
@@ -88,7 +94,12 @@ std::expected<SecretBytes, std::string> passphrase_from_environment_or_terminal(
     ::unsetenv(kPassphraseVariable);
     return passphrase;
   }
-  return read_from_terminal();
+  return read_from_terminal({"Key passphrase: ", "key passphrase", kPassphraseVariable});
+}
+
+std::expected<SecretBytes, std::string> token_pin_from_environment_or_terminal(std::string_view token) {
+  if (auto pin = scp03::token_pin_from_environment(); pin) return pin;
+  return read_from_terminal({fmt::format("PIN of token {}: ", token), "token PIN", scp03::kTokenPinVariable});
 }
 
 }  // namespace vx::cli

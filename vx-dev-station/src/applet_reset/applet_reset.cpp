@@ -80,8 +80,8 @@ bool package_listed(ByteView data) {
   return false;
 }
 
-std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSession& session, ByteView k_enc,
-                                                              ByteView k_mac, const FlowDeps& deps,
+std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSession& session,
+                                                              const scp03::StaticKeySet& keys, const FlowDeps& deps,
                                                               const ResetProgress& progress) {
   const auto report = [&](ResetStep step, StageStatus status, const std::string& detail = {}) {
     if (progress) progress(step, status, detail);
@@ -111,7 +111,7 @@ std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSes
   report(ResetStep::CheckInstance, StageStatus::Done, outcome.existed ? "instance found" : "no instance");
 
   report(ResetStep::Authenticate, StageStatus::InProgress);
-  auto channel = scp03::open_plain(session, k_enc, k_mac, deps.host_challenge);
+  auto channel = scp03::open_plain(session, keys, deps.host_challenge);
   if (!channel) return std::unexpected(ClassifiedError{provision::error_kind(channel.error()), channel.error().text()});
   report(ResetStep::Authenticate, StageStatus::Done);
   log::debug(kLog, "SCP03 session established (plain), key_version={:02X}", channel->key_version());
@@ -137,9 +137,9 @@ std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSes
 void reset_applet(const std::string& reader, const Sender<RunMessage>& messages, const FlowDeps& deps,
                   const ChipUid& chip_uid) {
   try {
-    auto profile = deps.a73c_profile();
-    if (!profile) {
-      messages.send(run_msg::Failed{profile.error(), ErrorKind::Setup});
+    auto keys = a73c_keys(deps);
+    if (!keys) {
+      messages.send(run_msg::Failed{keys.error(), ErrorKind::Setup});
       return;
     }
     ExpectedFob fob(chip_uid);
@@ -154,7 +154,7 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
       messages.send(run_msg::Failed{entry.error(), ErrorKind::JournalUnavailable});
       return;
     }
-    const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps,
+    const auto outcome = reinstall_applet(*session, **keys, deps,
                                           [&](ResetStep step, StageStatus status, const std::string& detail) {
                                             messages.send(run_msg::Progress{std::string(reset_step_name(step)),
                                                                             status, detail});

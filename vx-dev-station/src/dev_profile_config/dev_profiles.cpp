@@ -1,6 +1,8 @@
 #include "vx/station/dev_profiles.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -11,12 +13,14 @@
 #include "vx/base/hex.hpp"
 #include "vx/base/secret_bytes.hpp"
 #include "vx/base/log.hpp"
+#include "vx/scp03/pkcs11_uri.hpp"
 
 namespace vx::station {
 namespace {
 
 constexpr std::string_view kLog = "vx_dev_station::dev_profile_config";
 constexpr const char* kKeys[] = {"label", "oef_id", "s_enc", "s_mac", "s_dek"};
+constexpr const char* kKeyNames[] = {"s_enc", "s_mac", "s_dek"};
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -33,6 +37,53 @@ std::expected<SecretBytes, std::string> key_of(std::string_view text) {
   return key;
 }
 
+// The three keys as hex, each 16 bytes.
+std::expected<HexKeys, std::string> hex_keys(const std::string_view (&texts)[3]) {
+  HexKeys keys;
+  SecretBytes* slots[] = {&keys.s_enc, &keys.s_mac, &keys.s_dek};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto value = key_of(texts[i]);
+    if (!value) return std::unexpected(value.error());
+    *slots[i] = std::move(*value);
+  }
+  return keys;
+}
+
+// The three keys as references into one token, and the module that reaches it.
+std::expected<scp03::TokenKeyRefs, std::string> token_keys(const toml::table& table, std::size_t index,
+                                                          const std::string_view (&texts)[3]) {
+  scp03::TokenKeyRefs refs;
+  scp03::Pkcs11Uri* slots[] = {&refs.enc, &refs.mac, &refs.dek};
+  std::optional<std::string> module;
+  if (const toml::node* named = table.get("pkcs11_module"); named != nullptr) {
+    if (!named->is_string()) return std::unexpected(fmt::format("profile {}: `pkcs11_module` must be a string", index));
+    module = std::string(trim(named->as_string()->get()));
+    if (module->empty() || module->front() != '/') {
+      return std::unexpected(fmt::format("profile {}: `pkcs11_module` must be an absolute file name", index));
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto uri = scp03::parse_pkcs11_uri(trim(texts[i]));
+    if (!uri) return std::unexpected(fmt::format("profile {}: `{}`: {}", index, kKeyNames[i], uri.error()));
+    if (uri->module_path) {
+      if (module && *module != *uri->module_path) {
+        return std::unexpected(fmt::format("profile {}: the PKCS#11 modules it names differ", index));
+      }
+      module = uri->module_path;
+    }
+    *slots[i] = std::move(*uri);
+  }
+  if (!module) {
+    return std::unexpected(
+        fmt::format("profile {}: no PKCS#11 module: set `pkcs11_module` or the URIs' module-path", index));
+  }
+  if (!refs.enc.same_token(refs.mac) || !refs.enc.same_token(refs.dek)) {
+    return std::unexpected(fmt::format("profile {}: the three keys must be in one token", index));
+  }
+  refs.module = std::move(*module);
+  return refs;
+}
+
 std::expected<KeyProfile, std::string> check_profile(const toml::table& table, std::size_t index) {
   for (const char* key : kKeys) {
     if (!table.contains(key)) return std::unexpected(fmt::format("profile {}: missing key `{}`", index, key));
@@ -41,16 +92,26 @@ std::expected<KeyProfile, std::string> check_profile(const toml::table& table, s
   auto text = [&](const char* key) { return std::string_view(table.get(key)->as_string()->get()); };
 
   KeyProfile profile;
+  profile.label = std::string(text("label"));
   auto oef = hex::decode_strict(trim(text("oef_id")));
   if (!oef) return std::unexpected("OEF ID hex: " + oef.error());
   if (oef->size() != 2) return std::unexpected(fmt::format("OEF ID must be 2 bytes, got {}", oef->size()));
   profile.oef_id = {(*oef)[0], (*oef)[1]};
-  for (auto [key, slot] : {std::pair{"s_enc", &profile.s_enc}, std::pair{"s_mac", &profile.s_mac},
-                           std::pair{"s_dek", &profile.s_dek}}) {
-    auto value = key_of(text(key));
-    if (!value) return std::unexpected(value.error());
-    *slot = std::move(*value);
+  const std::string_view keys[3] = {text(kKeyNames[0]), text(kKeyNames[1]), text(kKeyNames[2])};
+  const auto in_token = [](std::string_view key) { return scp03::is_pkcs11_uri(trim(key)); };
+  const std::size_t references = static_cast<std::size_t>(std::count_if(std::begin(keys), std::end(keys), in_token));
+  if (references == 0) {
+    auto hex = hex_keys(keys);
+    if (!hex) return std::unexpected(hex.error());
+    profile.keys = std::move(*hex);
+    return profile;
   }
+  if (references != 3) {
+    return std::unexpected(fmt::format("profile {}: its keys are all hex or all pkcs11: references", index));
+  }
+  auto refs = token_keys(table, index, keys);
+  if (!refs) return std::unexpected(refs.error());
+  profile.keys = std::move(*refs);
   return profile;
 }
 
@@ -97,7 +158,8 @@ ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates) {
     if (!text) continue;
     auto set = parse_profiles(*text);
     if (set) {
-      log::info(kLog, "loaded {} key profile(s) from {}", set->size(), path.string());
+      const auto in_token = std::count_if(set->begin(), set->end(), [](const KeyProfile& p) { return p.token_keys() != nullptr; });
+      log::info(kLog, "loaded {} key profile(s) from {} ({} with keys in a token)", set->size(), path.string(), in_token);
       return std::move(*set);
     }
     log::warn(kLog, "failed to parse {}: {}", path.string(), set.error());
@@ -128,6 +190,20 @@ std::optional<KeyProfile> find_profile(const ProfileSet& set, const OefId& oef_i
     if (profile.oef_id == oef_id) return profile.clone();
   }
   return std::nullopt;
+}
+
+KeyProfile KeyProfile::clone() const {
+  if (const HexKeys* hex = hex_keys()) return {label, oef_id, hex->clone()};
+  return {label, oef_id, *token_keys()};
+}
+
+std::expected<std::unique_ptr<scp03::StaticKeySet>, std::string> open_key_set(const KeyProfile& profile) {
+  if (const HexKeys* hex = profile.hex_keys()) {
+    return std::make_unique<scp03::MemoryKeySet>(hex->s_enc.clone(), hex->s_mac.clone(), hex->s_dek.clone());
+  }
+  auto opened = scp03::TokenAccess::process().open(*profile.token_keys());
+  if (!opened) return std::unexpected(opened.error().text());
+  return std::move(*opened);
 }
 
 std::expected<KeyProfile, std::string> load_a73c_profile() {

@@ -19,16 +19,20 @@ void authenticate(const transport::Exchange& exchange, const IdentifyOptions& op
     return;
   }
   info.card_cryptogram = hex::encode(pending.response.card_cryptogram);
-  auto channel =
-      scp03::authenticate(exchange, pending, profile->s_enc.view(), profile->s_mac.view(), scp03::kLevelCMac);
+  auto keys = open_key_set(*profile);  // a token session of this reader thread's own
+  if (!keys) {
+    info.scp03_status = "Local keys unusable: " + keys.error();
+    return;
+  }
+  auto channel = scp03::authenticate(exchange, pending, **keys, scp03::kLevelCMac);
   if (channel) {
     info.scp03_status = "Authenticated (local keys)";
     info.authenticated = true;
     info.external_authenticate = "EXTERNAL AUTHENTICATE OK";
-    channel->close();  // the profile copy wipes itself on return
+    channel->close();  // the key set (and the profile copy) go on return
     return;
   }
-  // Only the two key failures come before EXTERNAL AUTHENTICATE is sent.
+  // Only the key failures come before EXTERNAL AUTHENTICATE is sent.
   const scp03::ScpError& error = channel.error();
   using Kind = scp03::ScpCryptoError::Kind;
   if (error.kind == scp03::ScpError::Kind::Crypto && error.crypto.kind == Kind::CardCryptogram) {
@@ -37,6 +41,10 @@ void authenticate(const transport::Exchange& exchange, const IdentifyOptions& op
   }
   if (error.kind == scp03::ScpError::Kind::Crypto && error.crypto.kind == Kind::KeyLength) {
     info.scp03_status = "Local keys unusable: " + error.crypto.text();
+    return;
+  }
+  if (error.kind == scp03::ScpError::Kind::Keys) {
+    info.scp03_status = "Local keys unusable: " + error.detail;
     return;
   }
   info.scp03_status = "Authenticated (local keys)";

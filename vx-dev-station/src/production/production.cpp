@@ -40,8 +40,8 @@ class ProductionWorker {
     send(ProductionStep::CardDetected, StepStatus::Done, "Card UID: " + request_.card_uid.hex());
     auto certs = source::load_factory_certs(request_.certs_folder);
     if (!certs) return finish_setup_failure({ErrorKind::Setup, certs.error()});
-    auto profile = deps_.a73c_profile();
-    if (!profile) return finish_setup_failure({ErrorKind::Setup, profile.error()});
+    auto keys = a73c_keys(deps_);
+    if (!keys) return finish_setup_failure({ErrorKind::Setup, keys.error()});
     if (auto chosen = choose_source(); !chosen) return finish_setup_failure(std::move(chosen.error()));
 
     int tried = 0;
@@ -55,11 +55,11 @@ class ProductionWorker {
         break;
       }
       tried = attempt;
-      if (attempt >= 2 && reinstall_first && !reinstall(*profile)) {
+      if (attempt >= 2 && reinstall_first && !reinstall(**keys)) {
         if (!try_again()) break;
         continue;
       }
-      if (provision_once(*certs, *profile)) return;
+      if (provision_once(*certs, **keys)) return;
       if (const auto refusal = std::exchange(claim_refusal_, std::nullopt)) {
         // Nothing was written: a container another station took meanwhile is replaced by the
         // next one, in the same attempt; no claim can be written at all: nothing is handed out.
@@ -172,12 +172,12 @@ class ProductionWorker {
         ClassifiedError{session.error().error_kind(), session.error().described(fmt::format("{}: ", step))});
   }
 
-  bool reinstall(const KeyProfile& profile) {
+  bool reinstall(const scp03::StaticKeySet& keys) {
     send(ProductionStep::Retry, StepStatus::Done, "retrying" + suffix_);
     send(ProductionStep::Reinstall, StepStatus::Started, "re-installing applet");
     auto session = connect("re-install connect");
     if (!session) return fail(ProductionStep::Reinstall, session.error());
-    const auto outcome = reinstall_applet(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
+    const auto outcome = reinstall_applet(*session, keys, deps_);
     if (!outcome) {
       log::warn(kLog, "re-install failed: {}", outcome.error().text);
       return fail(ProductionStep::Reinstall, outcome.error());
@@ -187,7 +187,7 @@ class ProductionWorker {
   }
 
   // One provisioning attempt with its validation; true when the fob is done.
-  bool provision_once(const source::CertBundle& certs, const KeyProfile& profile) {
+  bool provision_once(const source::CertBundle& certs, const scp03::StaticKeySet& keys) {
     provision::RunReport report;
     send(ProductionStep::Authenticate, StepStatus::Started, suffix_);
     send(ProductionStep::Provisioning, StepStatus::Started, suffix_);
@@ -196,21 +196,23 @@ class ProductionWorker {
       if (!session) return fail(ProductionStep::Provisioning, session.error(), "connect");
       const Bytes& uid = fob_.chip_uid().bytes();
       provision::ApduTrace untraced;  // this step's APDUs are not kept
-      const auto sleep = provision::configure_sleep_mode_with_keys(*session, profile.s_enc.view(), profile.s_mac.view(),
-                                                                   0x00, untraced, deps_.host_challenge);
+      const auto sleep =
+          provision::configure_sleep_mode_with_keys(*session, keys, 0x00, untraced, deps_.host_challenge);
       if (!sleep) {
         return fail(ProductionStep::Authenticate,
                     {sleep.error().error_kind(), "sleep-mode config: " + sleep.error().text()}, "sleep_mode");
       }
-      auto prepared = prepare_session(*session, profile.s_enc.view(), profile.s_mac.view(), deps_);
+      auto prepared = prepare_session(*session, keys, deps_);
       if (!prepared) return fail(ProductionStep::Authenticate, prepared.error(), "scp03");
+      // The DEK stays with the key set (the run encrypts through it), not in the input.
       source::ContainerSource folder(container_->chosen.folder, certs, uid, std::move(prepared->session_keys),
-                                     profile.s_dek.clone());
+                                     SecretBytes());
       ClaimingSource source(folder, *container_->pool, container_->chosen, fob_.chip_uid(),
                             entry_ ? entry_->id() : std::optional<std::int64_t>{});
       provision::RunDeps run_deps;
       run_deps.challenge = deps_.host_challenge;
       run_deps.clock = deps_.clock;
+      run_deps.payload_keys = &keys;
       auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid},
                                                 source, *session, provision::RunOptions{245, 1, false, false},
                                                 run_deps);

@@ -26,8 +26,8 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   const auto setup = [](std::string text) {
     return std::unexpected(ClassifiedError{ErrorKind::Setup, std::move(text)});
   };
-  auto profile = deps.a73c_profile();
-  if (!profile) return setup(profile.error());
+  auto keys = a73c_keys(deps);
+  if (!keys) return setup(keys.error());
   auto certs = source::load_factory_certs(request.certs_folder);
   if (!certs) return setup(certs.error());
 
@@ -45,14 +45,16 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   const FobContainer& container = step->container;
   const std::string& source_name = container.chosen.name;
 
-  auto prepared = prepare_session(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
+  auto prepared = prepare_session(*session, **keys, deps);
   if (!prepared) return std::unexpected(prepared.error());
+  // The DEK stays with the key set (the run encrypts through it), not in the input.
   source::ContainerSource folder(container.chosen.folder, std::move(*certs), uid, std::move(prepared->session_keys),
-                                 profile->s_dek.clone());
+                                 SecretBytes());
   ClaimingSource source(folder, *container.pool, container.chosen, fob.chip_uid(), entry->id());
   provision::RunDeps run_deps;
   run_deps.challenge = deps.host_challenge;
   run_deps.clock = deps.clock;
+  run_deps.payload_keys = keys->get();
   auto result = provision::run_with_channel(provision::EstablishedSession{std::move(prepared->channel), uid}, source,
                                             *session, provision::RunOptions{245, 1, false, true}, run_deps);
   session->end_transaction();
@@ -71,8 +73,9 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
 }
 }  // namespace
 
-std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session, ByteView k_enc,
-                                                                ByteView k_mac, const FlowDeps& deps) {
+std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session,
+                                                                const scp03::StaticKeySet& static_keys,
+                                                                const FlowDeps& deps) {
   if (auto selected = session.transmit(scp03::select_default()); !selected) {
     return std::unexpected(
         ClassifiedError{provision::error_kind(selected.error()), "ISD SELECT: " + selected.error().text()});
@@ -81,7 +84,7 @@ std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardS
     return std::unexpected(
         ClassifiedError{provision::error_kind(selected.error()), "VX SELECT: " + selected.error().text()});
   }
-  auto channel = scp03::open(session.exchange(), 0x00, k_enc, k_mac, scp03::kLevelCMac, deps.host_challenge);
+  auto channel = scp03::open(session.exchange(), 0x00, static_keys, scp03::kLevelCMac, deps.host_challenge);
   if (!channel) return std::unexpected(ClassifiedError{provision::error_kind(channel.error()), channel.error().text()});
   const scp03::SessionKeys* keys = channel->session_keys();  // an opened channel always has them
   source::ChannelKeys session_keys{keys->s_enc.clone(), keys->s_mac.clone(), keys->s_rmac.clone()};

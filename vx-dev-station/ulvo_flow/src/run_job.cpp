@@ -85,15 +85,15 @@ std::expected<void, station::ClassifiedError> reinstall_before_retry(const std::
 
 std::expected<void, station::ClassifiedError> reinstall_before_retry(const std::string& reader, const station::FlowDeps& deps,
                                                             station::ExpectedFob& fob) {
-  const auto profile = deps.a73c_profile();  // wipes its keys on every way out
-  if (!profile) return std::unexpected(station::ClassifiedError{provision::ErrorKind::Setup, profile.error()});
+  const auto keys = station::a73c_keys(deps);  // a key set of this thread's, closed on every way out
+  if (!keys) return std::unexpected(station::ClassifiedError{provision::ErrorKind::Setup, keys.error()});
   auto session = fob.connect(deps, reader, kReinstallConnectAttempts);
   if (!session) {
     return std::unexpected(station::ClassifiedError{session.error().error_kind(), session.error().described("connect: ")});
   }
   auto entry = station::JournalEntry::begin(deps, journal::Flow::Reinstall, reader, fob.chip_uid());
   if (!entry) return std::unexpected(station::ClassifiedError{provision::ErrorKind::JournalUnavailable, entry.error()});
-  const auto outcome = reinstall_applet(*session, profile->s_enc.view(), profile->s_mac.view(), deps);
+  const auto outcome = reinstall_applet(*session, **keys, deps);
   (void)entry->finish(outcome.has_value(), outcome ? std::string() : outcome.error().text);
   if (!outcome) return std::unexpected(outcome.error());
   return {};

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "vx/base/log.hpp"
-#include "vx/scp03/aes.hpp"
 
 namespace vx::provision {
 namespace {
@@ -37,23 +36,23 @@ std::expected<void, StageFailure> send_wrapped(transport::CardSession& session, 
 
 }  // namespace
 
-std::expected<SecretBytes, ProvisionError> encrypt_value(ByteView value, ByteView dek) {
+std::expected<SecretBytes, ProvisionError> encrypt_value(ByteView value, const scp03::StaticKeySet& keys) {
   SecretBytes padded(value.size() + 16 - value.size() % 16);
   std::copy(value.begin(), value.end(), padded.data());
   padded[value.size()] = 0x80;
-  auto ciphertext = scp03::aes_cbc_encrypt(dek, scp03::Block{}, padded.view());
+  auto ciphertext = keys.encrypt_with_dek(padded.view());
   if (!ciphertext) return std::unexpected(ProvisionError::invalid_input("payload encryption: " + ciphertext.error()));
-  return SecretBytes::take(*ciphertext);
+  return std::move(*ciphertext);
 }
 
-std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& item, ByteView dek) {
+std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& item, const scp03::StaticKeySet& keys) {
   if (item.tag.size() != 2) {
     return std::unexpected(ProvisionError::invalid_input(fmt::format("DGI tag must be 2 bytes, got {}", item.tag.size())));
   }
   SecretBytes encrypted;
   ByteView value = item.value.view();
   if (item.encrypt) {
-    auto result = encrypt_value(value, dek);
+    auto result = encrypt_value(value, keys);
     if (!result) return std::unexpected(result.error());
     encrypted = std::move(*result);
     value = encrypted.view();
@@ -100,11 +99,12 @@ std::vector<StoreDataBlock> cut_blocks(std::span<const EncodedDgi> dgis, std::si
 std::expected<void, StageFailure> deliver_payload(transport::CardSession& session, scp03::SecureChannel& channel,
                                                   std::span<const source::PersoItem> items,
                                                   std::span<const source::PostPersoCommand> post_perso,
-                                                  ByteView payload_dek, const PayloadOptions& options,
+                                                  const scp03::StaticKeySet& payload_keys,
+                                                  const PayloadOptions& options,
                                                   ApduTrace& trace) {
   std::vector<EncodedDgi> dgis;
   for (const auto& item : items) {
-    auto dgi = encode_dgi(item, payload_dek);
+    auto dgi = encode_dgi(item, payload_keys);
     if (!dgi) return std::unexpected(StageFailure{ProvisioningStage::PayloadDelivery, dgi.error()});
     dgis.push_back(std::move(*dgi));
   }

@@ -46,6 +46,7 @@ ErrorKind error_kind(const scp03::ScpError& error) {
     case Kind::Transport: return error_kind(error.transport);
     case Kind::Crypto: return crypto_kind(error.crypto.kind);
     case Kind::Entropy: return ErrorKind::Internal;
+    case Kind::Keys: return ErrorKind::Setup;  // the station's token, not the fob
     case Kind::CardRejected:
     case Kind::MalformedInitUpdate: break;
   }
@@ -66,6 +67,7 @@ ErrorKind ProvisionError::error_kind() const {
     case Kind::InvalidInput: return ErrorKind::Setup;
     case Kind::Entropy: return ErrorKind::Internal;
     case Kind::KeyServer: return ErrorKind::KeyServer;
+    case Kind::StaticKeys: return ErrorKind::Setup;
     case Kind::MalformedInitUpdate:
     case Kind::SleepMode: break;
   }

@@ -88,8 +88,10 @@ class Run {
     }
 
     const PayloadOptions payload{options_.max_block_size, options_.skip_lifecycle};
-    auto delivered = deliver_payload(card_, channel, input->items, input->post_perso, input->payload_dek.view(),
-                                     payload, report_.apdu_trace);
+    const scp03::MemoryKeySet input_dek{SecretBytes(), SecretBytes(), input->payload_dek.clone()};
+    const scp03::StaticKeySet& payload_keys = deps_.payload_keys != nullptr ? *deps_.payload_keys : input_dek;
+    auto delivered = deliver_payload(card_, channel, input->items, input->post_perso, payload_keys, payload,
+                                     report_.apdu_trace);
     channel.close();
     if (!delivered) return fail(delivered.error().error, delivered.error().stage);
 

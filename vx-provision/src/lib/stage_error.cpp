@@ -52,6 +52,7 @@ ProvisionError ProvisionError::sleep_mode(std::string text) { return make(Kind::
 ProvisionError ProvisionError::invalid_input(std::string text) { return make(Kind::InvalidInput, std::move(text)); }
 ProvisionError ProvisionError::entropy(std::string text) { return make(Kind::Entropy, std::move(text)); }
 ProvisionError ProvisionError::key_server(std::string text) { return make(Kind::KeyServer, std::move(text)); }
+ProvisionError ProvisionError::static_keys(std::string text) { return make(Kind::StaticKeys, std::move(text)); }
 
 ProvisionError ProvisionError::card_rejected(ProvisioningStage stage, transport::StatusWord status) {
   ProvisionError error = make(Kind::CardRejected, {});
@@ -72,6 +73,7 @@ ProvisionError ProvisionError::from_channel(const scp03::ScpError& error) {
                            transport::classify(error.sw1, error.sw2));
     case ScpKind::Entropy: return entropy(error.detail);
     case ScpKind::MalformedInitUpdate: return malformed_init_update(error.detail);
+    case ScpKind::Keys: return static_keys(error.detail);
   }
   return transport(error.transport);
 }
@@ -87,6 +89,7 @@ std::string ProvisionError::text() const {
     case Kind::CardRejected: return fmt::format("card rejected command ({}): {}", wire_name(stage), status.display());
     case Kind::Entropy: return "entropy source unavailable: " + detail;
     case Kind::KeyServer: return "ulvo error: " + detail;
+    case Kind::StaticKeys: return "static keys: " + detail;
   }
   return detail;
 }

@@ -98,6 +98,13 @@ std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode(transport::
 std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode_with_keys(
     transport::CardSession& session, ByteView k_enc, ByteView k_mac, std::uint8_t key_version, ApduTrace& trace,
     const scp03::ChallengeSource& challenge) {
+  const scp03::MemoryKeySet keys{SecretBytes(k_enc), SecretBytes(k_mac), SecretBytes()};
+  return configure_sleep_mode_with_keys(session, keys, key_version, trace, challenge);
+}
+
+std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode_with_keys(
+    transport::CardSession& session, const scp03::StaticKeySet& keys, std::uint8_t key_version, ApduTrace& trace,
+    const scp03::ChallengeSource& challenge) {
   const auto selected = transmit_traced(session, trace, scp03::select_default());
   if (!selected) return std::unexpected(selected.error());
   if (!selected->status.is_success()) {
@@ -106,7 +113,7 @@ std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode_with_keys(
   {
     // Authentication only: the card stays authenticated for the plain commands that follow,
     // while the host side of the channel is dropped (and its keys wiped) at once.
-    auto channel = scp03::open(traced_exchange(session, trace), key_version, k_enc, k_mac, scp03::kLevelNone, challenge);
+    auto channel = scp03::open(traced_exchange(session, trace), key_version, keys, scp03::kLevelNone, challenge);
     if (!channel) return std::unexpected(ProvisionError::from_channel(channel.error()));
   }
   const auto first = transmit_traced(session, trace, get_config_command());

@@ -4,6 +4,7 @@
 
 #include "vx/scp03/aes.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/scp03/key_set.hpp"
 
 namespace vx::scp03 {
 namespace {
@@ -31,15 +32,17 @@ std::expected<void, ScpCryptoError> check_card_cryptogram(const PendingChannel& 
 }
 
 std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& exchange,
+                                                    const PendingChannel& pending, const StaticKeySet& keys,
+                                                    std::uint8_t security_level) {
+  auto session = keys.session_keys(pending.host_challenge, pending.response.card_challenge);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return authenticate(exchange, pending, std::move(*session), security_level);
+}
+
+std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& exchange,
                                                     const PendingChannel& pending, ByteView k_enc, ByteView k_mac,
                                                     std::uint8_t security_level) {
-  if (auto checked = check_key_lengths({k_enc, k_mac}); !checked) return std::unexpected(checked.error());
-  const Challenge& host = pending.host_challenge;
-  const Challenge& card = pending.response.card_challenge;
-  return authenticate(exchange, pending,
-                      SessionKeys{derive_session_key(k_enc, kConstantSessionEnc, host, card),
-                                  derive_session_key(k_mac, kConstantSessionMac, host, card),
-                                  derive_session_key(k_mac, kConstantSessionRmac, host, card)},
+  return authenticate(exchange, pending, MemoryKeySet(SecretBytes(k_enc), SecretBytes(k_mac), SecretBytes()),
                       security_level);
 }
 

@@ -63,6 +63,13 @@ ScpError ScpError::malformed(std::string detail) {
   return out;
 }
 
+ScpError ScpError::keys(std::string detail) {
+  ScpError out;
+  out.kind = Kind::Keys;
+  out.detail = std::move(detail);
+  return out;
+}
+
 std::string ScpError::text() const {
   switch (kind) {
     case Kind::Transport: return "transport: " + transport.text();
@@ -71,6 +78,7 @@ std::string ScpError::text() const {
       return fmt::format("card rejected ({}): SW {:02X}{:02X}", channel_command_label(command), sw1, sw2);
     case Kind::Entropy: return "entropy: " + detail;
     case Kind::MalformedInitUpdate: return "malformed INITIALIZE UPDATE response: " + detail;
+    case Kind::Keys: return "keys: " + detail;
   }
   return "transport: " + transport.text();
 }

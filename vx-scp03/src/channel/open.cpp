@@ -7,6 +7,7 @@
 
 #include "vx/scp03/channel.hpp"
 #include "vx/scp03/commands.hpp"
+#include "vx/scp03/key_set.hpp"
 
 namespace vx::scp03 {
 
@@ -51,14 +52,21 @@ std::expected<PendingChannel, ScpError> initialize_update(const transport::Excha
 }
 
 std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange, std::uint8_t key_version,
-                                            ByteView k_enc, ByteView k_mac, std::uint8_t security_level,
+                                            const StaticKeySet& keys, std::uint8_t security_level,
                                             const ChallengeSource& challenge) {
   const auto pending = initialize_update(exchange, key_version, challenge);
   if (!pending) return std::unexpected(pending.error());
-  return authenticate(exchange, *pending, k_enc, k_mac, security_level);
+  return authenticate(exchange, *pending, keys, security_level);
 }
 
-std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, ByteView k_enc, ByteView k_mac,
+std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange, std::uint8_t key_version,
+                                            ByteView k_enc, ByteView k_mac, std::uint8_t security_level,
+                                            const ChallengeSource& challenge) {
+  return open(exchange, key_version, MemoryKeySet(SecretBytes(k_enc), SecretBytes(k_mac), SecretBytes()),
+              security_level, challenge);
+}
+
+std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, const StaticKeySet& keys,
                                                   const ChallengeSource& challenge) {
   const auto selected = session.transmit(select_default());
   if (!selected) return std::unexpected(ScpError::from_transport(selected.error()));
@@ -66,7 +74,12 @@ std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& sessio
     return std::unexpected(
         ScpError::rejected(ChannelCommand::SelectIsd, selected->status.sw1(), selected->status.sw2()));
   }
-  return open(session.exchange(), 0x00, k_enc, k_mac, kLevelNone, challenge);
+  return open(session.exchange(), 0x00, keys, kLevelNone, challenge);
+}
+
+std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, ByteView k_enc, ByteView k_mac,
+                                                  const ChallengeSource& challenge) {
+  return open_plain(session, MemoryKeySet(SecretBytes(k_enc), SecretBytes(k_mac), SecretBytes()), challenge);
 }
 
 }  // namespace vx::scp03

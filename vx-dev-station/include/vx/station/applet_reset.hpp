@@ -39,7 +39,7 @@ using ResetProgress = std::function<void(ResetStep, StageStatus, const std::stri
 // an existing instance, install). The error is the failing step's text, with its kind (keys
 // that differ fail the authentication).
 [[nodiscard]] std::expected<ResetOutcome, ClassifiedError> reinstall_applet(transport::CardSession& session,
-                                                                            ByteView k_enc, ByteView k_mac,
+                                                                            const scp03::StaticKeySet& keys,
                                                                             const FlowDeps& deps,
                                                                             const ResetProgress& progress = {});
 

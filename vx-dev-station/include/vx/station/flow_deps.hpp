@@ -55,4 +55,12 @@ struct FlowDeps {
   }
 };
 
+// The A73C profile's keys for the calling thread (a73c_profile, then open_key_set): a flow
+// gets them before any card work, so that a profile or token fault never reaches a fob.
+[[nodiscard]] inline std::expected<std::unique_ptr<scp03::StaticKeySet>, std::string> a73c_keys(const FlowDeps& deps) {
+  auto profile = deps.a73c_profile();
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  return open_key_set(*profile);
+}
+
 }  // namespace vx::station

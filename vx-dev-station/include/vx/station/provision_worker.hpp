@@ -46,7 +46,7 @@ struct PreparedSession {
 // EXTERNAL AUTHENTICATE at C-MAC level; none of it traced. The error's kind says whether the
 // fob's keys differ from these.
 [[nodiscard]] std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session,
-                                                                              ByteView k_enc, ByteView k_mac,
+                                                                              const scp03::StaticKeySet& keys,
                                                                               const FlowDeps& deps = {});
 
 struct ProvisionRequest {

@@ -25,6 +25,7 @@ struct ProvisionError {
     CardRejected,
     Entropy,
     KeyServer,
+    StaticKeys,  // the station's key set could not compute (a token that failed)
   };
   Kind kind = Kind::InvalidInput;
   std::string detail;  // the payload's own text
@@ -42,6 +43,7 @@ struct ProvisionError {
   [[nodiscard]] static ProvisionError card_rejected(ProvisioningStage stage, transport::StatusWord status);
   [[nodiscard]] static ProvisionError entropy(std::string text);
   [[nodiscard]] static ProvisionError key_server(std::string text);
+  [[nodiscard]] static ProvisionError static_keys(std::string text);
   // A failure to open the secure channel, kind by kind.
   [[nodiscard]] static ProvisionError from_channel(const scp03::ScpError& error);
 

@@ -13,6 +13,7 @@
 #include "vx/provision/stage.hpp"
 #include "vx/provision/trace.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/scp03/key_set.hpp"
 #include "vx/source/provisioning_input.hpp"
 
 namespace vx::provision {
@@ -35,11 +36,14 @@ struct StoreDataBlock {
   std::size_t length = 0;
 };
 
-// tag ‖ length (1 byte up to 254, else FF + 2 bytes) ‖ value, the value encrypted first when
-// the item says so. Tags other than 2 bytes and values over 65535 bytes are invalid input.
-[[nodiscard]] std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& item, ByteView dek);
-// ISO/IEC 9797-1 padding method 2, then AES-128-CBC under the DEK with a zero IV.
-[[nodiscard]] std::expected<SecretBytes, ProvisionError> encrypt_value(ByteView value, ByteView dek);
+// tag ‖ length (1 byte up to 254, else FF + 2 bytes) ‖ value, the value encrypted first under
+// the K-DEK of `keys` when the item says so. Tags other than 2 bytes and values over 65535
+// bytes are invalid input.
+[[nodiscard]] std::expected<EncodedDgi, ProvisionError> encode_dgi(const source::PersoItem& item,
+                                                                   const scp03::StaticKeySet& keys);
+// ISO/IEC 9797-1 padding method 2, then AES-128-CBC under K-DEK with a zero IV (computed by
+// the key set: in memory or in a token).
+[[nodiscard]] std::expected<SecretBytes, ProvisionError> encrypt_value(ByteView value, const scp03::StaticKeySet& keys);
 // Every DGI cut on its own into slices of `max_block_size`; numbers run on across DGIs, mod 256.
 [[nodiscard]] std::vector<StoreDataBlock> cut_blocks(std::span<const EncodedDgi> dgis, std::size_t max_block_size);
 
@@ -55,7 +59,8 @@ struct PayloadOptions {
 
 [[nodiscard]] std::expected<void, StageFailure> deliver_payload(
     transport::CardSession& session, scp03::SecureChannel& channel, std::span<const source::PersoItem> items,
-    std::span<const source::PostPersoCommand> post_perso, ByteView payload_dek, const PayloadOptions& options,
+    std::span<const source::PostPersoCommand> post_perso, const scp03::StaticKeySet& payload_keys,
+    const PayloadOptions& options,
     ApduTrace& trace);
 
 }  // namespace vx::provision

@@ -18,6 +18,7 @@
 #include "vx/provision/stage.hpp"
 #include "vx/provision/trace.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/scp03/key_set.hpp"
 #include "vx/source/provisioning_input.hpp"
 #include "vx/transport/card_session.hpp"
 
@@ -45,6 +46,9 @@ struct RunOptions {
 // The run's outside inputs, replaceable so a recorded run replays exactly.
 struct RunDeps {
   scp03::ChallengeSource challenge = scp03::host_challenge;
+  // The static keys whose K-DEK encrypts the items flagged `encrypt` (in memory or in a
+  // token); nullptr: the input's own payload_dek does. Outlives the run.
+  const scp03::StaticKeySet* payload_keys = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
 

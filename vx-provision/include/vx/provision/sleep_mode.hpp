@@ -11,6 +11,7 @@
 #include "vx/provision/error.hpp"
 #include "vx/provision/trace.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/scp03/key_set.hpp"
 
 namespace vx::provision {
 
@@ -33,6 +34,11 @@ struct SleepModeOutcome {
 [[nodiscard]] std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode(
     transport::CardSession& session, scp03::SecureChannel& channel, ApduTrace& trace);
 
+// Authenticates first (SELECT, INITIALIZE UPDATE, EXTERNAL AUTHENTICATE at level 00) with the
+// static keys; the forms differ only in where the keys are.
+[[nodiscard]] std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode_with_keys(
+    transport::CardSession& session, const scp03::StaticKeySet& keys, std::uint8_t key_version, ApduTrace& trace,
+    const scp03::ChallengeSource& challenge = scp03::host_challenge);
 [[nodiscard]] std::expected<SleepModeOutcome, ProvisionError> configure_sleep_mode_with_keys(
     transport::CardSession& session, ByteView k_enc, ByteView k_mac, std::uint8_t key_version, ApduTrace& trace,
     const scp03::ChallengeSource& challenge = scp03::host_challenge);

@@ -4,9 +4,10 @@
 // command; sending is the caller's.
 //
 // Opening with the card's static keys, in one go:
-//   open(exchange, key_version, k_enc, k_mac, level)
-// is initialize_update(exchange, key_version) and then authenticate(exchange, pending, k_enc,
-// k_mac, level), which derives the session keys itself.
+//   open(exchange, key_version, keys, level)
+// is initialize_update(exchange, key_version) and then authenticate(exchange, pending, keys,
+// level), which has the key set (key_set.hpp: in memory, or in a token) derive the session
+// keys. The forms with K-ENC and K-MAC as bytes are the same with a MemoryKeySet.
 //
 // A flow whose session keys come from a key server holds no static keys and stops between
 // the two steps:
@@ -83,6 +84,7 @@ struct PendingChannel {
 };
 
 class SecureChannel;
+class StaticKeySet;
 
 // Step 1: draws the host challenge from `challenge`, sends INITIALIZE UPDATE with
 // `key_version` through `exchange` and parses the answer. Errors: the challenge source's
@@ -95,10 +97,15 @@ class SecureChannel;
 // KeyLength when `s_mac` is not 16 bytes, CardCryptogram when it does not match. Nothing is sent.
 [[nodiscard]] std::expected<void, ScpCryptoError> check_card_cryptogram(const PendingChannel& pending, ByteView s_mac);
 
-// Step 2 with the card's static keys: derives the session keys, checks the card cryptogram and
-// sends EXTERNAL AUTHENTICATE at `security_level`, MACed with a zero chaining value. Errors:
-// Crypto KeyLength (a static key not 16 bytes) or CardCryptogram, before anything is sent;
-// Transport; CardRejected "EXTERNAL AUTHENTICATE". The derived keys are wiped on every failure.
+// Step 2 with the card's static keys: has `keys` derive the session keys, checks the card
+// cryptogram and sends EXTERNAL AUTHENTICATE at `security_level`, MACed with a zero chaining
+// value. Errors: Crypto KeyLength (a static key not 16 bytes) or CardCryptogram, Keys (the key
+// set failed), all before anything is sent; Transport; CardRejected "EXTERNAL AUTHENTICATE".
+// The derived keys are wiped on every failure.
+[[nodiscard]] std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& exchange,
+                                                                  const PendingChannel& pending,
+                                                                  const StaticKeySet& keys,
+                                                                  std::uint8_t security_level);
 [[nodiscard]] std::expected<SecureChannel, ScpError> authenticate(const transport::Exchange& exchange,
                                                                   const PendingChannel& pending, ByteView k_enc,
                                                                   ByteView k_mac, std::uint8_t security_level);
@@ -157,11 +164,18 @@ class SecureChannel {
 // Opens a channel through `exchange` with the static keys: initialize_update, then
 // authenticate at `security_level`.
 [[nodiscard]] std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange,
+                                                          std::uint8_t key_version, const StaticKeySet& keys,
+                                                          std::uint8_t security_level,
+                                                          const ChallengeSource& challenge = host_challenge);
+[[nodiscard]] std::expected<SecureChannel, ScpError> open(const transport::Exchange& exchange,
                                                           std::uint8_t key_version, ByteView k_enc,
                                                           ByteView k_mac, std::uint8_t security_level,
                                                           const ChallengeSource& challenge = host_challenge);
 // Selects the default application, then opens with key version 00 and level 00 through the
 // session's plain transmit.
+[[nodiscard]] std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session,
+                                                                const StaticKeySet& keys,
+                                                                const ChallengeSource& challenge = host_challenge);
 [[nodiscard]] std::expected<SecureChannel, ScpError> open_plain(transport::CardSession& session, ByteView k_enc,
                                                                 ByteView k_mac,
                                                                 const ChallengeSource& challenge = host_challenge);

@@ -37,23 +37,25 @@ enum class ChannelCommand : std::uint8_t { SelectIsd, InitializeUpdate, External
 [[nodiscard]] std::string_view channel_command_label(ChannelCommand command);
 
 struct ScpError {
-  enum class Kind : std::uint8_t { Transport, Crypto, CardRejected, Entropy, MalformedInitUpdate };
+  // Keys: the static key set could not compute the session keys (a token that failed).
+  enum class Kind : std::uint8_t { Transport, Crypto, CardRejected, Entropy, MalformedInitUpdate, Keys };
   Kind kind = Kind::Transport;
   transport::TransportError transport;  // Transport
   ScpCryptoError crypto;                // Crypto
   ChannelCommand command = ChannelCommand::SelectIsd;  // CardRejected: the command refused
   std::uint8_t sw1 = 0;
   std::uint8_t sw2 = 0;
-  std::string detail;  // Entropy, MalformedInitUpdate
+  std::string detail;  // Entropy, MalformedInitUpdate, Keys
 
   [[nodiscard]] static ScpError from_transport(transport::TransportError error);
   [[nodiscard]] static ScpError from_crypto(ScpCryptoError error);
   [[nodiscard]] static ScpError rejected(ChannelCommand command, std::uint8_t sw1, std::uint8_t sw2);
   [[nodiscard]] static ScpError entropy(std::string detail);
   [[nodiscard]] static ScpError malformed(std::string detail);
+  [[nodiscard]] static ScpError keys(std::string detail);
 
   // "transport: {error}", "scp03: {error}", "card rejected ({command label}): SW {sw1:02X}{sw2:02X}",
-  // "entropy: {text}", "malformed INITIALIZE UPDATE response: {text}"
+  // "entropy: {text}", "malformed INITIALIZE UPDATE response: {text}", "keys: {text}"
   [[nodiscard]] std::string text() const;
 };
 

@@ -1,10 +1,12 @@
-// The key passphrase of the ulvo command: from the environment, else typed on the terminal
-// without echo. Never from the arguments, never printed.
+// The key passphrase of the ulvo command and the PIN of a token that holds the card-manager
+// keys: from the environment, else typed on the terminal without echo. Never from the
+// arguments, never printed.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "vx/base/secret_bytes.hpp"
 
@@ -18,5 +20,10 @@ using PassphraseSource = std::function<std::expected<SecretBytes, std::string>()
 // terminal with echo off. Error: "no key passphrase: set VX_ULVO_PASSPHRASE or run on a
 // terminal", or the terminal's failure.
 [[nodiscard]] std::expected<SecretBytes, std::string> passphrase_from_environment_or_terminal();
+
+// VX_TOKEN_PIN when it is set (then wiped from the environment), else a prompt "PIN of token
+// {token}: " on the controlling terminal with echo off. Error: "no token PIN: set
+// VX_TOKEN_PIN or run on a terminal", or the terminal's failure.
+[[nodiscard]] std::expected<SecretBytes, std::string> token_pin_from_environment_or_terminal(std::string_view token);
 
 }  // namespace vx::cli

@@ -1,0 +1,98 @@
+// Static keys that never leave a PKCS#11 token: the token derives the session keys
+// (C_Sign with CKM_AES_CMAC over the derivation data) and encrypts under K-DEK (C_Encrypt,
+// CKM_AES_CBC with a zero IV); only the session keys come out.
+//
+//   TokenAccess::process().set_pin_source(...);         // once, before the first open
+//   auto keys = TokenAccess::process().open(refs);     // on the thread that will use them
+//   auto channel = scp03::open(exchange, 0x00, **keys, kLevelCMac);
+//
+// The module is loaded at run time (dlopen) from the absolute path the refs name and stays
+// loaded, and each token logged in, until the process ends. Every open() starts a token
+// session of its own, used by the calling thread only and closed with the key set. The keys
+// are found by the URIs' attributes and must be 16-byte AES keys that are sensitive and not
+// extractable, allowed to sign (K-ENC, K-MAC) or to encrypt (K-DEK).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "vx/base/secret_bytes.hpp"
+#include "vx/scp03/key_set.hpp"
+#include "vx/scp03/pkcs11_uri.hpp"
+
+namespace vx::scp03 {
+
+// The three keys of one key profile, in one token, and the module that reaches it.
+struct TokenKeyRefs {
+  std::string module;  // absolute file name of the PKCS#11 module
+  Pkcs11Uri enc;
+  Pkcs11Uri mac;
+  Pkcs11Uri dek;
+  bool operator==(const TokenKeyRefs&) const = default;
+};
+
+struct TokenError {
+  enum class Kind : std::uint8_t {
+    ModuleMissing,   // the module file cannot be loaded
+    ModuleFailed,    // it loaded but does not work as a PKCS#11 module
+    TokenAbsent,     // no slot holds a token the URI matches
+    NoPin,           // the PIN source gave none
+    WrongPin,
+    PinLocked,
+    KeyNotFound,
+    KeyAmbiguous,    // more than one object matches the URI
+    KeyExtractable,  // the token would let the key's value out (not sensitive, or extractable)
+    KeyUnusable,     // not a 16-byte AES key, or not allowed the operation it is for
+    Failed,          // a token call failed
+  };
+  Kind kind = Kind::Failed;
+  std::string subject;  // the module path, token label or key name the text names
+  std::string detail;
+
+  // "PKCS#11 module {subject} cannot be loaded: {detail}", "PKCS#11 module {subject}: {detail}",
+  // "token {subject} is not present", "no PIN for token {subject}: {detail}", "wrong PIN for
+  // token {subject}", "the PIN of token {subject} is locked", "token key {subject} not found",
+  // "token key {subject} names more than one key", "token key {subject} is extractable",
+  // "token key {subject} {detail}", "token {subject}: {detail}"
+  [[nodiscard]] std::string text() const;
+};
+
+// The PIN of the token with this label, asked for when it must be logged in.
+using PinSource = std::function<std::expected<SecretBytes, std::string>(std::string_view token)>;
+
+inline constexpr const char* kTokenPinVariable = "VX_TOKEN_PIN";
+
+// VX_TOKEN_PIN when it is set (then wiped from the environment), else "set VX_TOKEN_PIN".
+[[nodiscard]] std::expected<SecretBytes, std::string> token_pin_from_environment();
+
+class TokenAccess {
+ public:
+  // Every module and login of the process goes through this one, which is never destroyed:
+  // worker threads may still hold token sessions while the process ends.
+  [[nodiscard]] static TokenAccess& process();
+
+  explicit TokenAccess(PinSource pins = [](std::string_view) { return token_pin_from_environment(); });
+  TokenAccess(const TokenAccess&) = delete;
+  TokenAccess& operator=(const TokenAccess&) = delete;
+  ~TokenAccess();
+
+  void set_pin_source(PinSource pins);
+
+  // Loads the module (once), finds the token, logs in when no session of this process is
+  // logged in yet (asking the PIN source), opens the calling thread's session and finds and
+  // checks the three keys. Nothing of a key's value is read.
+  [[nodiscard]] std::expected<std::unique_ptr<StaticKeySet>, TokenError> open(const TokenKeyRefs& refs);
+
+  struct State;
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vx::scp03
