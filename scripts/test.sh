@@ -189,7 +189,7 @@ finish() {
 trap finish EXIT
 
 if has_stage main || has_stage e2e; then main_build; fi
-if has_stage main || has_stage asan || has_stage tsan; then postgres_start; fi
+if has_stage main || has_stage asan || has_stage tsan || has_stage e2e; then postgres_start; fi
 if has_stage main; then main_tests; fi
 
 sanitizers_wanted=0

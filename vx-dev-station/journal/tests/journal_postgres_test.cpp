@@ -83,6 +83,34 @@ TEST_F(JournalPostgres, TwoConnectionsClaimingOneContainerAtOnceOneWins) {
   EXPECT_EQ(claims->size(), std::size_t{kContainers});
 }
 
+// The stations of a new line start at one instant on an empty database: one makes the
+// journal's tables, the others wait for it and open what it made (none takes the tables it
+// saw half made for another program's).
+TEST_F(JournalPostgres, StationsOpeningAnEmptyDatabaseAtOnceAllOpenIt) {
+  constexpr int kStations = 4;
+  std::barrier together(kStations);
+  std::string errors[kStations];
+  std::vector<std::thread> stations;
+  for (int n = 0; n < kStations; ++n) {
+    stations.emplace_back([&, n] {
+      together.arrive_and_wait();
+      auto journal = Journal::open(store->location, {.station_id = fmt::format("line-{}", n)});
+      if (!journal) {
+        errors[n] = journal.error();
+        return;
+      }
+      const auto id = journal->begin(testing::provision_start(fmt::format("04a{}", n)));
+      if (!id) errors[n] = id.error();
+    });
+  }
+  for (std::thread& station : stations) station.join();
+  for (int n = 0; n < kStations; ++n) EXPECT_EQ(errors[n], "") << "station " << n;
+  Journal reader = store->open({});
+  const auto rows = reader.list({.limit = 0});
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), std::size_t{kStations});
+}
+
 // The server stops between two operations: the next one fails and says why, without a
 // fob being touched by the flows; once the server is back the same Journal goes on.
 TEST(JournalPostgresServer, StoppedAndStartedBetweenTwoOperations) {

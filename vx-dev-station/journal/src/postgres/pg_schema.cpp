@@ -117,6 +117,24 @@ static_assert(kSteps.back().version == kSchemaVersion);
 // Our own key for the advisory lock of a migration ("VXJ1").
 constexpr std::int64_t kMigrationLock = 0x56584A31;
 
+// Gives the session's migration lock back on every way out; a broken connection has
+// already lost it with its session.
+class MigrationLock {
+ public:
+  explicit MigrationLock(pqxx::connection& connection) : connection_(connection) {}
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+  ~MigrationLock() {
+    try {
+      pqxx::nontransaction(connection_).exec_params("SELECT pg_advisory_unlock($1)", kMigrationLock);
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the session is gone, and its lock with it
+    }
+  }
+
+ private:
+  pqxx::connection& connection_;
+};
+
 std::string newer_than_us(int version) {
   return unavailable(fmt::format("journal schema version {} is newer than this station ({})", version, kSchemaVersion));
 }
@@ -139,8 +157,13 @@ std::expected<void, std::string> migrate_postgres(pqxx::connection& connection) 
     if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
     if (version == kSchemaVersion) return {};
   }
+  // The lock is the session's, taken before the migration's transaction begins: a
+  // transaction that began before another station's migration committed would go on seeing
+  // the catalog as it was (its cached lookups of the tables that were missing), and take that
+  // station's half of the tables for another program's.
+  pqxx::nontransaction(connection).exec_params("SELECT pg_advisory_lock($1)", kMigrationLock);
+  const MigrationLock held(connection);
   pqxx::work work(connection);
-  work.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
   // Another station may have migrated it while this one waited for the lock.
   const int version = schema_version(work);
   if (version > kSchemaVersion) return std::unexpected(newer_than_us(version));
