@@ -3,6 +3,7 @@
 // and across stations sharing one journal. Real journals and real claim files in a temp folder.
 #include "vx/fixtures/uids.hpp"
 #include "vx/station/container_pool.hpp"
+#include "vx/station/fob_container.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,7 +63,13 @@ TEST_F(ContainerPoolTest, FolderOfContainers) {
   ContainerPool pool(open_journal("journal.sqlite"));
 
   EXPECT_EQ(choose(pool, pool_dir, "04aa"), "0000000001-" + spid('a')) << "first in name order, never a link";
-  EXPECT_EQ(choose(pool, pool_dir, "04bb"), "0000000001-" + spid('a')) << "chosen is not used: nothing was written";
+  EXPECT_EQ(choose(pool, pool_dir, "04bb"), "0000000002-" + spid('b'))
+      << "another fob of this station passes over the one chosen and not yet claimed";
+  pool.release(fixtures::chip_uid("04aa"));
+  pool.release(fixtures::chip_uid("04bb"));
+  EXPECT_EQ(choose(pool, pool_dir, "04bb"), "0000000001-" + spid('a'))
+      << "chosen is not used: nothing was written, and the fob's work ended";
+  pool.release(fixtures::chip_uid("04bb"));
   EXPECT_EQ(write(pool, pool_dir, "04aa"), "0000000001-" + spid('a'));
   EXPECT_EQ(choose(pool, pool_dir, "04aa"), "0000000001-" + spid('a')) << "a fob keeps the container of its earlier try";
   EXPECT_EQ(write(pool, pool_dir, "04bb"), "0000000002-" + spid('b'));
@@ -73,6 +80,31 @@ TEST_F(ContainerPoolTest, FolderOfContainers) {
   EXPECT_EQ(write(pool, pool_dir, "04cc"), "0000000003-" + spid('c'));
   EXPECT_EQ(choose(pool, pool_dir, "04dd"), "No unused container folder left in " + pool_dir.string())
       << "a name without a SPID hash and the claims folder are never handed out";
+}
+
+// The readers of one station choose at once: a choice keeps the other fobs away until it is
+// claimed, refused or released, and a fob that chooses again keeps only its newest choice.
+TEST_F(ContainerPoolTest, AChoiceIsTheFobsUntilItIsClaimedOrReleased) {
+  container("1-" + spid('1'));
+  container("2-" + spid('2'));
+  container("3-" + spid('3'));
+  ContainerPool pool(open_journal("journal.sqlite"));
+  const auto look_ahead = pool.choose(pool_dir, ContainerFob{});
+  ASSERT_TRUE(look_ahead);
+  EXPECT_EQ(look_ahead->name, "1-" + spid('1')) << "what the next fob would get";
+  EXPECT_EQ(choose(pool, pool_dir, "04a1"), "1-" + spid('1')) << "a look ahead holds nothing";
+  EXPECT_EQ(choose(pool, pool_dir, "04a2"), "2-" + spid('2'));
+  EXPECT_EQ(choose(pool, pool_dir, "04a1"), "1-" + spid('1')) << "a fob choosing again gets its own choice";
+  EXPECT_EQ(write(pool, pool_dir, "04a2"), "2-" + spid('2'));
+  EXPECT_EQ(choose(pool, pool_dir, "04a3"), "3-" + spid('3')) << "04a1's choice still stands";
+  pool.release(fixtures::chip_uid("04a1"));
+  EXPECT_EQ(choose(pool, pool_dir, "04a4"), "1-" + spid('1')) << "released: the first unused one again";
+  EXPECT_EQ(write(pool, pool_dir, "04a3"), "3-" + spid('3'));
+  {
+    FobContainer held(std::shared_ptr<ContainerPool>(&pool, [](ContainerPool*) {}),
+                      ContainerFob{fixtures::chip_uid("04a4"), std::nullopt});
+  }
+  EXPECT_EQ(choose(pool, pool_dir, "04a5"), "1-" + spid('1')) << "a fob's container step ending releases its choice";
 }
 
 TEST_F(ContainerPoolTest, OneContainerFolder) {

@@ -276,10 +276,35 @@ std::expected<ChosenContainer, ClassifiedError> ContainerPool::choose_within(con
       if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
       continue;
     }
-    if (!*holder || (*holder)->chip_uid == chip) return container;
+    if (!*holder || (*holder)->chip_uid == chip) {
+      // Another fob of this station chose it and has not claimed it yet: the next one.
+      const auto reserved = reserved_by_real_path_.find(container.real_path.string());
+      if (reserved != reserved_by_real_path_.end() && reserved->second != chip) continue;
+      if (!chip.empty()) reserve(container, chip);  // a look ahead (no fob) holds nothing
+      return container;
+    }
     if (index == listing.first_maybe_unused) ++listing.first_maybe_unused;
   }
   return refused(ErrorKind::NoContainer, fmt::format("No unused container folder left in {}", setting.string()));
+}
+
+void ContainerPool::reserve(const ChosenContainer& container, const std::string& chip) {
+  unreserve(chip);
+  const std::string real = container.real_path.string();
+  reserved_by_real_path_[real] = chip;
+  reserved_by_chip_[chip] = real;
+}
+
+void ContainerPool::unreserve(const std::string& chip) {
+  const auto held = reserved_by_chip_.find(chip);
+  if (held == reserved_by_chip_.end()) return;
+  reserved_by_real_path_.erase(held->second);
+  reserved_by_chip_.erase(held);
+}
+
+void ContainerPool::release(const ChipUid& chip_uid) {
+  const std::lock_guard lock(mutex_);
+  unreserve(chip_uid.hex());
 }
 
 std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& container, const ChipUid& chip_uid,
@@ -290,8 +315,10 @@ std::expected<void, ClaimError> ContainerPool::claim(const ChosenContainer& cont
   };
   if (container.spid.empty()) return unavailable("its name carries no SPID hash");
   const std::lock_guard lock(mutex_);
-  if (!journal_unavailable_.empty()) return unavailable(journal_unavailable_);
   const std::string& chip = chip_uid.hex();
+  // Claimed or refused, the choice is settled: it keeps no other fob of this station away.
+  unreserve(chip);
+  if (!journal_unavailable_.empty()) return unavailable(journal_unavailable_);
   const std::string now = journal::format_utc(std::chrono::system_clock::now());
   ClaimFile file;
   file.spid = container.spid;

@@ -21,7 +21,7 @@ std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(transpo
                                                                         const ChipUid& chip_uid,
                                                                         journal::OperationStart start,
                                                                         std::string_view log_target) {
-  FobContainer container{deps.container_pool(), ContainerFob{chip_uid, read_fob_fesn(session)}, {}};
+  FobContainer container(deps.container_pool(), ContainerFob{chip_uid, read_fob_fesn(session)});
   auto chosen = choose(*container.pool, setting, container.fob, log_target);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   container.chosen = std::move(*chosen);

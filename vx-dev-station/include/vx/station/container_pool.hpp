@@ -95,6 +95,12 @@ class ContainerPool {
   [[nodiscard]] std::expected<void, ClaimError> claim(const ChosenContainer& container, const ChipUid& chip_uid,
                                                       std::optional<std::int64_t> operation_id);
 
+  // A container chosen from a folder of them stays this fob's, for the other fobs this pool
+  // chooses for (the other readers of this station), until the fob claims it, is refused it,
+  // chooses again or is released: two readers never reach for the same container and race
+  // for its claim. Other stations are kept apart by the claims alone.
+  void release(const ChipUid& chip_uid);
+
  private:
   struct Listing;
   struct Holder {
@@ -116,6 +122,10 @@ class ContainerPool {
   std::unordered_map<std::string, Holder> by_spid_;
   std::unordered_map<std::string, Holder> by_real_path_;
   std::unordered_map<std::string, std::vector<std::string>> real_paths_by_chip_;
+  std::unordered_map<std::string, std::string> reserved_by_real_path_;  // real path: chip UID
+  std::unordered_map<std::string, std::string> reserved_by_chip_;       // chip UID: real path
+  void reserve(const ChosenContainer& container, const std::string& chip);
+  void unreserve(const std::string& chip);
   std::unique_ptr<Listing> listing_;
 };
 

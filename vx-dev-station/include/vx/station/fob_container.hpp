@@ -18,8 +18,28 @@
 
 namespace vx::station {
 
+// The container stays this fob's in its pool (ContainerPool::release) until it is claimed,
+// or until this is gone: the fob's work ended without writing it.
 struct FobContainer {
-  std::shared_ptr<ContainerPool> pool;
+  FobContainer(std::shared_ptr<ContainerPool> pool_, ContainerFob fob_)
+      : pool(std::move(pool_)), fob(std::move(fob_)) {}
+  FobContainer(FobContainer&&) noexcept = default;
+  FobContainer& operator=(FobContainer&& other) noexcept {
+    if (this != &other) {
+      if (pool) pool->release(fob.chip_uid);
+      pool = std::move(other.pool);
+      fob = std::move(other.fob);
+      chosen = std::move(other.chosen);
+    }
+    return *this;
+  }
+  FobContainer(const FobContainer&) = delete;
+  FobContainer& operator=(const FobContainer&) = delete;
+  ~FobContainer() {
+    if (pool) pool->release(fob.chip_uid);
+  }
+
+  std::shared_ptr<ContainerPool> pool;  // null once moved from
   ContainerFob fob;  // its chip UID, and its FESN as it reported it before anything was written
   ChosenContainer chosen;
 };
