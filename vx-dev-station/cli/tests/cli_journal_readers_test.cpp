@@ -55,6 +55,37 @@ std::string bytes_of(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A station's own journal copied into the line's PostgreSQL database: every row once, and
+// a second export copies nothing new; the line's journal then lists what the station did.
+TEST(CliJournalReaders, ExportCopiesAStationsJournalIntoTheLinesOnce) {
+  if (!journal::testing::postgres_for_tests()) GTEST_SKIP() << journal::testing::kNoPostgres;
+  const journal::testing::JournalStore line(journal::testing::StoreKind::Postgres);
+  const journal::testing::JournalFolder station;
+  {
+    journal::Journal journal = station.open();
+    for (const char* chip : {"04e1", "04e2", "04e3"}) {
+      const auto id = journal.begin(journal::testing::provision_start(chip));
+      ASSERT_TRUE(id) << id.error();
+      ASSERT_TRUE(journal.finish(*id, {.result = journal::Result::Success}));
+    }
+  }
+  const std::vector<std::string> export_args = {"journal", "export", "--to", line.location, "--journal",
+                                                station.file.string()};
+  const ReaderRun first = run_reader(export_args);
+  ASSERT_EQ(first.status, kExitSuccess) << first.err;
+  EXPECT_TRUE(first.out.starts_with("operations: 3 copied, 0 ended since, 0 already there;")) << first.out;
+  const ReaderRun again = run_reader(export_args);
+  ASSERT_EQ(again.status, kExitSuccess) << again.err;
+  EXPECT_TRUE(again.out.starts_with("operations: 0 copied, 0 ended since, 3 already there;")) << again.out;
+
+  const ReaderRun listed = run_reader({"journal", "--json", "--journal", line.location});
+  ASSERT_EQ(listed.status, kExitSuccess) << listed.err;
+  std::set<std::string> chips;
+  std::istringstream lines(listed.out);
+  for (std::string row; std::getline(lines, row);) chips.insert(nlohmann::json::parse(row).at("chip_uid"));
+  EXPECT_EQ(chips, (std::set<std::string>{"04e1", "04e2", "04e3"}));
+}
+
 TEST(CliJournalReaders, APathWithoutAJournalMakesNothing) {
   const journal::testing::JournalFolder folder;
   const fs::path missing = folder.dir.path() / "vx-station" / "journal.sqlite";
