@@ -408,6 +408,66 @@ TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {
   EXPECT_TRUE(result_of(produce(3)).success);
 }
 
+// The instruction byte of every command the card got, in order, as lower-case hex.
+std::string instructions(const std::vector<std::vector<std::uint8_t>>& commands) {
+  std::string out;
+  for (const auto& command : commands) {
+    if (!out.empty()) out += ' ';
+    out += command.size() >= 2 ? fmt::format("{:02x}", command[1]) : std::string("--");
+  }
+  return out;
+}
+
+// What production costs the card. The FESN read that chooses the fob's container opens the
+// first attempt's own connection (connect, warm reset, UID read, SELECT, GET DATA FESN), and
+// the attempt provisions over it. The choice used to have a connection of its own, after
+// which attempt 1 connected, reset and read the UID once more: that connect, its reset and
+// its UID read (the "ca" right after the FESN's) are gone. The sequences below are the ones
+// the card got before, with that one UID read taken out; every connection is reset once.
+TEST_F(Flows, ProductionChoosesTheContainerOnTheFirstAttemptsConnection) {
+  struct Case {
+    const char* name;
+    int attempts;
+    bool reject_first_store_data;
+    std::size_t connects;  // was one more: the choice's own connection
+    std::string sequence;  // instruction bytes, one connection a line
+  };
+  const Case cases[] = {
+      {"a good fob in one attempt", 1, false, 2,
+       "ca a4 ca "                        // UID, SELECT applet, GET DATA FESN (the choice)
+       "a4 50 82 ca e2 ca "               // sleep mode: SELECT ISD, authenticate, GET/SET/GET CONFIG
+       "a4 a4 50 82 "                     // session: both SELECTs, SCP03
+       "e2 e2 e2 e2 e2 e2 e2 e2 e2 e2 "   // STORE DATA
+       "db db "                           // FACTORY
+       "ca a4 cb c0 cb c0 cb c0 ca ca 87"},  // validation connection: UID, certificates, FESN, SPID, GA
+      {"the first run rejected at STORE DATA, re-installed and provisioned again", 3, true, 4,
+       "ca a4 ca "                          // attempt 1: the choice
+       "a4 50 82 ca e2 ca a4 a4 50 82 e2 "  // ... sleep mode, session, the rejected STORE DATA
+       "ca a4 f2 a4 a4 50 82 e4 e6 "        // re-install connection
+       "ca a4 50 82 ca a4 a4 50 82 "        // attempt 2: UID, sleep mode (already on), session
+       "e2 e2 e2 e2 e2 e2 e2 e2 e2 e2 db db "
+       "ca a4 cb c0 cb c0 cb c0 ca ca 87"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(vfob::FobSetup::kDefault);
+    if (c.reject_first_store_data) fob->on_command(vfob::fail_at_instruction(0xE2, 2, 0x6A80));
+    const auto messages = produce(c.attempts);
+    ASSERT_TRUE(result_of(messages).success) << result_of(messages).error.value_or("");
+    EXPECT_EQ(sim->calls(sim::SimCall::kConnect), c.connects);
+    EXPECT_EQ(sim->calls(sim::SimCall::kReconnect), c.connects);
+    EXPECT_EQ(instructions(sim->commands()), c.sequence);
+    // The first write to the fob (the sleep mode's SET CONFIG) went over the connection that
+    // read the FESN.
+    const auto commands = sim->commands();
+    const auto cards = sim->command_cards();
+    const auto first_write = std::find_if(commands.begin(), commands.end(),
+                                          [](const auto& command) { return command.size() >= 2 && command[1] == 0xE2; });
+    ASSERT_NE(first_write, commands.end());
+    EXPECT_EQ(cards.front(), cards[static_cast<std::size_t>(first_write - commands.begin())]);
+  }
+}
+
 // Every verdict names what the operator does with the fob: its kind selects the action line
 // (operator_action.hpp), from the error's own kind, never from its text.
 TEST_F(Flows, EachVerdictCarriesTheKindTheOperatorActsOn) {

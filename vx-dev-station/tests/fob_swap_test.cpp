@@ -68,25 +68,25 @@ class FobSwap : public FlowBench {
 
 TEST_F(FobSwap, ProductionStopsWhenAnotherFobTakesThePlaceBeforeTheRetry) {
   fob->on_command(vfob::fail_at_instruction(0xE2, 2, 0x6A80));  // attempt 1 fails at the first STORE DATA
-  // Connections: the container choice (FESN read), attempt 1, then the re-install's.
-  swapping->swap_before_connect(3, second_fob());
+  // Connections: attempt 1 (the container choice's FESN read opens it), then the re-install's.
+  swapping->swap_before_connect(2, second_fob());
   const ProductionResult result = produce(3);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, different_fob_text(first_uid(), second_uid()));
   EXPECT_EQ(result.uid, first_uid());
   EXPECT_EQ(result.found_uid, second_uid());
-  EXPECT_EQ(swapping->connects(), 3) << "no further attempt after the other fob was found";
+  EXPECT_EQ(swapping->connects(), 2) << "no further attempt after the other fob was found";
   expect_second_fob_untouched();
 }
 
 TEST_F(FobSwap, ProductionDoesNotValidateAnotherFob) {
   use_journal();
-  swapping->swap_before_connect(3, second_fob());  // attempt 1's validation
+  swapping->swap_before_connect(2, second_fob());  // attempt 1's validation
   const ProductionResult result = produce(3);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.found_uid, second_uid());
   EXPECT_EQ(result.error, different_fob_text(first_uid(), second_uid()));
-  EXPECT_EQ(swapping->connects(), 3);
+  EXPECT_EQ(swapping->connects(), 2);
   expect_second_fob_untouched();
   // The fob's record names the other fob, as the provisioning worker's does.
   ASSERT_TRUE(result.journal_id.has_value());

@@ -106,7 +106,9 @@ class ProductionWorker {
     return false;
   }
 
-  // The container folder this fob gets and its journal row, before anything is written.
+  // The container folder this fob gets and its journal row, before anything is written. The
+  // FESN that chooses it is read over the first attempt's connection, which stays open for
+  // that attempt to provision over: the choice costs no connection, reset or UID read.
   std::expected<void, ClassifiedError> choose_source() {
     auto session = connect("provision connect");
     if (!session) return std::unexpected(std::move(session.error()));
@@ -117,7 +119,15 @@ class ProductionWorker {
     if (!step) return std::unexpected(std::move(step.error()));
     container_.emplace(std::move(step->container));
     entry_.emplace(std::move(step->entry));
+    chosen_over_.emplace(std::move(*session));
     return {};
+  }
+
+  // The connection an attempt provisions over: the one the container was chosen over, for
+  // the first attempt; a new one after that.
+  std::expected<transport::CardSession, ClassifiedError> provisioning_connection() {
+    if (auto session = std::exchange(chosen_over_, std::nullopt)) return std::move(*session);
+    return connect("provision connect");
   }
 
   // The verdict to the window, and to the journal.
@@ -192,7 +202,7 @@ class ProductionWorker {
     send(ProductionStep::Authenticate, StepStatus::Started, suffix_);
     send(ProductionStep::Provisioning, StepStatus::Started, suffix_);
     {
-      auto session = connect("provision connect");
+      auto session = provisioning_connection();
       if (!session) return fail(ProductionStep::Provisioning, session.error(), "connect");
       const Bytes& uid = fob_.chip_uid().bytes();
       provision::ApduTrace untraced;  // this step's APDUs are not kept
@@ -278,6 +288,7 @@ class ProductionWorker {
   bool container_written_ = false;            // a container was claimed for the fob
   std::optional<ClaimError> claim_refusal_;  // the last attempt's container was not claimed
   std::optional<JournalEntry> entry_;
+  std::optional<transport::CardSession> chosen_over_;  // until the first attempt takes it
   std::string suffix_;
   std::string last_error_;
   ErrorKind last_kind_ = ErrorKind::None;
