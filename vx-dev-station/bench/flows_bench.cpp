@@ -1,4 +1,4 @@
-// Flow figures: APDUs per flow (on the simulated service), and production of one fob end to
+// Flow figures: APDUs, connections and card resets per flow (on the simulated service), and production of one fob end to
 // end through pcscd + vpcd next to a raw replay of the same APDU sequence through the same
 // stack, whose ratio is the station's own overhead. scripts/bench.sh starts the real stack
 // and sets VX_BENCH_CONTROL; without it only the APDU counts are printed.
@@ -78,6 +78,13 @@ std::vector<Message> drain(Receiver<Message>& receiver) {
   return out;
 }
 
+// What one flow costs the card on the simulated service.
+struct CardCost {
+  std::size_t apdus = 0;
+  std::size_t connects = 0;
+  std::size_t resets = 0;
+};
+
 void apdu_counts(const fixtures::DemoSet& demo) {
   const auto& container = demo.containers.front();
   const auto count = [&](vfob::FobSetup setup, const auto& flow) {
@@ -88,7 +95,8 @@ void apdu_counts(const fixtures::DemoSet& demo) {
     FlowDeps deps;
     deps.backend = sim;
     flow(deps, *fob);
-    return sim->calls(sim::SimCall::kTransmit);
+    return CardCost{sim->calls(sim::SimCall::kTransmit), sim->calls(sim::SimCall::kConnect),
+                    sim->calls(sim::SimCall::kReconnect)};
   };
   const std::string certs = demo.pki.certs_dir.string();
   const std::string folder = container.folder.string();
@@ -104,8 +112,10 @@ void apdu_counts(const fixtures::DemoSet& demo) {
     auto [s, r] = make_channel<RunMessage>();
     reset_applet("Bench PICC", s, d);
   });
-  std::printf("APDUs per flow: provision + validation %zu, production (1 attempt) %zu, re-install %zu\n", provision,
-              production, reinstall);
+  for (const auto& [name, cost] : {std::pair{"provision + validation", provision},
+                                   std::pair{"production (1 attempt)", production}, std::pair{"re-install", reinstall}}) {
+    std::printf("%s: %zu APDUs, connects %zu, resets %zu\n", name, cost.apdus, cost.connects, cost.resets);
+  }
 }
 
 std::string control(const char* command) { return vxbridge::control_reply_from_env("VX_BENCH_CONTROL", command); }
