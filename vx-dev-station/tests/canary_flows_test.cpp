@@ -85,6 +85,8 @@ TEST_F(CanaryFlows, NoKeyInAnyOutputOfAProvisioningOrAProductionWithARetry) {
   const auto row = deps.journal->get(*produced.journal_id);
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_NE((*row)->audit_json.find("\"validation\""), std::string::npos) << "production keeps its record";
+  EXPECT_EQ((*row)->keys.profile, deps.a73c_profile()->label) << "production names the keys it used";
+  EXPECT_EQ((*row)->keys.kcv_dek.size(), 6u) << (*row)->keys.kcv_dek;
   EXPECT_NE((*row)->audit_json.find("<redacted 48 bytes>"), std::string::npos) << "the private-key DGI's data";
   EXPECT_NE((*row)->audit_json.find("<redacted 16 bytes>"), std::string::npos) << "the IRK";
   scan("journal row", (*row)->audit_json + (*row)->error);

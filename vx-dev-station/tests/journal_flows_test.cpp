@@ -4,9 +4,15 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "canaries.hpp"
 #include "flow_bench.hpp"
 #include "swapping_backend.hpp"
 #include "vx/base/hex.hpp"
+#include "vx/journal/format.hpp"
 #include "vx/journal/journal.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/station/applet_reset.hpp"
@@ -257,6 +263,60 @@ TEST_F(JournalFlows, NoCardWorkWithoutAJournal) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->text, deps.journal_unavailable);
   EXPECT_FALSE(fob_written());
+}
+
+// The check value of a key as OpenSSL computes it: AES-128-ECB over 16 bytes of 0x01, the
+// first 3 bytes in upper-case hex.
+std::string openssl_check_value(ByteView key) {
+  unsigned char out[32] = {};
+  const unsigned char ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  int written = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &written, ones, sizeof(ones)) == 1 && written == 16;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok ? hex::encode_upper(ByteView(out, 3)) : std::string("openssl failed");
+}
+
+// A provision's row and audit record name the profile's keys by its label and their check
+// values, and carry no byte of a key.
+TEST_F(JournalFlows, ProvisionNamesTheKeysItUsedAndNoKey) {
+  auto profile = deps.a73c_profile();
+  ASSERT_TRUE(profile.has_value()) << profile.error();
+  const HexKeys* keys = profile->hex_keys();
+  ASSERT_NE(keys, nullptr);
+  const journal::KeysUsed expected{profile->label, openssl_check_value(keys->s_enc.view()),
+                                   openssl_check_value(keys->s_mac.view()), openssl_check_value(keys->s_dek.view())};
+  ASSERT_FALSE(profile->label.empty());
+  testing::Canaries canaries;
+  canaries.add("static ENC", keys->s_enc.view());
+  canaries.add("static MAC", keys->s_mac.view());
+  canaries.add("static DEK", keys->s_dek.view());
+
+  place_fob(1);
+  auto [sender, receiver] = make_channel<RunMessage>();
+  run_provision_worker({pool.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
+  const auto messages = drain(receiver);
+  const auto* finished = std::get_if<run_msg::Finished>(&messages.back());
+  ASSERT_NE(finished, nullptr);
+  ASSERT_TRUE(finished->summary.success) << finished->summary.error.value_or("");
+  const auto row = deps.journal->get(finished->summary.journal_id.value());
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->keys, expected);
+
+  const auto record = nlohmann::json::parse((*row)->audit_json);
+  EXPECT_EQ(record["key_profile"], (nlohmann::json{{"label", expected.profile},
+                                                   {"kcv_enc", expected.kcv_enc},
+                                                   {"kcv_mac", expected.kcv_mac},
+                                                   {"kcv_dek", expected.kcv_dek}}));
+  const auto shown = journal::format_operation_detail(**row);
+  EXPECT_NE(shown.find("KCV DEK      " + expected.kcv_dek), std::string::npos) << shown;
+  std::vector<std::string> leaks;
+  for (const auto& [where, text] : {std::pair{"record", (*row)->audit_json}, std::pair{"journal show", shown},
+                                    std::pair{"journal files", testing::files_text(dir.path() / "journal")}}) {
+    for (auto& found : canaries.found_in(where, text)) leaks.push_back(std::move(found));
+  }
+  EXPECT_TRUE(leaks.empty()) << ::testing::PrintToString(leaks);
 }
 
 TEST_F(JournalFlows, ProvisionRecordsTheAuditRecord) {

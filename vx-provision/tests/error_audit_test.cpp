@@ -96,6 +96,37 @@ TEST(AuditRecord, SuccessDocumentByteForByte) {
 })json");
 }
 
+// A run on a key profile's keys names them by label and check values beside what it wrote,
+// and nothing else of the record moves.
+TEST(AuditRecord, KeysOfAProfileAreNamedByLabelAndCheckValues) {
+  RunReport report = success_report();
+  report.sleep_mode.reset();
+  report.apdu_trace.clear();
+  report.written.device_cert = Bytes{0x30, 0x00};
+  report.keys = scp03::KeySetIdentity{"A73C line keys", {"504A77", "unknown", "1B2C3D"}};
+  EXPECT_EQ(audit_json(report), R"json({
+  "transaction_id": "0042-0123456789abcdef0123456789abcdef01234567",
+  "fob_uid": "04a1",
+  "timestamp_iso8601": "2026-03-01T08:05:09Z",
+  "overall_result": "Success",
+  "stage_reached": "PostPersonalization",
+  "device_cert_sha256": "e4f60d0aa6d7f3d3b6a6494b1c861b99f649c6f9ec51abaf201b20f297327c95",
+  "key_profile": {
+    "label": "A73C line keys",
+    "kcv_enc": "504A77",
+    "kcv_mac": "unknown",
+    "kcv_dek": "1B2C3D"
+  },
+  "apdu_trace": []
+})json");
+  EXPECT_EQ(build_summary(report, std::nullopt).keys, report.keys);
+  EXPECT_EQ(keys_named_in(audit_json(report)), report.keys) << "read back from the record as written";
+  report.keys.reset();
+  EXPECT_EQ(keys_named_in(audit_json(report)), std::nullopt);
+  EXPECT_EQ(keys_named_in(""), std::nullopt);
+  EXPECT_EQ(keys_named_in("not json"), std::nullopt);
+}
+
 // A run that went through but whose read-back failed: the record says Failure, names every
 // check, identifies the certificate written by its digest and leaves key data out of the trace.
 TEST(AuditRecord, ReadBackVerdictAndRedactedKeyData) {

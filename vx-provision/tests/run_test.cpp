@@ -1,5 +1,6 @@
 // Whole provisioning runs against the virtual fob on the simulated PC/SC service.
 #include "vx/provision/run.hpp"
+#include "vx/scp03/key_check_value.hpp"
 
 #include <fmt/format.h>
 
@@ -261,6 +262,27 @@ TEST_F(RunBench, TransportLossAtTheFirstExchangeKeepsTheLoneCommand) {
     }
   ]
 })json");
+}
+
+// A run given a key profile's keys reports their label and check values, and no byte of them.
+TEST_F(RunBench, TheReportNamesTheProfileKeysItWasGiven) {
+  scp03::MemoryKeySet keys(SecretBytes(kEnc), SecretBytes(kMac), SecretBytes(testing::kDek));
+  keys.set_label("A73C line keys");
+  deps.payload_keys = &keys;
+  const RunResult result = run();
+  ASSERT_FALSE(result.error.has_value()) << result.error->text();
+  ASSERT_TRUE(result.report.keys.has_value());
+  EXPECT_EQ(*result.report.keys, keys.identity());
+  EXPECT_EQ(result.report.keys->check_values.dek, scp03::key_check_value(testing::kDek).value());
+  const std::string record = audit_json(result.report);
+  EXPECT_NE(record.find(R"("label": "A73C line keys")"), std::string::npos) << record;
+  for (const auto& secret : {hex::encode(testing::kDek), hex::encode(testing::kEnc), hex::encode(testing::kMac)}) {
+    EXPECT_EQ(record.find(secret), std::string::npos) << secret.substr(0, 8);
+  }
+
+  deps.payload_keys = nullptr;
+  fresh_card();
+  EXPECT_FALSE(run().report.keys.has_value()) << "keys of no profile are not named";
 }
 
 TEST_F(RunBench, KeyMaterialNeverReachesTheLogOrTheTrace) {

@@ -1,5 +1,7 @@
 // AES-CMAC against the examples of RFC 4493.
 #include "vx/scp03/aes.hpp"
+#include "vx/scp03/key_check_value.hpp"
+#include "vx/scp03/key_set.hpp"
 
 #include "test_util.hpp"
 #include "vx/testing/scp03_vectors.hpp"
@@ -23,6 +25,21 @@ TEST(AesCmac, Rfc4493Examples) {
 TEST(AesCmac, RefusesKeysOfTheWrongLength) {
   EXPECT_FALSE(aes_cmac(Bytes(15, 0), Bytes{}).has_value());
   EXPECT_FALSE(aes_cbc_encrypt(Bytes(16, 0), Block{}, Bytes(15, 0)).has_value());
+}
+
+// GlobalPlatform's default test key 404142…4F has the published check value 504A77; keys
+// that are not 16 bytes have none.
+TEST(KeyCheckValue, OfTheDefaultTestKeyAndOfNoKey) {
+  const auto kcv = key_check_value(bytes("404142434445464748494a4b4c4d4e4f"));
+  ASSERT_TRUE(kcv.has_value()) << kcv.error();
+  EXPECT_EQ(*kcv, "504A77");
+  for (const std::size_t length : {0u, 15u, 24u}) {
+    const auto none = key_check_value(Bytes(length, 0x40));
+    ASSERT_FALSE(none.has_value()) << length;
+    EXPECT_EQ(none.error(), "AES key must be 16 bytes");
+  }
+  const MemoryKeySet half(SecretBytes(bytes("404142434445464748494a4b4c4d4e4f")), SecretBytes(), SecretBytes(Bytes(8, 1)));
+  EXPECT_EQ(half.identity().check_values, (KeyCheckValues{"504A77", "unknown", "unknown"}));
 }
 
 TEST(ConstantTimeCompare, EveryByteCounts) {

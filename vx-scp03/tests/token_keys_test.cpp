@@ -5,7 +5,10 @@
 #include <random>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "test_util.hpp"
+#include "vx/scp03/key_check_value.hpp"
 #include "vx/scp03/aes.hpp"
 #include "vx/scp03/key_set.hpp"
 #include "vx/scp03/token_keys.hpp"
@@ -59,6 +62,7 @@ std::expected<void, std::string> prepare_tokens() {
         {"l3-enc", bytes(level03::kEnc)},      {"l3-mac", bytes(level03::kMac)},
         {"dek", bytes(kDek)},                  {"loose-mac", bytes(trace::kMac), true},
         {"twin", bytes(kSpareKey)},            {"twin", bytes(kSpareKey)},
+        {"sign-only-enc", bytes(trace::kEnc), false, false},
     };
     if (auto made = store.add_token(kLine, line); !made) return made;
     const std::vector<test_token::TestKey> spare = {{"enc", bytes(kSpareKey)}, {"mac", bytes(kSpareKey)},
@@ -183,6 +187,39 @@ TEST_P(KeySets, DekEncryptionIsAesCbcWithAZeroIv) {
   EXPECT_EQ(ragged.error(), "AES-CBC input is not whole blocks");
 }
 
+// OpenSSL's AES-128-ECB over 16 bytes of 0x01, apart from the code under test.
+std::string openssl_check_value(std::string_view key_hex) {
+  const Bytes key = bytes(key_hex);
+  const Bytes ones(16, 0x01);
+  Bytes out(32);
+  int written = 0;
+  int final_written = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &written, ones.data(), 16), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + written, &final_written), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_EQ(written + final_written, 16);
+  return hex::encode_upper(ByteView(out).first(3));
+}
+
+// Each back end names the published test keys by OpenSSL's check values, computed once when
+// the set is made or opened.
+TEST_P(KeySets, CheckValuesAreThoseOfTheKeysHeld) {
+  for (const Vector& v : vectors()) {
+    SCOPED_TRACE(v.name);
+    const auto set = keys(v.enc_label, v.enc, v.mac_label, v.mac);
+    ASSERT_NE(set, nullptr);
+    const KeyCheckValues& kcv = set->identity().check_values;
+    EXPECT_EQ(kcv.enc, openssl_check_value(v.enc));
+    EXPECT_EQ(kcv.mac, openssl_check_value(v.mac));
+    EXPECT_EQ(kcv.dek, openssl_check_value(kDek));
+    EXPECT_NE(kcv.enc, kcv.mac);
+    EXPECT_EQ(set->identity().label, "") << "a set gets its label from whoever names it";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeySets, ::testing::Values("memory", "token"),
                          [](const auto& backend) { return backend.param; });
 
@@ -260,6 +297,17 @@ TEST_F(TokenKeys, FaultsAreClearErrors) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), c.error);
   }
+}
+
+// A key that may only sign cannot encrypt the check block in the token: its check value is
+// recorded as unknown, the other keys' still computed.
+TEST_F(TokenKeys, AKeyThatMayOnlySignHasAnUnknownCheckValue) {
+  auto set = TokenAccess::process().open(refs(key("sign-only-enc"), key("trace-mac")));
+  ASSERT_TRUE(set.has_value()) << set.error().text();
+  const KeyCheckValues& kcv = (*set)->identity().check_values;
+  EXPECT_EQ(kcv.enc, kCheckValueUnknown);
+  EXPECT_EQ(kcv.mac, openssl_check_value(trace::kMac));
+  EXPECT_EQ(kcv.dek, openssl_check_value(kDek));
 }
 
 // Every thread opens a session of its own; they derive at the same time and agree.

@@ -165,6 +165,7 @@ std::expected<void, std::string> SoftHsm::add_token(const std::string& label, st
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL sensitive = key.extractable ? CK_FALSE : CK_TRUE;
     CK_BBOOL extractable = key.extractable ? CK_TRUE : CK_FALSE;
+    CK_BBOOL may_encrypt = key.may_encrypt ? CK_TRUE : CK_FALSE;
     std::string name = key.label;
     SecretBytes value(key.value);
     CK_ATTRIBUTE attributes[] = {
@@ -172,7 +173,7 @@ std::expected<void, std::string> SoftHsm::add_token(const std::string& label, st
         {CKA_TOKEN, &yes, sizeof(yes)},             {CKA_PRIVATE, &yes, sizeof(yes)},
         {CKA_LABEL, name.data(), name.size()},      {CKA_VALUE, value.data(), value.size()},
         {CKA_SENSITIVE, &sensitive, sizeof(sensitive)}, {CKA_EXTRACTABLE, &extractable, sizeof(extractable)},
-        {CKA_SIGN, &yes, sizeof(yes)},              {CKA_ENCRYPT, &yes, sizeof(yes)},
+        {CKA_SIGN, &yes, sizeof(yes)},              {CKA_ENCRYPT, &may_encrypt, sizeof(may_encrypt)},
     };
     CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
     if (CK_RV made = calls->C_CreateObject(session, attributes, std::size(attributes), &handle); made != CKR_OK) {

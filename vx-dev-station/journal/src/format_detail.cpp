@@ -41,6 +41,11 @@ std::string format_operation_detail(const Operation& op) {
       {"written", op.source.empty() ? std::string() : op.container_written ? "yes" : "no, nothing was written"},
       {"SPID", op.spid},
       {"FESN", op.fesn},
+      // Which keys it used: the key profile and the keys' check values, never a key.
+      {"key profile", op.keys.profile},
+      {"KCV ENC", op.keys.kcv_enc},
+      {"KCV MAC", op.keys.kcv_mac},
+      {"KCV DEK", op.keys.kcv_dek},
   };
   std::string out = fmt::format("Operation {}\n", op.id);
   for (const auto& [label, value] : lines) {

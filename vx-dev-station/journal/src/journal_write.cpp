@@ -73,6 +73,15 @@ std::expected<std::optional<std::string>, std::string> SqliteBackend::end_operat
     update.bind(7, millis_between(started_at, ended_at));
     update.bind(8, id);
     update.exec();
+    if (!end.keys.empty()) {
+      SQLite::Statement keys(s.db, "UPDATE operations SET key_profile = ?, kcv_enc = ?, kcv_mac = ?, kcv_dek = ? WHERE id = ?");
+      keys.bind(1, end.keys.profile);
+      keys.bind(2, end.keys.kcv_enc);
+      keys.bind(3, end.keys.kcv_mac);
+      keys.bind(4, end.keys.kcv_dek);
+      keys.bind(5, id);
+      keys.exec();
+    }
     if (!end.audit_json.empty()) {
       SQLite::Statement audit(s.db, "INSERT OR REPLACE INTO operation_audits (operation_id, audit_json) VALUES (?, ?)");
       audit.bind(1, id);

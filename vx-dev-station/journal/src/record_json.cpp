@@ -26,6 +26,10 @@ nlohmann::ordered_json operation_record(const Operation& op) {
   record["failed_at"] = valid_utf8(op.failed_at);
   record["error"] = valid_utf8(op.error);
   record["duration_ms"] = ended ? nlohmann::ordered_json(op.duration_ms) : nlohmann::ordered_json(nullptr);
+  record["key_profile"] = valid_utf8(op.keys.profile);
+  record["kcv_enc"] = op.keys.kcv_enc;
+  record["kcv_mac"] = op.keys.kcv_mac;
+  record["kcv_dek"] = op.keys.kcv_dek;
   return record;
 }
 

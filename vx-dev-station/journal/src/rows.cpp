@@ -28,7 +28,9 @@ std::expected<Operation, std::string> read_operation(SQLite::Statement& row) {
   op.duration_ms = row.getColumn(15).getInt64();
   op.container_written = row.getColumn(16).getInt() != 0;
   op.uuid = row.getColumn(17).getString();
-  op.audit_json = row.getColumn(18).getString();
+  op.keys = {row.getColumn(18).getString(), row.getColumn(19).getString(), row.getColumn(20).getString(),
+             row.getColumn(21).getString()};
+  op.audit_json = row.getColumn(22).getString();
 
   const auto known_flow = parse_flow(flow);
   const auto known_result = parse_result(result);

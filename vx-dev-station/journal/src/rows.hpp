@@ -20,7 +20,8 @@ namespace vx::journal {
 // the audit record (kWithAudit joins "operation_audits a"; kWithoutAudit reads it as '').
 inline constexpr std::string_view kOperationColumns =
     "o.id, o.started_at, o.ended_at, o.station_id, o.flow, o.reader, o.chip_uid, o.card_uid, o.source, "
-    "o.source_path, o.spid, o.fesn, o.result, o.failed_at, o.error, o.duration_ms, o.container_written, o.uuid";
+    "o.source_path, o.spid, o.fesn, o.result, o.failed_at, o.error, o.duration_ms, o.container_written, o.uuid, "
+    "o.key_profile, o.kcv_enc, o.kcv_mac, o.kcv_dek";
 inline constexpr std::string_view kWithAudit =
     ", COALESCE(a.audit_json, '') FROM operations o LEFT JOIN operation_audits a ON a.operation_id = o.id";
 inline constexpr std::string_view kWithoutAudit = ", '' FROM operations o";

@@ -124,6 +124,14 @@ constexpr std::array kSteps{
       ALTER TABLE operations ADD COLUMN uuid TEXT NOT NULL DEFAULT '';
     )sql",
          give_rows_uuids},
+    Step{4, R"sql(
+      -- Which keys an operation used: its key profile's label and the keys' check values
+      -- (never a key). Empty for operations on keys of no profile and rows from before.
+      ALTER TABLE operations ADD COLUMN key_profile TEXT NOT NULL DEFAULT '';
+      ALTER TABLE operations ADD COLUMN kcv_enc TEXT NOT NULL DEFAULT '';
+      ALTER TABLE operations ADD COLUMN kcv_mac TEXT NOT NULL DEFAULT '';
+      ALTER TABLE operations ADD COLUMN kcv_dek TEXT NOT NULL DEFAULT '';
+    )sql"},
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

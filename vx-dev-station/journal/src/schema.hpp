@@ -13,7 +13,7 @@ namespace vx::journal {
 
 // Both back ends number their schema alike: a journal at version n holds the same tables and
 // columns in SQLite as in PostgreSQL (postgres/pg_schema.cpp).
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 // An SQL expression for a new version 4 UUID in lower-case text, from SQLite's own generator
 // (seeded by the system's): what an operation is known by wherever it is copied.
 inline constexpr const char* kNewUuidSql =

@@ -29,6 +29,8 @@ std::string spool_text(std::int64_t id, const OperationEnd& end, const std::stri
       {"operation_id", id},        {"ended_at", ended_at}, {"result", std::string(result_name(end.result))},
       {"failed_at", end.failed_at}, {"error", end.error},   {"spid", end.spid},
       {"fesn", end.fesn},           {"audit_json", end.audit_json},
+      {"keys", {{"profile", end.keys.profile}, {"kcv_enc", end.keys.kcv_enc}, {"kcv_mac", end.keys.kcv_mac},
+                {"kcv_dek", end.keys.kcv_dek}}},
   };
   // Texts the station did not make (a card's answer) may not be UTF-8: replaced, not refused.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -55,6 +57,11 @@ std::optional<SpooledEnd> parse_spooled(std::string_view text) {
     spooled.end.spid = record.at("spid").get<std::string>();
     spooled.end.fesn = record.at("fesn").get<std::string>();
     spooled.end.audit_json = record.at("audit_json").get<std::string>();
+    // Spooled by a station from before keys were recorded: none.
+    if (const auto keys = record.find("keys"); keys != record.end()) {
+      spooled.end.keys = {keys->at("profile").get<std::string>(), keys->at("kcv_enc").get<std::string>(),
+                          keys->at("kcv_mac").get<std::string>(), keys->at("kcv_dek").get<std::string>()};
+    }
     return spooled;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

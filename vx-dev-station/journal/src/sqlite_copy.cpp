@@ -35,8 +35,8 @@ std::expected<std::vector<std::int64_t>, std::string> SqliteBackend::import_oper
     SQLite::Statement insert(db,
                              "INSERT OR IGNORE INTO operations (id, uuid, started_at, ended_at, station_id, flow, "
                              "reader, chip_uid, card_uid, source, source_path, spid, fesn, result, failed_at, error, "
-                             "duration_ms, owner, container_written) VALUES "
-                             "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'copied', ?)");
+                             "duration_ms, owner, container_written, key_profile, kcv_enc, kcv_mac, kcv_dek) VALUES "
+                             "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'copied', ?, ?, ?, ?, ?)");
     SQLite::Statement audit(db, "INSERT OR REPLACE INTO operation_audits (operation_id, audit_json) VALUES (?, ?)");
     std::vector<std::int64_t> ids;
     for (const Operation& op : operations) {
@@ -58,6 +58,10 @@ std::expected<std::vector<std::int64_t>, std::string> SqliteBackend::import_oper
       insert.bind(16, op.error);
       insert.bind(17, op.duration_ms);
       insert.bind(18, op.container_written ? 1 : 0);
+      insert.bind(19, op.keys.profile);
+      insert.bind(20, op.keys.kcv_enc);
+      insert.bind(21, op.keys.kcv_mac);
+      insert.bind(22, op.keys.kcv_dek);
       const bool copied = insert.exec() == 1;
       insert.reset();
       ++(copied ? counts.operations_copied : counts.operations_present);

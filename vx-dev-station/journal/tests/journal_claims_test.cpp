@@ -110,6 +110,7 @@ TEST_P(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
     OperationEnd end;
     end.result = Result::Success;
     end.audit_json = R"({"overall_result": "Success"})";
+    end.keys = {"A73C line keys", "504A77", "unknown", "1B2C3D"};
     ASSERT_TRUE(journal.spool_finish(id, end));
     EXPECT_EQ(journal.spooled(), 1u);
   }  // the station ends before the journal is back
@@ -123,6 +124,7 @@ TEST_P(JournalSpool, ASpooledEndLandsWhenTheJournalIsBack) {
   EXPECT_EQ((*row)->result, Result::Success);
   EXPECT_EQ((*row)->duration_ms, 2000);
   EXPECT_EQ((*row)->audit_json, R"({"overall_result": "Success"})");
+  EXPECT_EQ((*row)->keys, (KeysUsed{"A73C line keys", "504A77", "unknown", "1B2C3D"}));
 }
 
 TEST(JournalSpoolFile, AnUnreadableSpoolFileIsSetAsideNotLost) {

@@ -27,6 +27,7 @@ std::vector<Operation> fixed_set() {
   provisioned.result = Result::Success;
   provisioned.duration_ms = 1234;
   provisioned.audit_json = R"({"trace":["00a4"]})";
+  provisioned.keys = {"A73C line keys", "504A77", "unknown", "1B2C3D"};
 
   Operation failed = provisioned;
   failed.id = 12;
@@ -156,6 +157,10 @@ TEST(JournalFormat, ShowPrintsEveryFieldAndTheAuditRecord) {
             "  written      no, nothing was written\n"
             "  SPID         SPID1\n"
             "  FESN         FESN1\n"
+            "  key profile  A73C line keys\n"
+            "  KCV ENC      504A77\n"
+            "  KCV MAC      unknown\n"
+            "  KCV DEK      1B2C3D\n"
             "Audit record:\n"
             "{\n"
             "  \"trace\": [\n"

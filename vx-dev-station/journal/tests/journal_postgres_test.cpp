@@ -199,24 +199,26 @@ TEST_F(JournalPostgres, SchemaVersionsOpenMigrateOrRefuse) {
     Journal journal = store->open();
     ASSERT_TRUE(journal.begin(testing::provision_start("04aa")));
   }
-  run_sql("ALTER TABLE operations DROP COLUMN uuid; DROP FUNCTION vx_journal_changed CASCADE; "
+  run_sql("ALTER TABLE operations DROP COLUMN uuid, DROP COLUMN key_profile, DROP COLUMN kcv_enc, "
+          "DROP COLUMN kcv_mac, DROP COLUMN kcv_dek; DROP FUNCTION vx_journal_changed CASCADE; "
           "UPDATE journal_schema SET version = 2");
   const auto older = Journal::open_read_only(store->location);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error(),
-            "production journal unavailable: journal schema version 2 is older than this station (3); the next "
+            "production journal unavailable: journal schema version 2 is older than this station (4); the next "
             "station that opens it to write brings it up to date");
   {
     Journal journal = store->open();
     const auto rows = testing::all_rows(journal);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows.front().uuid.size(), 36u) << "the older row got its UUID";
+    EXPECT_TRUE(rows.front().keys.empty()) << "and names no keys";
   }
-  run_sql("UPDATE journal_schema SET version = 4");
+  run_sql("UPDATE journal_schema SET version = 5");
   for (const bool read_only : {false, true}) {
     const auto newer = read_only ? Journal::open_read_only(store->location) : Journal::open(store->location);
     ASSERT_FALSE(newer);
-    EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 4 is newer than this station (3)");
+    EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 5 is newer than this station (4)");
   }
 }
 
@@ -253,7 +255,8 @@ TEST_F(JournalPostgres, ExportCopiesAStationsJournalOnce) {
   const auto done = local.begin(testing::provision_start("04aa"));
   ASSERT_TRUE(done);
   ASSERT_TRUE(local.claim_container(line_claim(*done, std::string(40, 'a'), "04aa")));
-  ASSERT_TRUE(local.finish(*done, {.result = Result::Success, .audit_json = R"({"n":1})"}));
+  ASSERT_TRUE(local.finish(
+      *done, {.result = Result::Success, .audit_json = R"({"n":1})", .keys = {"line", "504A77", "unknown", "ABCDEF"}}));
   const auto running = local.begin(testing::provision_start("04bb"));
   ASSERT_TRUE(running);
   ASSERT_TRUE(local.claim_container(line_claim(*running, std::string(40, 'c'), "04bb")));
@@ -273,7 +276,7 @@ TEST_F(JournalPostgres, ExportCopiesAStationsJournalOnce) {
   ASSERT_EQ(first->conflicts.size(), 1u);
   EXPECT_NE(first->conflicts.front().find("04cc"), std::string::npos) << first->conflicts.front();
 
-  ASSERT_TRUE(local.finish(*running, {.result = Result::Failed, .error = "lifted"}));
+  ASSERT_TRUE(local.finish(*running, {.result = Result::Failed, .error = "lifted", .keys = {"line", "1", "2", "3"}}));
   const auto second = local.export_to(line);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->operations_copied, 0u);
@@ -294,6 +297,8 @@ TEST_F(JournalPostgres, ExportCopiesAStationsJournalOnce) {
     ASSERT_NE(original, local_rows->end()) << copied.uuid;
     EXPECT_EQ(copied.result, original->result);
     EXPECT_EQ(copied.audit_json, original->audit_json);
+    EXPECT_EQ(copied.keys, original->keys) << "copied, and taken with a later end";
+    EXPECT_FALSE(copied.keys.empty());
     EXPECT_EQ(copied.station_id, "line-7");
   }
 }

@@ -111,8 +111,8 @@ TEST(JournalReadOnlyFiles, RefusesFilesThatHoldNoJournal) {
        "production journal unavailable: the file holds another program's database"},
       {"an empty database", database("PRAGMA user_version = 0"),
        "production journal unavailable: the file holds no production journal"},
-      {"newer station's journal", database("PRAGMA user_version = 4"),
-       "production journal unavailable: journal schema version 4 is newer than this station (3)"},
+      {"newer station's journal", database("PRAGMA user_version = 5"),
+       "production journal unavailable: journal schema version 5 is newer than this station (4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,6 +49,7 @@ TEST_P(JournalRecord, BeginFinishGetAndListRoundTrip) {
     end.error = "6A 80 (incorrect values in data field)";
     end.fesn = "FESN1";  // learned during the write; the empty spid keeps begin()'s
     end.audit_json = R"({"trace":["00a4040000"]})";
+    end.keys = {"A73C line keys", "504A77", "unknown", "1B2C3D"};
     const auto finished = journal.finish(id, end);
     ASSERT_TRUE(finished) << finished.error();
   }
@@ -75,6 +76,7 @@ TEST_P(JournalRecord, BeginFinishGetAndListRoundTrip) {
   EXPECT_EQ(op.error, "6A 80 (incorrect values in data field)");
   EXPECT_EQ(op.audit_json, R"({"trace":["00a4040000"]})");
   EXPECT_EQ(op.uuid.size(), 36u) << op.uuid;
+  EXPECT_EQ(op.keys, (KeysUsed{"A73C line keys", "504A77", "unknown", "1B2C3D"}));
 
   const auto listed = journal.list({});
   ASSERT_TRUE(listed) << listed.error();
@@ -207,7 +209,8 @@ TEST_P(JournalRecord, BackupHoldsEveryOperation) {
     const auto id = journal.begin(testing::provision_start(fmt::format("04{:012x}", i)));
     ASSERT_TRUE(id) << id.error();
     if (i < 2) {
-      ASSERT_TRUE(journal.finish(*id, {.result = Result::Success, .audit_json = R"({"n":1})"}));
+      ASSERT_TRUE(journal.finish(
+          *id, {.result = Result::Success, .audit_json = R"({"n":1})", .keys = {"line", "504A77", "ABCDEF", "unknown"}}));
     }
   }
   ClaimRequest claim;
@@ -228,6 +231,7 @@ TEST_P(JournalRecord, BackupHoldsEveryOperation) {
   const auto copies = copy.list({.limit = 0, .include_audit = true});
   ASSERT_TRUE(originals && copies);
   ASSERT_EQ(copies->size(), 3u);
+  EXPECT_EQ((*copies)[1].keys.kcv_mac, "ABCDEF") << "the copy keeps which keys were used";
   for (std::size_t i = 0; i < copies->size(); ++i) {
     EXPECT_EQ(format_operation_json((*copies)[i]), format_operation_json((*originals)[i + 1]));
   }

@@ -37,11 +37,11 @@ TEST(JournalSchema, OpensOrRefusesEachKindOfFile) {
     int version_after;
   };
   const Case cases[] = {
-      {"no file yet", [](const auto&) {}, "", 3},
-      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 3},
-      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 3},
-      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 4"); },
-       "production journal unavailable: journal schema version 4 is newer than this station (3)", 4},
+      {"no file yet", [](const auto&) {}, "", 4},
+      {"empty file", [](const auto& file) { write_bytes(file, ""); }, "", 4},
+      {"current journal", [](const auto& file) { (void)testing::open_journal(file); }, "", 4},
+      {"newer station's journal", [](const auto& file) { make_database(file, "PRAGMA user_version = 5"); },
+       "production journal unavailable: journal schema version 5 is newer than this station (4)", 5},
       {"another program's file with a version of its own",
        [](const auto& file) { make_database(file, "PRAGMA application_id = 1234; PRAGMA user_version = 1;"); },
        "production journal unavailable: the file holds another program's database", 1},
@@ -99,8 +99,9 @@ TEST(JournalSchema, AFirstSchemaJournalKeepsItsContainersUsed) {
   ASSERT_EQ(rows.size(), 4u);
   for (const auto& row : rows) {
     EXPECT_EQ(row.container_written, row.flow != Flow::Validate) << row.id;
+    EXPECT_TRUE(row.keys.empty()) << "rows from before name no keys: " << row.id;
   }
-  EXPECT_EQ(user_version(folder.file), 3);
+  EXPECT_EQ(user_version(folder.file), 4);
 }
 
 TEST(JournalSchema, MakesMissingFoldersPrivateAndNamesWhatFails) {

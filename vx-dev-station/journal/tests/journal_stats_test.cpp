@@ -447,7 +447,7 @@ TEST(JournalStatsRead, ReadsThePeriodsCountedOperations) {
   SQLite::Database(folder.file.string(), SQLite::OPEN_READWRITE).exec("PRAGMA user_version = 99");
   const auto newer = read_stats_rows(folder.file, period);
   ASSERT_FALSE(newer);
-  EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 99 is newer than this station (3)");
+  EXPECT_EQ(newer.error(), "production journal unavailable: journal schema version 99 is newer than this station (4)");
 }
 
 // The containers as the file holds them: the server's container noted on its row, the mark

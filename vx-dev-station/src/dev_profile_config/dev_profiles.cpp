@@ -198,12 +198,16 @@ KeyProfile KeyProfile::clone() const {
 }
 
 std::expected<std::unique_ptr<scp03::StaticKeySet>, std::string> open_key_set(const KeyProfile& profile) {
+  std::unique_ptr<scp03::StaticKeySet> keys;
   if (const HexKeys* hex = profile.hex_keys()) {
-    return std::make_unique<scp03::MemoryKeySet>(hex->s_enc.clone(), hex->s_mac.clone(), hex->s_dek.clone());
+    keys = std::make_unique<scp03::MemoryKeySet>(hex->s_enc.clone(), hex->s_mac.clone(), hex->s_dek.clone());
+  } else {
+    auto opened = scp03::TokenAccess::process().open(*profile.token_keys());
+    if (!opened) return std::unexpected(opened.error().text());
+    keys = std::move(*opened);
   }
-  auto opened = scp03::TokenAccess::process().open(*profile.token_keys());
-  if (!opened) return std::unexpected(opened.error().text());
-  return std::move(*opened);
+  keys->set_label(profile.label);
+  return keys;
 }
 
 std::expected<KeyProfile, std::string> load_a73c_profile() {

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view kLog = "vx_dev_station::journal";
 
+journal::KeysUsed keys_used(const scp03::KeySetIdentity& keys) {
+  return {keys.label, keys.check_values.enc, keys.check_values.mac, keys.check_values.dek};
+}
+
 }  // namespace
 
 std::expected<JournalEntry, std::string> JournalEntry::begin(const FlowDeps& deps, journal::OperationStart start) {
@@ -46,6 +50,7 @@ std::expected<void, std::string> JournalEntry::finish(const provision::Provision
   end.fesn = summary.fesn;
   end.spid = summary.spid;
   end.audit_json = summary.audit_json;
+  if (summary.keys) end.keys = keys_used(*summary.keys);
   return finish(std::move(end));
 }
 
@@ -65,6 +70,10 @@ JournalEntry::~JournalEntry() {
 
 std::expected<void, std::string> JournalEntry::finish(journal::OperationEnd end) {
   finished_ = true;
+  // The row names the keys its audit record names, whichever flow built the end.
+  if (end.keys.empty()) {
+    if (const auto named = provision::keys_named_in(end.audit_json)) end.keys = keys_used(*named);
+  }
   if (!journal_ || !id_) return {};
   auto done = journal_->finish(*id_, end);
   if (done) return done;

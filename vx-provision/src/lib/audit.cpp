@@ -22,6 +22,15 @@ std::string sha256_hex(ByteView data) {
   return hex::encode(ByteView(digest.data(), length));
 }
 
+Json key_profile_json(const scp03::KeySetIdentity& keys) {
+  Json object;
+  object["label"] = keys.label;
+  object["kcv_enc"] = keys.check_values.enc;
+  object["kcv_mac"] = keys.check_values.mac;
+  object["kcv_dek"] = keys.check_values.dek;
+  return object;
+}
+
 Json validation_json(const ValidationRecord& validation) {
   Json object;
   object["passed"] = validation.passed();
@@ -91,6 +100,8 @@ std::string audit_json(const RunReport& report) {
   }
   // What went into the fob is named by its certificate's digest; no key is ever recorded.
   if (report.written.device_cert) record["device_cert_sha256"] = sha256_hex(*report.written.device_cert);
+  // The keys are named by their profile's label and their check values.
+  if (report.keys) record["key_profile"] = key_profile_json(*report.keys);
   if (report.validation) record["validation"] = validation_json(*report.validation);
   Json trace = Json::array();
   for (const auto& entry : report.apdu_trace) {
@@ -105,6 +116,18 @@ std::string audit_json(const RunReport& report) {
   // Texts that are not valid UTF-8 (a reader's odd name inside an error) are shown with
   // replacement characters rather than dropping the record.
   return record.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<scp03::KeySetIdentity> keys_named_in(std::string_view audit_json) {
+  const Json record = Json::parse(audit_json, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto named = record.find("key_profile");
+  if (named == record.end() || !named->is_object()) return std::nullopt;
+  const auto text = [&](const char* field) {
+    const auto value = named->find(field);
+    return value != named->end() && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  return scp03::KeySetIdentity{text("label"), {text("kcv_enc"), text("kcv_mac"), text("kcv_dek")}};
 }
 
 std::string sleep_mode_line(const SleepModeOutcome& outcome) {
@@ -130,6 +153,7 @@ ProvisionSummary build_summary(RunReport report, const std::optional<ProvisionEr
   }
   if (report.sleep_mode) summary.sleep_mode_line = sleep_mode_line(*report.sleep_mode);
   summary.apdu_count = report.apdu_trace.size();
+  summary.keys = report.keys;
   summary.success = overall_success(report);
   if (!summary.success) summary.failed_at = report.failed ? summary.stage_name : "validation";
   return summary;

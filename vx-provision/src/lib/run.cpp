@@ -39,6 +39,7 @@ class Run {
       : card_(card), options_(options), deps_(deps) {}
 
   RunResult execute(RunSession session, source::ProvisioningSource& source) {
+    if (deps_.payload_keys != nullptr) report_.keys = deps_.payload_keys->identity();
     // Identify the fob.
     auto* established = std::get_if<EstablishedSession>(&session);
     if (established != nullptr) {

@@ -196,8 +196,12 @@ std::expected<std::unique_ptr<StaticKeySet>, TokenError> TokenAccess::open(const
     if (!found) return std::unexpected(found.error());
     *slot = *found;
   }
+  // Once per opening, not per fob: what the records name these keys by.
+  KeyCheckValues check_values{token::check_value_in_token(*module, session.get(), keys.enc),
+                              token::check_value_in_token(*module, session.get(), keys.mac),
+                              token::check_value_in_token(*module, session.get(), keys.dek)};
   log::debug(kLog, "token {}: a session of its own for this thread", token.label);
-  return std::make_unique<token::TokenKeySet>(module, session.release(), token.label, keys);
+  return std::make_unique<token::TokenKeySet>(module, session.release(), token.label, keys, std::move(check_values));
 }
 
 }  // namespace vx::scp03

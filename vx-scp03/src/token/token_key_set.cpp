@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vx/scp03/derive.hpp"
+#include "vx/scp03/key_check_value.hpp"
 
 namespace vx::scp03::token {
 namespace {
@@ -82,8 +83,30 @@ std::expected<CK_OBJECT_HANDLE, TokenError> find_key(const Module& module, CK_SE
   return found[0];
 }
 
-TokenKeySet::TokenKeySet(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, std::string token, Handles keys)
-    : module_(std::move(module)), session_(session), token_(std::move(token)), keys_(keys) {}
+std::string check_value_in_token(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  const std::string unknown(kCheckValueUnknown);
+  CK_BBOOL may_encrypt = CK_FALSE;
+  CK_ATTRIBUTE wanted{CKA_ENCRYPT, &may_encrypt, sizeof(may_encrypt)};
+  CK_FUNCTION_LIST* calls = module.calls();
+  if (calls->C_GetAttributeValue(session, key, &wanted, 1) != CKR_OK || may_encrypt != CK_TRUE) return unknown;
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  if (calls->C_EncryptInit(session, &ecb, key) != CKR_OK) return unknown;
+  Block plain = check_value_block();
+  Block out{};
+  CK_ULONG length = out.size();
+  if (calls->C_Encrypt(session, plain.data(), plain.size(), out.data(), &length) != CKR_OK || length != out.size()) {
+    return unknown;
+  }
+  return check_value_text(out);
+}
+
+TokenKeySet::TokenKeySet(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, std::string token, Handles keys,
+                         KeyCheckValues check_values)
+    : StaticKeySet(std::move(check_values)),
+      module_(std::move(module)),
+      session_(session),
+      token_(std::move(token)),
+      keys_(keys) {}
 
 TokenKeySet::~TokenKeySet() { module_->calls()->C_CloseSession(session_); }
 

@@ -17,6 +17,11 @@ enum class KeyUse : std::uint8_t { Sign, Encrypt };
 [[nodiscard]] std::expected<CK_OBJECT_HANDLE, TokenError> find_key(const Module& module, CK_SESSION_HANDLE session,
                                                                    const Pkcs11Uri& uri, KeyUse use);
 
+// The key's check value computed in the token (C_Encrypt, CKM_AES_ECB), or kCheckValueUnknown
+// for a key that may not encrypt. Its CKA_CHECK_VALUE is no stand-in: PKCS#11 computes that
+// over a block of zeros, not the block of 0x01 the records and custodians' sheets use.
+[[nodiscard]] std::string check_value_in_token(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+
 class TokenKeySet final : public StaticKeySet {
  public:
   struct Handles {
@@ -25,7 +30,8 @@ class TokenKeySet final : public StaticKeySet {
     CK_OBJECT_HANDLE dek = CK_INVALID_HANDLE;
   };
   // Takes the session: it is closed with the key set.
-  TokenKeySet(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, std::string token, Handles keys);
+  TokenKeySet(std::shared_ptr<Module> module, CK_SESSION_HANDLE session, std::string token, Handles keys,
+              KeyCheckValues check_values);
   ~TokenKeySet() override;
 
   [[nodiscard]] std::expected<SessionKeys, ScpError> session_keys(const Challenge& host,

@@ -84,7 +84,8 @@ using ProfileSet = std::vector<KeyProfile>;
 
 // The profile's keys for the calling thread: in memory, or a session of its own in the token
 // (through scp03::TokenAccess::process(); the error is the token's text, such as "token key
-// a73c-mac is extractable" or "wrong PIN for token vx-line"). Nothing reaches a card.
+// a73c-mac is extractable" or "wrong PIN for token vx-line"). Nothing reaches a card. The set
+// carries the profile's label and its keys' check values, for the records.
 [[nodiscard]] std::expected<std::unique_ptr<scp03::StaticKeySet>, std::string> open_key_set(const KeyProfile& profile);
 
 }  // namespace vx::station

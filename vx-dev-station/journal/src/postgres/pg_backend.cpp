@@ -121,6 +121,11 @@ std::expected<std::optional<std::string>, std::string> PostgresBackend::end_oper
         "WHERE id = $8",
         ended_at, std::string(result_name(end.result)), pg_text(end.failed_at), pg_text(end.error), pg_text(end.spid),
         pg_text(end.fesn), millis_between(found[0][0].as<std::string>(), ended_at), id);
+    if (!end.keys.empty()) {
+      work.exec_params0("UPDATE operations SET key_profile = $1, kcv_enc = $2, kcv_mac = $3, kcv_dek = $4 WHERE id = $5",
+                        pg_text(end.keys.profile), pg_text(end.keys.kcv_enc), pg_text(end.keys.kcv_mac),
+                        pg_text(end.keys.kcv_dek), id);
+    }
     if (!end.audit_json.empty()) {
       work.exec_params0(
           "INSERT INTO operation_audits (operation_id, audit_json) VALUES ($1, $2) "

@@ -64,13 +64,15 @@ std::expected<std::vector<std::int64_t>, std::string> PostgresBackend::import_op
       if (op.uuid.empty()) return std::unexpected(fmt::format("production journal: operation {} has no UUID", op.id));
       const auto inserted = work.exec_params(
           "INSERT INTO operations (uuid, started_at, ended_at, station_id, flow, reader, chip_uid, card_uid, source, "
-          "source_path, spid, fesn, result, failed_at, error, duration_ms, owner, container_written) VALUES "
-          "($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
+          "source_path, spid, fesn, result, failed_at, error, duration_ms, owner, container_written, key_profile, "
+          "kcv_enc, kcv_mac, kcv_dek) VALUES "
+          "($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22) "
           "ON CONFLICT (uuid) DO NOTHING RETURNING id",
           op.uuid, op.started_at, op.ended_at, pg_text(op.station_id), std::string(flow_name(op.flow)),
           pg_text(op.reader), pg_text(op.chip_uid), pg_text(op.card_uid), pg_text(op.source), pg_text(op.source_path),
           pg_text(op.spid), pg_text(op.fesn), std::string(result_name(op.result)), pg_text(op.failed_at),
-          pg_text(op.error), op.duration_ms, std::string(kExported), op.container_written);
+          pg_text(op.error), op.duration_ms, std::string(kExported), op.container_written, pg_text(op.keys.profile),
+          pg_text(op.keys.kcv_enc), pg_text(op.keys.kcv_mac), pg_text(op.keys.kcv_dek));
       if (!inserted.empty()) {
         const auto id = inserted[0][0].as<std::int64_t>();
         write_audit(work, id, op.audit_json);
@@ -95,9 +97,11 @@ std::expected<std::vector<std::int64_t>, std::string> PostgresBackend::import_op
       }
       work.exec_params0(
           "UPDATE operations SET ended_at = $1, result = $2, failed_at = $3, error = $4, spid = $5, fesn = $6, "
-          "duration_ms = $7, container_written = $8, source = $9, source_path = $10 WHERE id = $11",
+          "duration_ms = $7, container_written = $8, source = $9, source_path = $10, key_profile = $11, "
+          "kcv_enc = $12, kcv_mac = $13, kcv_dek = $14 WHERE id = $15",
           op.ended_at, std::string(result_name(op.result)), pg_text(op.failed_at), pg_text(op.error), pg_text(op.spid),
-          pg_text(op.fesn), op.duration_ms, op.container_written, pg_text(op.source), pg_text(op.source_path), id);
+          pg_text(op.fesn), op.duration_ms, op.container_written, pg_text(op.source), pg_text(op.source_path),
+          pg_text(op.keys.profile), pg_text(op.keys.kcv_enc), pg_text(op.keys.kcv_mac), pg_text(op.keys.kcv_dek), id);
       write_audit(work, id, op.audit_json);
       ++batch.operations_ended;
     }

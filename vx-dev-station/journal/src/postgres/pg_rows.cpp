@@ -27,7 +27,9 @@ std::expected<Operation, std::string> read_pg_operation(const pqxx::row& row) {
   op.duration_ms = row[15].as<std::int64_t>();
   op.container_written = row[16].as<bool>();
   op.uuid = row[17].as<std::string>();
-  op.audit_json = row[18].as<std::string>();
+  op.keys = {row[18].as<std::string>(), row[19].as<std::string>(), row[20].as<std::string>(),
+             row[21].as<std::string>()};
+  op.audit_json = row[22].as<std::string>();
   const auto known_flow = parse_flow(flow);
   const auto known_result = parse_result(result);
   if (!known_flow || !known_result) {

@@ -15,7 +15,8 @@ namespace vx::journal {
 // What a query selects for read_pg_operation, from "operations o" (as rows.hpp's).
 inline constexpr std::string_view kPgOperationColumns =
     "o.id, o.started_at, o.ended_at, o.station_id, o.flow, o.reader, o.chip_uid, o.card_uid, o.source, "
-    "o.source_path, o.spid, o.fesn, o.result, o.failed_at, o.error, o.duration_ms, o.container_written, o.uuid::text";
+    "o.source_path, o.spid, o.fesn, o.result, o.failed_at, o.error, o.duration_ms, o.container_written, o.uuid::text, "
+    "o.key_profile, o.kcv_enc, o.kcv_mac, o.kcv_dek";
 inline constexpr std::string_view kPgWithAudit =
     ", COALESCE(a.audit_json, '') FROM operations o LEFT JOIN operation_audits a ON a.operation_id = o.id";
 inline constexpr std::string_view kPgWithoutAudit = ", '' FROM operations o";

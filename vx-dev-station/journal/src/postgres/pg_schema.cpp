@@ -111,6 +111,12 @@ constexpr std::array kSteps{
       CREATE TRIGGER usage_reports_changed AFTER INSERT OR UPDATE OR DELETE ON usage_reports
         FOR EACH STATEMENT EXECUTE FUNCTION vx_journal_changed();
     )sql"},
+    Step{4, R"sql(
+      -- As in schema.cpp: the key profile's label and the check values of the keys used.
+      ALTER TABLE operations ADD COLUMN key_profile text NOT NULL DEFAULT '',
+        ADD COLUMN kcv_enc text NOT NULL DEFAULT '', ADD COLUMN kcv_mac text NOT NULL DEFAULT '',
+        ADD COLUMN kcv_dek text NOT NULL DEFAULT '';
+    )sql"},
 };
 static_assert(kSteps.back().version == kSchemaVersion);
 

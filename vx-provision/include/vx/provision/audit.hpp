@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vx/provision/error.hpp"
 #include "vx/provision/run.hpp"
@@ -23,6 +24,7 @@ struct ProvisionSummary {
   std::optional<std::string> error;
   std::optional<std::string> sleep_mode_line;
   std::size_t apdu_count = 0;
+  std::optional<scp03::KeySetIdentity> keys;  // the key profile's keys the run used
   std::string source;                      // the container the fob got, when the station chose one
   std::optional<std::int64_t> journal_id;  // the operation's row in the production journal
   // Set when the journal could not record the verdict (it waits in the journal's spool):
@@ -40,6 +42,10 @@ struct ProvisionSummary {
 
 // Two-space pretty JSON, keys in their fixed order, optional keys omitted when absent.
 [[nodiscard]] std::string audit_json(const RunReport& report);
+
+// The key profile an audit record names (its "key_profile"), for whoever keeps the record
+// and indexes it by the keys used; nothing for a record of keys of no profile, or no record.
+[[nodiscard]] std::optional<scp03::KeySetIdentity> keys_named_in(std::string_view audit_json);
 
 // "enabled (0x0000 → 0x0002)" or "already enabled (0x0006)".
 [[nodiscard]] std::string sleep_mode_line(const SleepModeOutcome& outcome);

@@ -47,7 +47,9 @@ struct RunOptions {
 struct RunDeps {
   scp03::ChallengeSource challenge = scp03::host_challenge;
   // The static keys whose K-DEK encrypts the items flagged `encrypt` (in memory or in a
-  // token); nullptr: the input's own payload_dek does. Outlives the run.
+  // token); nullptr: the input's own payload_dek does. Outlives the run. These are the key
+  // profile's keys the caller opened the channel with too: the report names them (label and
+  // check values).
   const scp03::StaticKeySet* payload_keys = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 };
@@ -92,6 +94,9 @@ struct RunReport {
   bool failed = false;
   ProvisioningStage stage_reached = ProvisioningStage::ReadUid;
   WrittenObjects written;  // filled once the payload is on the fob
+  // The key profile's keys the run used (its label and the keys' check values); nothing for
+  // a run on keys of no profile (the key server's).
+  std::optional<scp03::KeySetIdentity> keys;
   // Set by the caller that read the fob back; a record with it says "Success" only when the
   // validation passed too.
   std::optional<ValidationRecord> validation;

@@ -8,6 +8,9 @@
 //   auto cipher = keys.encrypt_with_dek(padded_blocks);
 //
 // A key set is used by one thread at a time (a token back end holds one token session).
+//
+// Each set knows which keys it holds, for the records: the label its owner gives it (a key
+// profile's) and the keys' check values, computed once when the set is made or opened.
 #pragma once
 
 #include <expected>
@@ -15,12 +18,20 @@
 
 #include "vx/base/secret_bytes.hpp"
 #include "vx/scp03/channel.hpp"
+#include "vx/scp03/key_check_value.hpp"
 
 namespace vx::scp03 {
 
+// Names the keys of a set, never holding one of their bytes.
+struct KeySetIdentity {
+  std::string label;  // empty: keys of no profile
+  KeyCheckValues check_values;
+  bool operator==(const KeySetIdentity&) const = default;
+};
+
 class StaticKeySet {
  public:
-  StaticKeySet() = default;
+  explicit StaticKeySet(KeyCheckValues check_values = {}) : identity_{{}, std::move(check_values)} {}
   StaticKeySet(const StaticKeySet&) = delete;
   StaticKeySet& operator=(const StaticKeySet&) = delete;
   virtual ~StaticKeySet() = default;
@@ -34,9 +45,16 @@ class StaticKeySet {
   // AES-128-CBC under K-DEK with a zero IV over whole blocks (the caller pads). The error is
   // the back end's text.
   [[nodiscard]] virtual std::expected<SecretBytes, std::string> encrypt_with_dek(ByteView blocks) const = 0;
+
+  [[nodiscard]] const KeySetIdentity& identity() const { return identity_; }
+  void set_label(std::string label) { identity_.label = std::move(label); }
+
+ private:
+  KeySetIdentity identity_;
 };
 
-// The keys in this process's memory, in self-wiping buffers.
+// The keys in this process's memory, in self-wiping buffers. A key that is not 16 bytes has
+// an unknown check value.
 class MemoryKeySet final : public StaticKeySet {
  public:
   MemoryKeySet(SecretBytes k_enc, SecretBytes k_mac, SecretBytes k_dek);

@@ -32,6 +32,7 @@ struct TestKey {
   std::string label;  // CKA_LABEL
   Bytes value;        // the AES key, 16 bytes
   bool extractable = false;  // true: not sensitive and extractable, a key the token lets out
+  bool may_encrypt = true;   // false: a key allowed to sign only (CKA_ENCRYPT false)
 };
 
 class SoftHsm {

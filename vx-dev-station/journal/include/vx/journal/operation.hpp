@@ -25,11 +25,20 @@ struct OperationStart {
   std::string spid{}, fesn{};  // when known before the write
 };
 
+// Which keys an operation used: its key profile's label and the check values of the keys
+// (6 hex digits or "unknown"), never a key. All empty for keys of no profile.
+struct KeysUsed {
+  std::string profile{}, kcv_enc{}, kcv_mac{}, kcv_dek{};
+  [[nodiscard]] bool empty() const { return profile.empty() && kcv_enc.empty() && kcv_mac.empty() && kcv_dek.empty(); }
+  bool operator==(const KeysUsed&) const = default;
+};
+
 // How it ended. Empty spid/fesn keep what begin() recorded.
 struct OperationEnd {
   Result result = Result::Success;
   std::string failed_at{}, error{}, spid{}, fesn{};
   std::string audit_json{};  // already redacted by the caller
+  KeysUsed keys{};           // empty keeps what the row holds
 };
 
 struct Operation {
@@ -48,6 +57,7 @@ struct Operation {
   bool container_written = false;
   // Names the operation wherever the journal is copied (`journal export`), lower-case hex.
   std::string uuid{};
+  KeysUsed keys{};
 };
 
 // Which fob a container belongs to, as the journal records it.
