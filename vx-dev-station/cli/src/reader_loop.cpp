@@ -69,11 +69,17 @@ class ReaderLoop {
   }
 
   // A folder of container folders with none left ends the loop before the next fob is awaited.
+  // A journal that cannot be read now does not: the next fob waits for it (and fails,
+  // untouched, while it is away), so a line's database coming back lets the loop go on.
   std::expected<void, std::string> container_left() const {
     const auto& setting = options_.container ? options_.container : options_.containers;
     if (!setting || station::is_container_folder(*setting)) return {};
-    auto next = env_.deps.container_pool()->choose(*setting, station::ContainerFob{});
-    if (!next) return std::unexpected(next.error());
+    auto next = env_.deps.container_pool()->choose_classified(*setting, station::ContainerFob{});
+    if (!next && next.error().kind == station::ErrorKind::JournalUnavailable) {
+      log::warn(kLog, "{}; the next fob waits for the journal", next.error().text);
+      return {};
+    }
+    if (!next) return std::unexpected(std::move(next.error().text));
     return {};
   }
 

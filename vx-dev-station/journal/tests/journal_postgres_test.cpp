@@ -141,7 +141,8 @@ TEST(JournalPostgresServer, StoppedAndStartedBetweenTwoOperations) {
   EXPECT_TRUE(while_down.error().starts_with("production journal unavailable: ")) << while_down.error();
   EXPECT_NE(while_down.error(), "production journal unavailable: ") << "the reason is libpq's";
   ASSERT_FALSE(still_down);
-  EXPECT_TRUE(still_down.error().starts_with("production journal unavailable: ")) << still_down.error();
+  EXPECT_TRUE(still_down.error().starts_with("production journal unavailable: connection to server"))
+      << "libpq's reason for the server that is away, not the dropped connection's: " << still_down.error();
 
   const auto after = journal.begin(testing::provision_start("04000000000003"));
   ASSERT_TRUE(after) << after.error();

@@ -92,6 +92,7 @@ head -1 "$work/loop.jsonl" | grep -q '"success":false' || fail "a fob succeeded 
 head -1 "$work/loop.jsonl" | grep -q 'production journal unavailable' ||
   fail "the failure does not say the journal is unavailable: $(head -1 "$work/loop.jsonl")"
 ctl lift >/dev/null
+sleep 2  # the loop looks for its next container while the server is still away
 $VX_TEST_POSTGRES_CTL start >/dev/null
 sleep 0.7
 ctl put-back >/dev/null
