@@ -266,7 +266,7 @@ TEST_F(RunBench, TransportLossAtTheFirstExchangeKeepsTheLoneCommand) {
 
 // A run given a key profile's keys reports their label and check values, and no byte of them.
 TEST_F(RunBench, TheReportNamesTheProfileKeysItWasGiven) {
-  scp03::MemoryKeySet keys(SecretBytes(kEnc), SecretBytes(kMac), SecretBytes(testing::kDek));
+  scp03::MemoryKeySet keys{SecretBytes(kEnc), SecretBytes(kMac), SecretBytes(testing::kDek)};
   keys.set_label("A73C line keys");
   deps.payload_keys = &keys;
   const RunResult result = run();
