@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flow_bench.hpp"
+#include "instructions.hpp"
 #include "read_back_faults.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/station/applet_reset.hpp"
@@ -21,6 +22,7 @@ namespace vx::station {
 namespace {
 
 using testing::FlowBench;
+using testing::instructions;
 using testing::kReader;
 
 class Flows : public FlowBench {
@@ -30,10 +32,10 @@ class Flows : public FlowBench {
     run_provision_worker({container_.folder.string(), pki_.certs_dir.string(), kReader, {}}, sender, deps);
     return drain(receiver);
   }
-  std::vector<ProductionMessage> produce(int attempts) {
+  std::vector<ProductionMessage> produce(int attempts, LineMode mode = LineMode::Standard) {
     auto [sender, receiver] = make_channel<ProductionMessage>();
     run_production_worker({kReader, CardUid(fob->uid()), container_.folder.string(), pki_.certs_dir.string(), attempts,
-                           ChipUid(fob->uid())},
+                           ChipUid(fob->uid()), mode},
                           sender, deps);
     return drain(receiver);
   }
@@ -382,40 +384,34 @@ TEST_F(Flows, ProductionStartsNoFurtherAttemptOnceTheStationIsClosing) {
 }
 
 TEST_F(Flows, ProductionSurvivesTheFobLiftedAtAnyApdu) {
-  const std::size_t before = sim->calls(sim::SimCall::kTransmit);
-  ASSERT_TRUE(result_of(produce(1)).success);
-  const std::size_t apdus = sim->calls(sim::SimCall::kTransmit) - before;
-  ASSERT_GT(apdus, 30u);
-  for (std::size_t n = 1; n <= apdus; ++n) {
-    SCOPED_TRACE("fob lifted at APDU " + std::to_string(n));
+  for (const LineMode mode : {LineMode::Standard, LineMode::Fast}) {
+    SCOPED_TRACE(line_mode_name(mode));
     place(vfob::FobSetup::kDefault);
-    sim->remove_card_at_transmit(n);
-    const auto messages = produce(3);
-    std::size_t finished = 0;
-    for (const auto& m : messages) finished += std::holds_alternative<production_msg::Finished>(m) ? 1 : 0;
-    EXPECT_EQ(finished, 1u);
-    const auto& result = result_of(messages);
-    EXPECT_FALSE(result.success);
-    EXPECT_FALSE(result.error.value_or("").empty());
-    // Once an attempt began, the verdict names the stage it failed at (the journal counts it).
-    const auto lines = production_lines(messages);
-    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Provisioning started"); })) {
-      EXPECT_FALSE(result.failed_at.empty()) << result.error.value_or("");
+    const std::size_t before = sim->calls(sim::SimCall::kTransmit);
+    ASSERT_TRUE(result_of(produce(1, mode)).success);
+    const std::size_t apdus = sim->calls(sim::SimCall::kTransmit) - before;
+    ASSERT_GT(apdus, 30u);
+    for (std::size_t n = 1; n <= apdus; ++n) {
+      SCOPED_TRACE("fob lifted at APDU " + std::to_string(n));
+      place(vfob::FobSetup::kDefault);
+      sim->remove_card_at_transmit(n);
+      const auto messages = produce(3, mode);
+      std::size_t finished = 0;
+      for (const auto& m : messages) finished += std::holds_alternative<production_msg::Finished>(m) ? 1 : 0;
+      EXPECT_EQ(finished, 1u);
+      const auto& result = result_of(messages);
+      EXPECT_FALSE(result.success);
+      EXPECT_FALSE(result.error.value_or("").empty());
+      // Once an attempt began, the verdict names the stage it failed at (the journal counts it).
+      const auto lines = production_lines(messages);
+      if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Provisioning started"); })) {
+        EXPECT_FALSE(result.failed_at.empty()) << result.error.value_or("");
+      }
     }
+    // The next fob goes through normally.
+    place(vfob::FobSetup::kDefault);
+    EXPECT_TRUE(result_of(produce(3, mode)).success);
   }
-  // The next fob goes through normally.
-  place(vfob::FobSetup::kDefault);
-  EXPECT_TRUE(result_of(produce(3)).success);
-}
-
-// The instruction byte of every command the card got, in order, as lower-case hex.
-std::string instructions(const std::vector<std::vector<std::uint8_t>>& commands) {
-  std::string out;
-  for (const auto& command : commands) {
-    if (!out.empty()) out += ' ';
-    out += command.size() >= 2 ? fmt::format("{:02x}", command[1]) : std::string("--");
-  }
-  return out;
 }
 
 // What production costs the card. The FESN read that chooses the fob's container opens the

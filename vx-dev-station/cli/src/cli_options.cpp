@@ -28,7 +28,7 @@ constexpr std::array kOptions{
     KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
     KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
     KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
-    KnownOption{"--resend-usage", false}, KnownOption{"--to", true},
+    KnownOption{"--resend-usage", false}, KnownOption{"--to", true},  KnownOption{"--line-mode", true},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
@@ -62,7 +62,7 @@ bool option_applies(Command command, std::string_view option) {
   if (option == "--container" || option == "--containers" || option == "--certs") {
     return command == Command::Provision || command == Command::Production;
   }
-  if (option == "--attempts") return command == Command::Production;
+  if (option == "--attempts" || option == "--line-mode") return command == Command::Production;
   if (option == "--config" || option == "--report-usage" || option == "--resend-usage") return command == Command::Ulvo;
   return false;
 }
@@ -321,6 +321,11 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (!value) return std::unexpected(value.error());
     options.count = *value;
   }
+  if (const auto mode = take(*raw, "--line-mode")) {
+    const auto parsed = station::parse_line_mode(*mode);
+    if (!parsed) return std::unexpected(fmt::format("--line-mode takes standard or fast, not '{}'", *mode));
+    options.line_mode = *parsed;
+  }
   if (const auto attempts = take(*raw, "--attempts")) {
     auto value = parse_number("--attempts", *attempts, 1, station::kMaxAttemptsLimit);
     if (!value) return std::unexpected(value.error());
@@ -350,7 +355,11 @@ std::string usage_text() {
       "  validate                read the fob's certificates, FESN and SPID back and check its signature\n"
       "  reinstall               delete and re-install the fob applet\n"
       "  production --certs DIR (--container DIR | --containers PARENT) [--attempts N]\n"
-      "                          provision, check, and re-install and retry on failure (N: 1-{}, default {})\n"
+      "             [--line-mode standard|fast]\n"
+      "                          provision, check, and re-install and retry on failure (N: 1-{}, default {});\n"
+      "                          fast: each attempt over one connection and one secure channel, one reset\n"
+      "                          before the read-back, and (--loop) work starts on pcscd's own notice of a\n"
+      "                          fob; the same checks and records as the standard sequence\n"
       "  journal [--since TIME] [--uid UID] [--result R] [--limit N] [--format table|csv|jsonl]\n"
       "                          list the production journal, newest first (R: started, success, failed,\n"
       "                          interrupted; N: 0 for all, default 100)\n"

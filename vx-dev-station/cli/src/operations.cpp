@@ -50,7 +50,7 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
   }
   if (const auto* card = std::get_if<station::nfc::OtherCard>(&state)) {
     return std::unexpected(
-        early_failure(record, card->info.uid, {ErrorKind::NotAFob, "not a key fob (another contactless card)"}));
+        early_failure(record, card->info.uid, {ErrorKind::NotAFob, std::string(station::kNotAKeyFob)}));
   }
   const auto* fob = std::get_if<station::nfc::KeyFob>(&state);
   if (fob == nullptr) {
@@ -128,10 +128,19 @@ Outcome run_reinstall(const OperationContext& context, const RecordContext& reco
 }
 
 Outcome run_production(const OperationContext& context, RecordContext record, const std::string& reader) {
-  auto fob = take_fob_and_container(context, record, reader);
-  if (!fob) return std::move(fob.error());
-  const station::ProductionRequest request{reader, fob->card_uid, fob->container, *context.options.certs,
-                                           context.options.attempts, fob->chip_uid};
+  // A fast line has no identification of its own: the worker's connection reads the UIDs.
+  std::optional<FobAndContainer> fob;
+  if (context.options.line_mode == station::LineMode::Fast) {
+    const auto& setting = context.options.container ? context.options.container : context.options.containers;
+    fob = FobAndContainer{{}, {}, setting.value_or("")};
+  } else {
+    auto identified = take_fob_and_container(context, record, reader);
+    if (!identified) return std::move(identified.error());
+    fob = std::move(*identified);
+  }
+  station::ProductionRequest request{reader, fob->card_uid, fob->container, *context.options.certs,
+                                     context.options.attempts, fob->chip_uid};
+  request.line_mode = context.options.line_mode;
   std::optional<Outcome> outcome;
   drive_worker<station::ProductionMessage>(
       [&](const Sender<station::ProductionMessage>& sender) {
@@ -143,7 +152,8 @@ Outcome run_production(const OperationContext& context, RecordContext record, co
                                      status_word(progress->status), progress->detail);
         } else if (const auto* finished = std::get_if<station::production_msg::Finished>(&message)) {
           record.container = container_path(fob->container, finished->result.source);
-          outcome = production_outcome(record, finished->result, fob->chip_uid.hex());
+          if (!finished->result.chip_uid.empty()) context.progress.fob(finished->result.chip_uid);
+          outcome = production_outcome(record, finished->result, finished->result.chip_uid);
         }
       });
   return outcome ? std::move(*outcome) : early_failure(record, fob->chip_uid.hex(), no_result());

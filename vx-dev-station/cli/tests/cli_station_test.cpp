@@ -169,32 +169,40 @@ TEST_F(CliStation, ProvisionOnceWritesOneJsonRecordWithTheAuditRecord) {
   EXPECT_NE(result.err.find("[provision] Provisioning: started"), std::string::npos) << result.err;
 }
 
+// Both line modes: the fast one reads the UIDs over its own connection, with no
+// identification before it, and says the same.
 TEST_F(CliStation, ProductionTakesTheFirstContainerFolderByName) {
   sim->add_reader(kPicc);
-  vfob::FobConfig config;
-  config.fesn = "4000000018";
-  vfob::CardManagerConfig card_manager;
-  card_manager.card_uid = std::array<std::uint8_t, 10>{0xCA, 0x4D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
-  config.card_manager = card_manager;
-  const auto fob = place(vfob::FobSetup::kDefault, config);
-  container("production", 2);
-  const auto first = container("production", 1);
-  const CliRun result = run({"production", "--json", "--containers", (dir_->path() / "production").string(),
-                             "--certs", certs(), "--attempts", "2"});
-  EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
-  const auto line = record(result);
-  EXPECT_EQ(line["success"], true) << line["error"];
-  EXPECT_EQ(line["uid"], hex::encode(fob->uid()));
-  EXPECT_EQ(line["container"], first.folder.string());
-  EXPECT_EQ(line["fesn"], "4000000018");
-  EXPECT_EQ(line["spid"], first.spid);
-  EXPECT_EQ(line["signature_valid"], true);
-  EXPECT_EQ(line["attempts"], 2);
-  EXPECT_NE(result.err.find("[production] Provisioning: started (attempt 1/2)"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("[production] Complete: done"), std::string::npos) << result.err;
-  // The fob is named by its chip UID; the card UID it is recorded with is its own.
-  EXPECT_NE(result.err.find("[production] Card detected: done - Card UID: ca4d0102030405060708"), std::string::npos)
-      << result.err;
+  for (const std::string mode : {"standard", "fast"}) {
+    SCOPED_TRACE(mode);
+    vfob::FobConfig config;
+    config.fesn = "4000000018";
+    vfob::CardManagerConfig card_manager;
+    card_manager.card_uid = std::array<std::uint8_t, 10>{0xCA, 0x4D, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    config.card_manager = card_manager;
+    if (sim->has_card(kPicc)) sim->remove_card(kPicc);
+    const auto fob = place(vfob::FobSetup::kDefault, config);
+    const std::string parent = "production-" + mode;
+    container(parent, 2);
+    const auto first = container(parent, 1);
+    const CliRun result = run({"production", "--json", "--containers", (dir_->path() / parent).string(), "--certs",
+                               certs(), "--attempts", "2", "--line-mode", mode});
+    EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
+    const auto line = record(result);
+    EXPECT_EQ(line["success"], true) << line["error"];
+    EXPECT_EQ(line["uid"], hex::encode(fob->uid()));
+    EXPECT_EQ(line["container"], first.folder.string());
+    EXPECT_EQ(line["fesn"], "4000000018");
+    EXPECT_EQ(line["spid"], first.spid);
+    EXPECT_EQ(line["signature_valid"], true);
+    EXPECT_EQ(line["attempts"], 2);
+    EXPECT_NE(result.err.find("[production] Provisioning: started (attempt 1/2)"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("[production] Complete: done"), std::string::npos) << result.err;
+    // The fob is named by its chip UID; the card UID it is recorded with is its own.
+    EXPECT_NE(result.err.find("[production] Card detected: done - Card UID: ca4d0102030405060708"), std::string::npos)
+        << result.err;
+  }
+  EXPECT_EQ(run({"production", "--containers", "x", "--certs", "y", "--line-mode", "quick"}).status, kExitUsage);
 }
 
 TEST_F(CliStation, FailedOperationsExitWithOne) {

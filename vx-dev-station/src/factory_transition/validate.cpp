@@ -201,11 +201,17 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
 }
 
 std::optional<std::string> read_fob_fesn(transport::CardSession& session) {
+  return select_applet_and_read_fesn(session).fesn;
+}
+
+AppletFesn select_applet_and_read_fesn(transport::CardSession& session) {
+  AppletFesn read;
   const auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix));
-  if (!selected || !selected->status.is_success()) return std::nullopt;
+  if (!selected || !selected->status.is_success()) return read;
+  read.applet_selected = true;
   const auto fesn = read_data_object(session.exchange(), 0x0A, "FESN");
-  if (!fesn || fesn->empty()) return std::nullopt;
-  return value_text(fesn);
+  if (fesn && !fesn->empty()) read.fesn = value_text(fesn);
+  return read;
 }
 
 RunReadBack read_back_after_run(transport::CardSession& session, const provision::WrittenObjects& written,

@@ -1,7 +1,6 @@
 #include "vx/station/fob_container.hpp"
 
 #include "vx/base/log.hpp"
-#include "vx/station/validation.hpp"
 
 namespace vx::station {
 namespace {
@@ -15,13 +14,13 @@ std::expected<ChosenContainer, ClassifiedError> choose(ContainerPool& pool, cons
 
 }  // namespace
 
-std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(transport::CardSession& session,
+std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(std::optional<std::string> fesn,
                                                                         const FlowDeps& deps,
                                                                         const std::filesystem::path& setting,
                                                                         const ChipUid& chip_uid,
                                                                         journal::OperationStart start,
                                                                         std::string_view log_target) {
-  FobContainer container(deps.container_pool(), ContainerFob{chip_uid, read_fob_fesn(session)});
+  FobContainer container(deps.container_pool(), ContainerFob{chip_uid, std::move(fesn)});
   auto chosen = choose(*container.pool, setting, container.fob, log_target);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   container.chosen = std::move(*chosen);

@@ -38,7 +38,7 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
   }
   const Bytes& uid = fob.chip_uid().bytes();
 
-  auto step = choose_container_and_begin(*session, deps, request.container_folder, fob.chip_uid(),
+  auto step = choose_container_and_begin(read_fob_fesn(*session), deps, request.container_folder, fob.chip_uid(),
                                         {.flow = journal::Flow::Provision, .reader = request.reader}, kLog);
   if (!step) return std::unexpected(std::move(step.error()));
   entry.emplace(std::move(step->entry));
@@ -75,14 +75,16 @@ std::expected<provision::ProvisionSummary, ClassifiedError> provision(const Prov
 
 std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session,
                                                                 const scp03::StaticKeySet& static_keys,
-                                                                const FlowDeps& deps) {
-  if (auto selected = session.transmit(scp03::select_default()); !selected) {
-    return std::unexpected(
-        ClassifiedError{provision::error_kind(selected.error()), "ISD SELECT: " + selected.error().text()});
-  }
-  if (auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
-    return std::unexpected(
-        ClassifiedError{provision::error_kind(selected.error()), "VX SELECT: " + selected.error().text()});
+                                                                const FlowDeps& deps, AppletSelection selection) {
+  if (selection == AppletSelection::Select) {
+    if (auto selected = session.transmit(scp03::select_default()); !selected) {
+      return std::unexpected(
+          ClassifiedError{provision::error_kind(selected.error()), "ISD SELECT: " + selected.error().text()});
+    }
+    if (auto selected = session.transmit(scp03::select_aid(scp03::kAppletAidPrefix)); !selected) {
+      return std::unexpected(
+          ClassifiedError{provision::error_kind(selected.error()), "VX SELECT: " + selected.error().text()});
+    }
   }
   auto channel = scp03::open(session.exchange(), 0x00, static_keys, scp03::kLevelCMac, deps.host_challenge);
   if (!channel) return std::unexpected(ClassifiedError{provision::error_kind(channel.error()), channel.error().text()});

@@ -35,6 +35,13 @@ class SwappingBackend final : public transport::PcscApi {
     instruction_left_ = nth;
     instruction_action_ = std::move(action);
   }
+  // `action` runs once the `nth` command with instruction byte `ins` (1 = the next one) got
+  // its answer: between that command and the next call.
+  void after_instruction(std::uint8_t ins, int nth, std::function<void()> action) {
+    after_instruction_ = ins;
+    after_left_ = nth;
+    after_action_ = std::move(action);
+  }
   [[nodiscard]] int connects() const { return connects_; }
 
   using PcscCode = transport::PcscCode;
@@ -62,7 +69,9 @@ class SwappingBackend final : public transport::PcscApi {
     if (instruction_action_ && sl >= 2 && s[1] == instruction_ && --instruction_left_ == 0) {
       std::exchange(instruction_action_, {})();
     }
-    return sim_->transmit(c, p, s, sl, r, rl);
+    const PcscCode rv = sim_->transmit(c, p, s, sl, r, rl);
+    if (after_action_ && sl >= 2 && s[1] == after_instruction_ && --after_left_ == 0) std::exchange(after_action_, {})();
+    return rv;
   }
   PcscCode get_attrib(PcscCard c, std::uint32_t a, std::uint8_t* b, std::uint32_t& l) override {
     return sim_->get_attrib(c, a, b, l);
@@ -86,6 +95,9 @@ class SwappingBackend final : public transport::PcscApi {
   std::uint8_t instruction_ = 0;
   int instruction_left_ = 0;
   std::function<void()> instruction_action_;
+  std::uint8_t after_instruction_ = 0;
+  int after_left_ = 0;
+  std::function<void()> after_action_;
 };
 
 }  // namespace vx::station::testing

@@ -1,5 +1,5 @@
 // The fob a worker was started for. Every connection a worker opens goes through here:
-// connect with the flow's retries, warm reset, the card held for this worker alone (a PC/SC
+// connect with the flow's retries, warm reset (unless the caller resets later), the card held for this worker alone (a PC/SC
 // transaction, so no other thread's command lands inside its sequences), and the chip UID
 // read and compared, so that a fob swapped for another is never written to.
 #pragma once
@@ -45,6 +45,10 @@ struct FobConnectError {
 // "a different fob was placed (expected {uid}, found {uid})"
 [[nodiscard]] std::string different_fob_text(std::string_view expected_uid, std::string_view found_uid);
 
+// Whether a new connection resets the card first (the standard sequences), or leaves it
+// powered as the reader found it (the fast line mode resets once, before the read-back).
+enum class ConnectReset { Warm, None };
+
 class ExpectedFob {
  public:
   // `chip_uid`: the fob the worker was started for; empty takes the first fob connected.
@@ -53,9 +57,13 @@ class ExpectedFob {
   // A session on the expected fob with the transaction begun; `attempts` as in
   // CardSession::connect_with_retry. A different fob is never retried: once seen, every
   // later call fails with the same error.
-  [[nodiscard]] std::expected<transport::CardSession, FobConnectError> connect(const FlowDeps& deps,
-                                                                               std::string_view reader,
-                                                                               int attempts);
+  [[nodiscard]] std::expected<transport::CardSession, FobConnectError> connect(
+      const FlowDeps& deps, std::string_view reader, int attempts, ConnectReset reset = ConnectReset::Warm);
+
+  // Reads the chip UID over an open session (after a reset, say) and compares it as a
+  // connect does.
+  [[nodiscard]] std::expected<void, FobConnectError> confirm(transport::CardSession& session,
+                                                             std::string_view reader);
 
   // The fob's chip UID: the one it was started for, else the first fob connected to.
   [[nodiscard]] const ChipUid& chip_uid() const { return chip_uid_; }

@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vx/journal/operation.hpp"
@@ -14,7 +16,6 @@
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/journal_entry.hpp"
 #include "vx/station/operator_action.hpp"
-#include "vx/transport/card_session.hpp"
 
 namespace vx::station {
 
@@ -49,11 +50,12 @@ struct ContainerStep {
   JournalEntry entry;
 };
 
-// Reads the fob's FESN over `session`, chooses its container in `setting` (logged to
-// `log_target`) and begins its journal row: `start` gets the chip UID, the folder's name
-// and real path, and the FESN. Fails with the pool's refusal, or JournalUnavailable.
+// Chooses the container in `setting` of the fob with this chip UID and FESN (as its applet
+// reported it: read_fob_fesn; logged to `log_target`) and begins its journal row: `start`
+// gets the chip UID, the folder's name and real path, and the FESN. Fails with the pool's
+// refusal, or JournalUnavailable.
 [[nodiscard]] std::expected<ContainerStep, ClassifiedError> choose_container_and_begin(
-    transport::CardSession& session, const FlowDeps& deps, const std::filesystem::path& setting,
+    std::optional<std::string> fesn, const FlowDeps& deps, const std::filesystem::path& setting,
     const ChipUid& chip_uid, journal::OperationStart start, std::string_view log_target);
 
 // Another container for the same fob, when another station took the chosen one before this

@@ -21,6 +21,9 @@
 
 namespace vx::station {
 
+// The verdict on a card that is not a key fob, wherever a flow finds one.
+inline constexpr std::string_view kNotAKeyFob = "not a key fob (another contactless card)";
+
 // Never fails: unknown parts read "<unknown>" / 0xFFFF / the chip UID.
 [[nodiscard]] FobIdentity read_fob_identity(transport::CardSession& session);
 

@@ -12,6 +12,7 @@
 #include "vx/base/uid.hpp"
 #include "vx/station/flow_deps.hpp"
 #include "vx/station/fob_connection.hpp"
+#include "vx/station/line_mode.hpp"
 #include "vx/station/operator_action.hpp"
 #include "vx/station/validation.hpp"
 
@@ -35,7 +36,8 @@ enum class ProductionStep : std::uint8_t {
 enum class StepStatus : std::uint8_t { Started, Done, Failed };
 
 struct ProductionResult {
-  std::string uid;
+  std::string uid;       // the fob's card UID (as given, or as the worker read it)
+  std::string chip_uid;  // the fob's chip UID, once known
   std::string found_uid;  // another fob's chip UID, when one was found in this fob's place
   std::string source;     // the container folder chosen for the fob
   bool container_written = false;  // ... and claimed: its data went to the fob
@@ -74,11 +76,12 @@ inline constexpr int kMaxAttemptsLimit = 10;
 
 struct ProductionRequest {
   std::string reader;
-  CardUid card_uid;              // as the identification read it
+  CardUid card_uid;              // as the identification read it; empty: the worker reads it
   std::string container_folder;  // trimmed: one container folder, or a folder of them
   std::string certs_folder;      // trimmed
   int max_attempts = kDefaultMaxAttempts;
   ChipUid chip_uid;  // the fob's; empty: the fob first connected to
+  LineMode line_mode = LineMode::Standard;
 };
 
 // Progress messages and exactly one Finished.

@@ -42,12 +42,16 @@ struct PreparedSession {
   source::ChannelKeys session_keys;  // S-ENC, S-MAC, S-RMAC of the channel
 };
 
-// SELECT (default), SELECT of the fob applet, then INITIALIZE UPDATE (key version 00) and
-// EXTERNAL AUTHENTICATE at C-MAC level; none of it traced. The error's kind says whether the
-// fob's keys differ from these.
-[[nodiscard]] std::expected<PreparedSession, ClassifiedError> prepare_session(transport::CardSession& session,
-                                                                              const scp03::StaticKeySet& keys,
-                                                                              const FlowDeps& deps = {});
+// Whether the fob applet is selected already over the session (its SELECT was answered and
+// nothing was selected since), so that the channel can open on it as it is.
+enum class AppletSelection { Select, Selected };
+
+// SELECT (default), SELECT of the fob applet (unless already selected), then INITIALIZE
+// UPDATE (key version 00) and EXTERNAL AUTHENTICATE at C-MAC level; none of it traced. The
+// error's kind says whether the fob's keys differ from these.
+[[nodiscard]] std::expected<PreparedSession, ClassifiedError> prepare_session(
+    transport::CardSession& session, const scp03::StaticKeySet& keys, const FlowDeps& deps = {},
+    AppletSelection selection = AppletSelection::Select);
 
 struct ProvisionRequest {
   std::string container_folder;  // trimmed

@@ -138,6 +138,14 @@ struct ValidationResult {
 // anything is written; nothing when the applet or the FESN is not there.
 [[nodiscard]] std::optional<std::string> read_fob_fesn(transport::CardSession& session);
 
+// The same read, telling too whether the applet answered its SELECT (and so stays selected
+// for what comes next over the session).
+struct AppletFesn {
+  bool applet_selected = false;
+  std::optional<std::string> fesn;
+};
+[[nodiscard]] AppletFesn select_applet_and_read_fesn(transport::CardSession& session);
+
 // The result the window shows for a report of the fob with `uid`. A fob with nothing
 // provisioned on it gets the short kNothingProvisioned as its error (the failed checks are
 // for the log and the journal: check_read_back(report).failure_text()).

@@ -36,6 +36,7 @@ struct CliOptions {
   std::optional<std::string> containers;  // the same (the name says what a loop usually gets)
   std::optional<std::string> certs;
   int attempts = station::kDefaultMaxAttempts;
+  station::LineMode line_mode = station::LineMode::Standard;  // production: --line-mode
   std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
   bool resend_usage = false;          // ulvo: only send the journal's pending usage reports again
