@@ -28,6 +28,9 @@
 #   VR_PCSCD          pcscd binary (default: pcscd from PATH, else /usr/sbin/pcscd)
 #   VR_PCSCD_DEBUG=1  run pcscd with --debug --apdu (default: --info)
 #   VR_BRIDGE_VERBOSE=1  run the bridge with --verbose (every APDU in its log)
+#   VR_BRIDGE_OPTIONS more bridge options, split at spaces (no quoting, no globbing), for
+#                     every bridge started while set, e.g. "--reader-model" to serve at a
+#                     real reader's speed (default: none)
 #   VR_WAIT_TIMEOUT   default timeout of vr_wait_reader, seconds (default 10)
 #   VX_VPCD_BRIDGE    path of vx-vpcd-bridge (vr_use_build_dir sets it)
 #   VX_PCSC_WAIT      path of vx-pcsc-wait (vr_use_build_dir sets it)
@@ -373,8 +376,9 @@ vr__bridge_bin() {
 
 # vr_start_bridge [BRIDGE_BINARY] [bridge options...]: starts vx-vpcd-bridge in the private
 # namespaces on $VR_PORT with its control socket $VR_RUN_DIR/bridge.sock (log, appended:
-# $VR_RUN_DIR/bridge.log). Options such as --absent or --uid HEX are passed on. Stops a
-# bridge it started before. With VR_BRIDGE_SLOT=1 it serves the reader's second slot
+# $VR_RUN_DIR/bridge.log). Options such as --absent or --uid HEX are passed on, after those
+# of $VR_BRIDGE_OPTIONS (e.g. VR_BRIDGE_OPTIONS=--reader-model). Stops a bridge it started
+# before. With VR_BRIDGE_SLOT=1 it serves the reader's second slot
 # ("... 00 01", port $VR_PORT + 1) instead, as bridge1.sock / bridge1.pid / bridge1.log.
 vr_start_bridge() {
   if [[ $# -gt 0 && $1 != -* ]]; then
@@ -392,8 +396,11 @@ vr_start_bridge() {
   vr__stop_recorded "$name.pid" vx-vpcd-bridge
   log=$(vr__log "$name.log") || return 1
 
-  local args=(--port "$port" --control "$VR_RUN_DIR/$name.sock")
+  local args=(--port "$port" --control "$VR_RUN_DIR/$name.sock") extra=()
   [[ ${VR_BRIDGE_VERBOSE:-0} == 1 ]] && args+=(--verbose)
+  # Words only: read -a neither expands globs nor evaluates anything in the value.
+  [[ -n ${VR_BRIDGE_OPTIONS:-} ]] && read -r -a extra <<<"$VR_BRIDGE_OPTIONS"
+  args+=("${extra[@]}")
   echo "=== $(date '+%F %T') $bin ${args[*]} $*" >>"$log"
   vr__nsenter || return 1
   "${VR__NSENTER[@]}" "$bin" "${args[@]}" "$@" </dev/null >>"$log" 2>&1 &

@@ -14,15 +14,17 @@
 
 namespace vxbridge {
 
-Bridge::Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing)
+Bridge::Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing, PacingSeam pacing)
     : options_(std::move(options)),
       io_(std::move(io)),
       link_(options_.host, options_.port, options_.max_message, timing, options_.verbose, io_.log),
       control_(options_.control_path, io_.input_fd, io_.output, io_.log),
       wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      pacer_(std::make_shared<ReaderPacer>(options_.reader_model, options_.reader_paced, std::move(pacing))),
       uid_(options_.uid),
       setup_(options_.setup) {
   if (!wake_fd_.valid()) throw std::runtime_error("eventfd failed");
+  if (!vfob::is_valid(options_.reader_model)) throw std::runtime_error("the reader model does not add up");
   if (options_.start_placed) place(uid_, setup_);
 }
 
@@ -133,13 +135,18 @@ std::optional<std::string> Bridge::execute(const ControlCommand& command, ReplyT
       if (fob_) return "ok";
       if (!lifted_) return "error no fob was lifted";
       fob_ = std::move(lifted_);
-      link_.attach(fob_);
+      attach_fob();
       io_.log(fmt::format("put back fob {}", describe_fob()));
       return "ok";
     case Kind::kStatus:
       return fob_ ? fmt::format("ok placed {}", describe_fob()) : std::string("ok lifted");
     case Kind::kQuit:
       quit_ = true;
+      return "ok";
+    case Kind::kStats:
+      return stats_line(pacer_->figures());
+    case Kind::kClearStats:
+      pacer_->clear();
       return "ok";
     case Kind::kFailAt:
     case Kind::kMuteAfter:
@@ -163,9 +170,11 @@ void Bridge::place(std::vector<std::uint8_t> uid, vfob::FobSetup setup) {
   lifted_.reset();
   uid_ = fob_->uid();
   setup_ = setup;
-  link_.attach(fob_);
+  attach_fob();
   io_.log(fmt::format("placed fob {}", describe_fob()));
 }
+
+void Bridge::attach_fob() { link_.attach(std::make_shared<PacedCard>(fob_, pacer_)); }
 
 void Bridge::lift() {
   link_.detach();

@@ -11,6 +11,7 @@
 
 #include "control_server.hpp"
 #include "options.hpp"
+#include "reader_pacer.hpp"
 #include "unique_fd.hpp"
 #include "vfob/fob_setup.hpp"
 #include "vfob/virtual_fob.hpp"
@@ -27,7 +28,8 @@ struct BridgeIo {
 class Bridge {
  public:
   // Opens the control socket and resolves the vpcd host; throws std::runtime_error.
-  Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing = {});
+  // pacing: the clock and sleep of the reader model's pauses (tests run them in virtual time).
+  Bridge(BridgeOptions options, BridgeIo io, LinkTiming timing = {}, PacingSeam pacing = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -61,6 +63,8 @@ class Bridge {
   // "<UID>", followed by " <set-up name>" unless the set-up is the default one.
   [[nodiscard]] std::string describe_fob() const;
   void lift();
+  // Puts the placed fob in the field, its exchanges and resets counted by the pacer.
+  void attach_fob();
   // Lifts the fob (if any) and starts the swap's gap.
   void start_swap_gap(Clock::time_point now);
   // Moves the pending swap on when its time has come.
@@ -72,6 +76,7 @@ class Bridge {
   VpcdLink link_;
   ControlServer control_;
   UniqueFd wake_fd_;  // eventfd for request_stop()
+  std::shared_ptr<ReaderPacer> pacer_;  // figures of every fob served, for 'stats'
 
   std::shared_ptr<vfob::VirtualFob> fob_;     // placed fob, or null
   std::shared_ptr<vfob::VirtualFob> lifted_;  // the last fob lifted, for put-back

@@ -119,13 +119,16 @@ std::expected<ControlCommand, std::string> parse_control_command(std::string_vie
     }
     return command;
   }
-  if (verb == "lift" || verb == "status" || verb == "quit" || verb == "clear-faults" || verb == "put-back") {
+  if (verb == "lift" || verb == "status" || verb == "quit" || verb == "clear-faults" || verb == "put-back" ||
+      verb == "stats" || verb == "clear-stats") {
     if (auto ok = arity(0, 0); !ok) return std::unexpected(ok.error());
-    command.kind = verb == "lift"       ? Kind::kLift
-                   : verb == "status"   ? Kind::kStatus
-                   : verb == "quit"     ? Kind::kQuit
-                   : verb == "put-back" ? Kind::kPutBack
-                                        : Kind::kClearFaults;
+    command.kind = verb == "lift"          ? Kind::kLift
+                   : verb == "status"      ? Kind::kStatus
+                   : verb == "quit"        ? Kind::kQuit
+                   : verb == "put-back"    ? Kind::kPutBack
+                   : verb == "stats"       ? Kind::kStats
+                   : verb == "clear-stats" ? Kind::kClearStats
+                                           : Kind::kClearFaults;
     return command;
   }
   if (verb == "slow") {

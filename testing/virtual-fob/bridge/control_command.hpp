@@ -16,10 +16,11 @@ namespace vxbridge {
 
 // place [UIDHEX] [SETUP] | lift | put-back | status | quit |
 // swap [UIDHEX] [SETUP] [gap MS] [after MS | at-apdu N] |
-// fail-at N SWHEX | mute-after N | slow MS | clear-faults
+// fail-at N SWHEX | mute-after N | slow MS | clear-faults | stats | clear-stats
 // (The words after place and swap in any order: a word that names a set-up is one.)
 struct ControlCommand {
-  enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults, kPutBack, kSlow };
+  enum class Kind { kPlace, kLift, kSwap, kStatus, kQuit, kFailAt, kMuteAfter, kClearFaults, kPutBack, kSlow,
+                    kStats, kClearStats };
   Kind kind = Kind::kStatus;
   std::optional<std::vector<std::uint8_t>> uid;  // place, swap
   std::optional<vfob::FobSetup> setup;           // place, swap

@@ -56,6 +56,27 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       options.start_placed = false;
     } else if (arg == "--verbose" || arg == "-v") {
       options.verbose = true;
+    } else if (arg == "--reader-model") {
+      options.reader_paced = true;
+    } else if (arg == "--reader-model-overhead-ms" || arg == "--reader-model-reset-ms" ||
+               arg == "--reader-model-frame-size") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (arg == "--reader-model-frame-size") {
+        // ISO 14443-4 frame sizes run from 16 to 4096 bytes.
+        auto size = parse_number<int>(arg, *text, 16, 4096);
+        if (!size) return std::unexpected(size.error());
+        options.reader_model.frame_size = *size;
+      } else {
+        const bool overhead = arg == "--reader-model-overhead-ms";
+        auto ms = parse_number<int>(arg, *text, 0, overhead ? 1000 : 10000);
+        if (!ms) return std::unexpected(ms.error());
+        if (overhead) {
+          options.reader_model.exchange_overhead = std::chrono::milliseconds(*ms);
+        } else {
+          options.reader_model.reset_time = std::chrono::milliseconds(*ms);
+        }
+      }
     } else if (arg == "--port" || arg == "--host" || arg == "--uid" || arg == "--control" ||
                arg == "--swap-gap-ms" || arg == "--max-message" || arg == "--setup" ||
                arg == "--sleep-value") {
@@ -152,6 +173,13 @@ std::string usage_text() {
       "  --max-message N   drop the connection when vpcd announces a longer message\n"
       "                    (5..65535, default 65535; incomplete messages time out in 2 s)\n"
       "  --verbose, -v     log every APDU\n"
+      "  --reader-model    serve as slowly as a real contactless reader at 106 kbit/s:\n"
+      "                    9 bits a byte, 3 bytes per frame, chained above the frame\n"
+      "                    size, {} ms per exchange, {} ms per power-on or reset\n"
+      "  --reader-model-overhead-ms N  that time per exchange (0..1000)\n"
+      "  --reader-model-reset-ms N     that time per power-on or reset (0..10000)\n"
+      "  --reader-model-frame-size N   the frame size, overhead included (16..4096,\n"
+      "                    default {}); all three set the figures of 'stats' as well\n"
       "  --send SOCKET CMD send one control command to a running bridge, print the reply;\n"
       "                    exit 0 for 'ok', 1 for 'error', 2 when the bridge is unreachable\n"
       "\n"
@@ -175,9 +203,15 @@ std::string usage_text() {
       "  mute-after N      the fob stops answering after N more commands\n"
       "  slow MS           the fob takes MS milliseconds over each command, as a real chip\n"
       "  clear-faults      forget fail-at / mute-after / slow\n"
+      "  stats             'ok exchanges=N resets=N bytes=N modelled_us=N': commands\n"
+      "                    answered, power-ons and resets, APDU bytes both ways, and the\n"
+      "                    time a real reader takes over them (--reader-model or not)\n"
+      "  clear-stats       start those figures again from zero\n"
       "  quit              stop the bridge\n",
       kDefaultVpcdPort, vfob::to_hex(vfob::default_uid()), setup_names_for_help(),
-      kDefaultSwapGap.count());
+      kDefaultSwapGap.count(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(vfob::ReaderModel{}.exchange_overhead).count(),
+      vfob::ReaderModel{}.reset_time.count(), vfob::ReaderModel{}.frame_size);
 }
 
 }  // namespace vxbridge

@@ -13,6 +13,7 @@
 #include "frame_codec.hpp"
 #include "vfob/fob_config.hpp"
 #include "vfob/fob_setup.hpp"
+#include "vfob/reader_model.hpp"
 
 namespace vxbridge {
 
@@ -34,6 +35,10 @@ struct BridgeOptions {
   bool verbose = false;
   std::chrono::milliseconds swap_gap = kDefaultSwapGap;
   std::size_t max_message = kMaxVpcdPayload;  // longest message accepted from vpcd
+  // The real reader whose time 'stats' reports; with reader_paced (--reader-model) the
+  // bridge also takes that long over each exchange and reset.
+  vfob::ReaderModel reader_model;
+  bool reader_paced = false;
 };
 
 // --send PATH WORDS...: send WORDS joined by spaces, print the reply.

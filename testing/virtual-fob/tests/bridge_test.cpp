@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "send_control.hpp"
+#include "virtual_pacing.hpp"
 #include "vfob/fob_config.hpp"
 #include "vfob/hex.hpp"
 
@@ -148,7 +149,7 @@ class BridgeTest : public testing::Test {
     return o;
   }
 
-  void start(BridgeOptions o, int input_fd = -1) {
+  void start(BridgeOptions o, int input_fd = -1, PacingSeam pacing = {}) {
     BridgeIo io;
     io.input_fd = input_fd;
     io.output = [this](std::string_view line) {
@@ -162,7 +163,8 @@ class BridgeTest : public testing::Test {
     bridge_ = std::make_unique<Bridge>(std::move(o), std::move(io),
                                        LinkTiming{.retry_interval = 20ms,
                                                   .rejoin_delay = 50ms,
-                                                  .partial_message_timeout = 200ms});
+                                                  .partial_message_timeout = 200ms},
+                                       std::move(pacing));
     thread_ = std::thread([this] {
       bridge_->run();
       finished_ = true;
@@ -455,6 +457,63 @@ TEST_F(BridgeTest, FaultCommandsReachThePlacedFob) {
   EXPECT_TRUE(closed_by_peer(fd.get()));  // mute: the card leaves the field
   EXPECT_EQ(control("lift"), "ok");
   EXPECT_EQ(control("mute-after 1").rfind("error ", 0), 0u);
+}
+
+// With --reader-model every answered command and every power-on or reset takes its modelled
+// time (in virtual time here); 'stats' reports them. Modelled: UID read 5 -> 9 bytes 6698 us,
+// FF CA 00 00 04 -> 6C 07 (5 -> 2 bytes: 13 bytes on air, 1104 us, + 5000) 6104 us, reset
+// 125 ms.
+TEST_F(BridgeTest, ReaderModelPacesExchangesAndResets) {
+  FakeVpcd vpcd;
+  VirtualPacing time;
+  BridgeOptions o = options(vpcd.port());
+  o.reader_paced = true;
+  start(o, -1, time.seam());
+  auto fd = vpcd.accept();
+  ASSERT_TRUE(fd.valid());
+  EXPECT_EQ(exchange(fd.get(), {0x04}), vfob::default_atr());  // presence poll: free
+  send_message(fd.get(), {0x01});
+  EXPECT_EQ(exchange(fd.get(), hex("FFCA000000")), with_sw(vfob::default_uid(), 0x9000));
+  send_message(fd.get(), {0x02});
+  send_message(fd.get(), {0x00});  // power off: free
+  EXPECT_EQ(exchange(fd.get(), {0x04}), vfob::default_atr());
+  send_message(fd.get(), {0x01});
+  EXPECT_EQ(exchange(fd.get(), hex("FFCA000004")), hex("6C07"));
+  EXPECT_EQ(time.sleeps(), (std::vector<VirtualPacing::Duration>{125ms, 6698us, 125ms, 125ms, 6104us}));
+  EXPECT_EQ(control("stats"), "ok exchanges=2 resets=3 bytes=21 modelled_us=387802");
+  EXPECT_EQ(control("clear-stats"), "ok");
+  EXPECT_EQ(control("stats"), "ok exchanges=0 resets=0 bytes=0 modelled_us=0");
+  send_message(fd.get(), hex("FFCA000000"));
+  ASSERT_TRUE(read_message(fd.get()));
+  EXPECT_EQ(control("stats"), "ok exchanges=1 resets=0 bytes=14 modelled_us=6698");
+}
+
+// Without --reader-model the bridge serves at full speed and still counts, across fobs: the
+// figures are the bridge's, not one fob's, and follow the model's options.
+TEST_F(BridgeTest, StatsCountEveryFobWithoutPacing) {
+  FakeVpcd vpcd;
+  VirtualPacing time;
+  BridgeOptions o = options(vpcd.port());
+  o.reader_model.reset_time = 40ms;
+  start(o, -1, time.seam());
+  auto first = vpcd.accept();
+  ASSERT_TRUE(first.valid());
+  send_message(first.get(), {0x01});
+  EXPECT_EQ(exchange(first.get(), hex("FFCA000000")), with_sw(vfob::default_uid(), 0x9000));
+  EXPECT_EQ(control("swap 08123456"), "ok");
+  EXPECT_TRUE(closed_by_peer(first.get()));
+  auto second = vpcd.accept();
+  ASSERT_TRUE(second.valid());
+  send_message(second.get(), hex("FFCA000000"));  // unpowered: no answer, not counted
+  EXPECT_TRUE(closed_by_peer(second.get()));
+  auto third = vpcd.accept();
+  ASSERT_TRUE(third.valid());
+  send_message(third.get(), {0x01});
+  EXPECT_EQ(exchange(third.get(), hex("FFCA000000")), hex("081234569000"));  // 5 -> 6: 6443 us
+  EXPECT_EQ(control("stats"), "ok exchanges=2 resets=2 bytes=25 modelled_us=93141");
+  EXPECT_TRUE(time.sleeps().empty());
+  EXPECT_EQ(control("put-back"), "ok");  // already there: the figures stay
+  EXPECT_EQ(control("stats"), "ok exchanges=2 resets=2 bytes=25 modelled_us=93141");
 }
 
 TEST_F(BridgeTest, DropsTheConnectionOnBadLengthsAndComesBack) {

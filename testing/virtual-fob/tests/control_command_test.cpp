@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     GoodCase{"mute-after 12", CommandKind::kMuteAfter, std::nullopt, 12},
                     GoodCase{"slow 40", CommandKind::kSlow, std::nullopt, 40},
                     GoodCase{"clear-faults", CommandKind::kClearFaults}, GoodCase{"put-back", CommandKind::kPutBack},
+                    GoodCase{"stats", CommandKind::kStats}, GoodCase{"clear-stats\r", CommandKind::kClearStats},
                     GoodCase{"place payment-card", CommandKind::kPlace, std::nullopt, 0, 0,
                              vfob::FobSetup::kPaymentCard},
                     GoodCase{"place 08123456 NoProfile", CommandKind::kPlace, Bytes{0x08, 0x12, 0x34, 0x56},
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCommandCase{"fail-at 3", "wrong number"}, BadCommandCase{"fail-at 0 6985", ">= 1"},
                     BadCommandCase{"fail-at x 6985", "bad count"}, BadCommandCase{"fail-at 2 698", "status word"},
                     BadCommandCase{"fail-at 2 698500", "status word"}, BadCommandCase{"mute-after -1", "bad count"},
-                    BadCommandCase{"mute-after", "wrong number"}));
+                    BadCommandCase{"mute-after", "wrong number"}, BadCommandCase{"stats reset", "wrong number"},
+                    BadCommandCase{"clear-stats now", "wrong number"}));
 
 // The timing words of swap: the gap, the lift delay, the lift at a command.
 struct SwapTimingCase {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ TEST(OptionsTest, Defaults) {
   EXPECT_EQ(options.max_message, 65535u);
   EXPECT_EQ(options.setup, vfob::FobSetup::kDefault);
   EXPECT_EQ(options.sleep_value, 0);
+  EXPECT_FALSE(options.reader_paced);  // a real reader's speed only when asked for
+}
+
+TEST(OptionsTest, ReaderModel) {
+  const auto paced = parse({"--reader-model", "--reader-model-overhead-ms", "2", "--reader-model-reset-ms", "80",
+                            "--reader-model-frame-size", "64"});
+  ASSERT_TRUE(paced) << paced.error();
+  const auto& options = std::get<BridgeOptions>(*paced);
+  EXPECT_TRUE(options.reader_paced);
+  EXPECT_EQ(options.reader_model.exchange_overhead, std::chrono::milliseconds(2));
+  EXPECT_EQ(options.reader_model.reset_time, std::chrono::milliseconds(80));
+  EXPECT_EQ(options.reader_model.frame_size, 64);
+  // The figures can be tuned without pacing.
+  const auto counted = parse({"--reader-model-reset-ms", "0"});
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_FALSE(std::get<BridgeOptions>(*counted).reader_paced);
+  EXPECT_EQ(std::get<BridgeOptions>(*counted).reader_model.reset_time, std::chrono::milliseconds(0));
 }
 
 TEST(OptionsTest, EveryOption) {
@@ -83,6 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::string_view>{"--setup"},
                     std::vector<std::string_view>{"--sleep-value", "0BB"},
                     std::vector<std::string_view>{"--sleep-value", "000BB8"},
+                    std::vector<std::string_view>{"--reader-model-frame-size", "15"},
+                    std::vector<std::string_view>{"--reader-model-frame-size", "4097"},
+                    std::vector<std::string_view>{"--reader-model-overhead-ms", "1001"},
+                    std::vector<std::string_view>{"--reader-model-reset-ms", "-1"},
+                    std::vector<std::string_view>{"--reader-model-reset-ms"},
+                    std::vector<std::string_view>{"--reader-model", "106k"},
                     std::vector<std::string_view>{"extra"}));
 
 }  // namespace
