@@ -27,6 +27,9 @@ packages=(
   libp11-kit-dev softhsm2
   # window tests: a virtual X display, input, screenshots and OCR
   xvfb xauth xdotool x11-utils imagemagick tesseract-ocr tesseract-ocr-eng
+  # the Debian package: CPack's dependency list (dpkg-shlibdeps, file), its checks (lintian
+  # with man-db for the manual pages, desktop-file-validate), the version from git
+  dpkg-dev file lintian man-db desktop-file-utils git
 )
 
 missing=()

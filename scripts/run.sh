@@ -16,8 +16,9 @@ build="$root/build/run"
 "$root/scripts/bootstrap.sh"
 echo "run: building into $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Ninja's progress shows: one status line on a terminal, a line per step otherwise.
 ninja -C "$build" -j "$(nproc)" vx-dev-station vx-nfc-watch vx-station-cli vx-vpcd-bridge vx-pcsc-wait \
-  vx-make-fixtures vx-key-server >/dev/null
+  vx-make-fixtures vx-key-server
 station="$build/vx-dev-station/app/vx-dev-station"
 
 # Demo inputs: a test PKI (certs/) and container folders for a few fobs (containers/),

@@ -2,9 +2,10 @@
 # Builds everything from scratch and runs every test: unit and simulator tests, the same
 # under AddressSanitizer + UndefinedBehaviorSanitizer and (for the threaded parts)
 # ThreadSanitizer, short fuzzing runs, and the end-to-end tests against a real pcscd with
-# the vpcd virtual reader and the virtual fob.
+# the vpcd virtual reader and the virtual fob. The main build's programs are also packaged as
+# the Debian package and checked (lintian, its files, the unpacked programs).
 #
-# Environment: VX_TEST_STAGES (default "main asan tsan fuzz e2e") picks stages;
+# Environment: VX_TEST_STAGES (default "main package asan tsan fuzz e2e") picks stages;
 # VX_FUZZ_SECONDS (default 20) is each fuzzer's run time; VX_TEST_SERIAL=1 runs the sanitizer
 # and fuzz stages after the end-to-end stage instead of beside it.
 #
@@ -16,7 +17,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-stages="${VX_TEST_STAGES:-main asan tsan fuzz e2e}"
+stages="${VX_TEST_STAGES:-main package asan tsan fuzz e2e}"
 fuzz_seconds="${VX_FUZZ_SECONDS:-20}"
 jobs="$(nproc)"
 serial="${VX_TEST_SERIAL:-0}"
@@ -59,6 +60,14 @@ main_build() {
 main_tests() {
   echo "== unit and simulator tests"
   run_ctest "$root/build/main" -LE e2e
+}
+
+package_stage() {
+  echo "== the Debian package, from the main build's programs"
+  local deb
+  deb="$(bash "$root/scripts/package.sh" --from-build "$root/build/main")"
+  echo "package: $deb"
+  bash "$root/scripts/package-check.sh" "$deb"
 }
 
 # The sanitizer builds use clang at -O1 with line tables only (-g1): reports still name file
@@ -188,9 +197,10 @@ finish() {
 }
 trap finish EXIT
 
-if has_stage main || has_stage e2e; then main_build; fi
+if has_stage main || has_stage e2e || has_stage package; then main_build; fi
 if has_stage main || has_stage asan || has_stage tsan || has_stage e2e; then postgres_start; fi
 if has_stage main; then main_tests; fi
+if has_stage package; then package_stage; fi
 
 sanitizers_wanted=0
 if has_stage asan || has_stage tsan || has_stage fuzz; then sanitizers_wanted=1; fi
