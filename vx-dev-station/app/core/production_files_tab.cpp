@@ -42,7 +42,8 @@ void start_production(StationApp& app, RepaintSchedule& repaint) {
   tab.reset();
   tab.fob = fob_on_reader(app);
   station::ProductionRequest request{fob.reader, fob.card_uid, trimmed_folder(app.container_folder),
-                                     trimmed_folder(app.certs_folder), tab.max_attempts, fob.chip_uid};
+                                     trimmed_folder(app.certs_folder), tab.max_attempts, fob.chip_uid,
+                                     app.line_mode};
   auto [sender, receiver] = make_channel<station::ProductionMessage>(app.waker);
   const WorkerStart started = app.workers.production(std::move(request), std::move(sender));
   if (started) {

@@ -73,8 +73,10 @@ std::optional<Cfg> parse_cfg(std::string_view text) {
   };
   auto journal = optional_text("journal");
   auto station_id = optional_text("station_id");
-  if (!journal || !station_id) return std::nullopt;
-  return Cfg{container->get<std::string>(), certs->get<std::string>(), std::move(*journal), std::move(*station_id)};
+  auto line_mode = optional_text("line_mode");
+  if (!journal || !station_id || !line_mode) return std::nullopt;
+  return Cfg{container->get<std::string>(), certs->get<std::string>(), std::move(*journal), std::move(*station_id),
+             std::move(*line_mode)};
 }
 
 std::optional<std::string> format_cfg(const Cfg& cfg) {
@@ -83,6 +85,7 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
   json["container"] = cfg.container;
   if (!cfg.journal.empty()) json["journal"] = cfg.journal;
   if (!cfg.station_id.empty()) json["station_id"] = cfg.station_id;
+  if (!cfg.line_mode.empty()) json["line_mode"] = cfg.line_mode;
   // The strict dump refuses bytes that are not UTF-8 by throwing; replacing them instead
   // would save the name of another folder.
   try {

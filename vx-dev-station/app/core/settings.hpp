@@ -15,17 +15,18 @@ struct Cfg {
   std::string certs;
   std::string journal;  // the production journal's file; empty: the default place
   std::string station_id = {};  // the station named in the journal's rows; empty: the host name
+  std::string line_mode = {};   // "fast" or "standard" (see vx/station/line_mode.hpp); empty: standard
   bool operator==(const Cfg&) const = default;
 };
 
 inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.json";
 
-// An object with both keys (each once, string values; optional strings "journal" and
-// "station_id"; other keys ignored), or an array of exactly two strings in the order
+// An object with both keys (each once, string values; optional strings "journal",
+// "station_id" and "line_mode"; other keys ignored), or an array of exactly two strings in the order
 // container, certs. Anything else is no settings.
 [[nodiscard]] std::optional<Cfg> parse_cfg(std::string_view text);
-// Pretty-printed with two-space indentation, "certs" before "container" ("journal" and then
-// "station_id" last, when set).
+// Pretty-printed with two-space indentation, "certs" before "container" ("journal",
+// "station_id" and "line_mode" last, when set).
 // Nothing when a value is not UTF-8 (a folder name can be any bytes; JSON text cannot).
 [[nodiscard]] std::optional<std::string> format_cfg(const Cfg& cfg);
 

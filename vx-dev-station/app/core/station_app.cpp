@@ -28,6 +28,18 @@ std::string_view nfc_message_name(const station::NfcMessage& message) {
   static_assert(std::size(kMessages) == std::variant_size_v<station::NfcMessage>);
   return kMessages[message.index()];
 }
+// The settings' line mode; a misspelt one is said in the log, and the standard sequence runs.
+station::LineMode window_line_mode(const std::string& setting) {
+  if (setting.empty()) return station::LineMode::Standard;
+  if (const auto mode = station::parse_line_mode(setting)) {
+    if (*mode == station::LineMode::Fast) log::info(kLog, "fast line mode (settings)");
+    return *mode;
+  }
+  log::warn(kLog, "the settings' line_mode \"{}\" is neither \"standard\" nor \"fast\": the standard sequence runs",
+            setting);
+  return station::LineMode::Standard;
+}
+
 }  // namespace
 
 StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOptions options)
@@ -46,7 +58,9 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
     certs_folder = std::move(cfg->certs);
     journal_setting = std::move(cfg->journal);
     station_id_setting = std::move(cfg->station_id);
+    line_mode_setting = std::move(cfg->line_mode);
   }
+  line_mode = window_line_mode(line_mode_setting);
   // Scripted workers (tests) record nothing; the station's own record every operation.
   if (!options.workers) open_journal(flow, journal_setting, station_id_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = ulvo_flow::station_reader_task(ulvo_slot, {flow, {}});
@@ -166,7 +180,8 @@ void select_tab(StationApp& app, Tab tab) {
 
 void remember_folders(const StationApp& app) {
   save_settings(app.settings_file,
-                Cfg{app.container_folder, app.certs_folder, app.journal_setting, app.station_id_setting});
+                Cfg{app.container_folder, app.certs_folder, app.journal_setting, app.station_id_setting,
+                    app.line_mode_setting});
 }
 
 }  // namespace vx::app

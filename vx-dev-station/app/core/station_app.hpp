@@ -74,6 +74,8 @@ struct StationApp {
   std::filesystem::path settings_file;
   std::string journal_setting;  // the journal file named in the settings (empty: the default)
   std::string station_id_setting;  // the station's name in the journal (empty: the host name)
+  std::string line_mode_setting;   // as the settings file spells it (kept when saved again)
+  station::LineMode line_mode = station::LineMode::Standard;  // what production works with
   // What the card workers get besides their requests: the production journal (or why there
   // is none, which stops every operation before the fob is touched).
   station::FlowDeps flow;

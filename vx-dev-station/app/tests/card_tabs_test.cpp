@@ -228,6 +228,25 @@ TEST_F(CardTabsTest, NoWorkerStartsOnAReaderAnotherWorkerOwns) {
   EXPECT_EQ(scripted.productions[0].chip_uid.hex(), "045a3c129e6180");
 }
 
+// The settings file's line mode goes with every production request; a misspelt one runs the
+// standard sequence, and the settings keep the spelling they had when saved again.
+TEST_F(CardTabsTest, ProductionWorksInTheSettingsLineMode) {
+  for (const auto& [setting, mode] : {std::pair{"fast", station::LineMode::Fast},
+                                      std::pair{"Fast!", station::LineMode::Standard},
+                                      std::pair{"standard", station::LineMode::Standard}}) {
+    SCOPED_TRACE(setting);
+    save_settings(dir.path() / "settings.json", Cfg{"/fobs/X", "/fobs", {}, {}, setting});
+    scripted.productions.clear();
+    start(scripted.workers());
+    select_tab(*app, Tab::ProductionFiles);
+    place();
+    ASSERT_EQ(scripted.productions.size(), 1u);
+    EXPECT_EQ(scripted.productions[0].line_mode, mode);
+    remember_folders(*app);
+    EXPECT_EQ(load_settings(dir.path() / "settings.json")->line_mode, setting);
+  }
+}
+
 TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   app->container_folder = "/fobs/X ";
   app->certs_folder = "/fobs";
@@ -242,6 +261,7 @@ TEST_F(CardTabsTest, ProductionMirrorsStepsIntoTheTrackerAndFlagsARemovedFob) {
   EXPECT_EQ(request.chip_uid.hex(), "045a3c129e6180") << "the worker checks the fob by its chip UID";
   EXPECT_EQ(request.container_folder, "/fobs/X");
   EXPECT_EQ(request.max_attempts, 5);
+  EXPECT_EQ(request.line_mode, station::LineMode::Standard);
   EXPECT_TRUE(app->production.tracker->snapshot().empty());
 
   using station::ProductionStep;

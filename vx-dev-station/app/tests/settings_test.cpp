@@ -29,6 +29,8 @@ TEST(Settings, ReadingAcceptsBothKeysOrAnArrayOfTwoAndNothingElse) {
       {R"({"container": "/x", "certs": "/c", "journal": 7})", std::nullopt},
       {R"({"container": "/x", "certs": "/c", "station_id": "line 4 / seat 2"})", Cfg{"/x", "/c", {}, "line 4 / seat 2"}},
       {R"({"container": "/x", "certs": "/c", "station_id": ["TPS-07"]})", std::nullopt},
+      {R"({"container": "/x", "certs": "/c", "line_mode": "fast"})", Cfg{"/x", "/c", {}, {}, "fast"}},
+      {R"({"container": "/x", "certs": "/c", "line_mode": true})", std::nullopt},
       {R"(["/fobs/X"])", std::nullopt},
       {R"(["/a", "/b", "/c"])", std::nullopt},
       {R"("just text")", std::nullopt},

@@ -27,6 +27,13 @@ void draw_attempts(ProductionTab& tab) {
   ImGui::TextUnformatted("(re-install + provision + validate per attempt)");
 }
 
+void draw_line_mode(station::LineMode mode) {
+  if (mode != station::LineMode::Fast) return;
+  text("Fast line mode: one connection and one secure channel per attempt, one reset before the read-back "
+       "(\"line_mode\" in the settings file)",
+       coloured(colour::kCaution));
+}
+
 }  // namespace
 
 void draw_production_files_tab(StationApp& app) {
@@ -38,6 +45,7 @@ void draw_production_files_tab(StationApp& app) {
   draw_folder_rows(app, FolderRows::Production);
   gap(6);
   draw_attempts(tab);
+  draw_line_mode(app.line_mode);
   gap(8);
   separator();
   gap(4);

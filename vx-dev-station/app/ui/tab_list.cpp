@@ -29,6 +29,8 @@ void group_separator() {
 void draw_tab_list(StationApp& app) {
   gap(8);
   text("Pelmark", bold(kHeadingSize, colour::kHeading));
+  // The station's line mode, on every tab, when it is not the standard one.
+  if (app.line_mode == station::LineMode::Fast) text("Fast line mode", bold(0, colour::kCaution));
   gap(8);
   tab_entries(app, {Tab::NfcInfo});
   group_separator();
