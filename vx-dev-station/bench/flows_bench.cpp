@@ -61,6 +61,7 @@ class RecordingBackend final : public transport::PcscApi {
                                         std::span<transport::PcscReaderState> s) override {
     return real_->get_status_change(c, t, s);
   }
+  transport::PcscCode cancel(transport::PcscContext c) override { return real_->cancel(c); }
   transport::PcscCode begin_transaction(transport::PcscCard c) override { return real_->begin_transaction(c); }
   transport::PcscCode end_transaction(transport::PcscCard c, std::uint32_t d) override {
     return real_->end_transaction(c, d);

@@ -63,6 +63,7 @@ class FuzzCard final : public transport::PcscApi {
                                         std::span<transport::PcscReaderState>) override {
     return transport::pcsc::kTimeout;
   }
+  transport::PcscCode cancel(transport::PcscContext) override { return transport::pcsc::kSuccess; }
   transport::PcscCode begin_transaction(transport::PcscCard) override { return code(); }
   transport::PcscCode end_transaction(transport::PcscCard, std::uint32_t) override { return transport::pcsc::kSuccess; }
   void sleep_for(std::chrono::milliseconds) override {}

@@ -1,6 +1,6 @@
 // Transport figures: the host cost of one APDU exchange through the simulated PC/SC
 // service, the round trip through the real pcscd + vpcd + virtual fob, and the presence
-// monitor's latency from a fob placed to CardPresent.
+// monitor's latency from a fob placed to CardPresent, polling and waiting on notifications.
 //
 // scripts/bench.sh starts the real stack and sets VX_BENCH_CONTROL (the virtual fob's
 // control socket); without it only the simulated figures are taken.
@@ -73,11 +73,13 @@ void BM_ExchangePcscdVpcd(benchmark::State& state) {
 BENCHMARK(BM_ExchangePcscdVpcd)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // Places and lifts the fob `rounds` times and prints the distribution of the time from the
-// place command to the monitor's CardPresent.
-void monitor_latency(int rounds) {
-  std::atomic<bool> stop{false};
+// place command to the monitor's CardPresent, for the monitor waiting as `wait` says.
+void monitor_latency(int rounds, MonitorWait wait) {
+  MonitorStop stop;
   auto [sender, receiver] = vx::make_channel<MonitorEvent>();
-  std::thread monitor([&stop, s = std::move(sender)]() mutable { run_monitor(std::move(s), stop); });
+  std::thread monitor([&stop, wait, s = std::move(sender)]() mutable {
+    run_monitor(std::move(s), stop, ReaderScope::every_reader(), {wait});
+  });
   auto wait_for = [&](auto predicate) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
@@ -102,13 +104,17 @@ void monitor_latency(int rounds) {
     control("lift");
     wait_for([](const MonitorEvent& e) { return std::holds_alternative<CardAbsent>(e); });
   }
-  stop = true;
+  const auto stopping = Clock::now();
+  stop.request();
   monitor.join();
+  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stopping).count();
   if (millis.empty()) return;
   std::sort(millis.begin(), millis.end());
   auto at = [&](double q) { return millis[static_cast<std::size_t>(q * static_cast<double>(millis.size() - 1))]; };
-  std::printf("monitor latency, placed -> CardPresent, %zu rounds: min %.0f ms, p50 %.0f ms, p90 %.0f ms, max %.0f ms\n",
-              millis.size(), millis.front(), at(0.5), at(0.9), millis.back());
+  std::printf("monitor latency (%s), placed -> CardPresent, %zu rounds: min %.0f ms, p50 %.0f ms, p90 %.0f ms, "
+              "max %.0f ms; stop -> ended %.1f ms\n",
+              wait == MonitorWait::Poll ? "poll" : "notify", millis.size(), millis.front(), at(0.5), at(0.9),
+              millis.back(), stop_ms);
 }
 
 }  // namespace
@@ -119,7 +125,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (std::getenv("VX_BENCH_CONTROL") != nullptr) {
     const char* rounds = std::getenv("VX_BENCH_MONITOR_ROUNDS");
-    monitor_latency(rounds != nullptr ? std::atoi(rounds) : 20);
+    for (const MonitorWait wait : {MonitorWait::Poll, MonitorWait::Notify}) {
+      monitor_latency(rounds != nullptr ? std::atoi(rounds) : 20, wait);
+    }
   }
   return 0;
 }

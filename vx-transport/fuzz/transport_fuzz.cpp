@@ -69,6 +69,7 @@ class FuzzBackend final : public PcscApi {
     for (auto& state : states) state.event_state = data_.ConsumeIntegral<std::uint32_t>();
     return code();
   }
+  PcscCode cancel(PcscContext) override { return code(); }
   PcscCode begin_transaction(PcscCard) override { return code(); }
   PcscCode end_transaction(PcscCard, std::uint32_t) override { return code(); }
   void sleep_for(std::chrono::milliseconds) override {

@@ -55,6 +55,7 @@ class CountingBackend final : public PcscApi {
   PcscCode get_status_change(PcscContext c, std::uint32_t t, std::span<PcscReaderState> s) override {
     return real->get_status_change(c, t, s);
   }
+  PcscCode cancel(PcscContext c) override { return real->cancel(c); }
   PcscCode begin_transaction(PcscCard c) override { return real->begin_transaction(c); }
   PcscCode end_transaction(PcscCard c, std::uint32_t d) override { return real->end_transaction(c, d); }
 };

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "sim_fixture.hpp"
+#include "monitor_fixture.hpp"
 
 namespace vx::transport {
 namespace {
@@ -14,33 +14,20 @@ using namespace std::chrono_literals;
 using testing::kPicc;
 using testing::kSam;
 
-// Runs the monitor in virtual time until `stop_at` and returns what it reported.
-class MonitorTest : public ::testing::Test, protected testing::SimFixture {
+class MonitorTest : public ::testing::Test, protected testing::MonitorFixture {};
+
+// The scenarios below hold in both waiting modes: the same events by the same rules.
+class MonitorModeTest : public ::testing::TestWithParam<MonitorWait>, protected testing::MonitorFixture {
  protected:
-  void at(std::chrono::milliseconds when, std::function<void(sim::SimPcsc&)> action) {
-    sim->schedule(when, std::move(action));
-  }
   std::vector<MonitorEvent> run_until(std::chrono::milliseconds stop_at,
                                       ReaderScope scope = ReaderScope::every_reader()) {
-    std::atomic<bool> stop{false};
-    sim->schedule(stop_at, [&](sim::SimPcsc&) { stop = true; });
-    auto [sender, receiver] = make_channel<MonitorEvent>();
-    run_monitor(*sim, std::move(sender), stop, std::move(scope));
-    std::vector<MonitorEvent> events;
-    while (auto event = receiver.try_recv().value) events.push_back(std::move(*event));
-    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected) << "the sender is dropped on return";
-    EXPECT_EQ(sim->unreleased_contexts(), 0u);
-    return events;
-  }
-  void place_at(std::chrono::milliseconds when, const char* reader) {
-    at(when, [reader](sim::SimPcsc& s) { s.insert_card(reader, std::make_shared<vfob::VirtualFob>()); });
-  }
-  void lift_at(std::chrono::milliseconds when, const char* reader) {
-    at(when, [reader](sim::SimPcsc& s) { s.remove_card(reader); });
+    return MonitorFixture::run_until(stop_at, std::move(scope), GetParam());
   }
 };
+INSTANTIATE_TEST_SUITE_P(Modes, MonitorModeTest, ::testing::Values(MonitorWait::Poll, MonitorWait::Notify),
+                         testing::wait_name);
 
-TEST_F(MonitorTest, PlaceAndLift) {
+TEST_P(MonitorModeTest, PlaceAndLift) {
   place_at(5s, kPicc);
   lift_at(10s, kPicc);
   EXPECT_EQ(run_until(15s), (std::vector<MonitorEvent>{CardPresent{kPicc}, CardAbsent{}}));
@@ -48,7 +35,7 @@ TEST_F(MonitorTest, PlaceAndLift) {
 
 // A fob swapped for another within the pause between two looks: whatever the moment of the
 // monitor's cycle, the old card is reported gone and the new one present.
-TEST_F(MonitorTest, CardReplacedBetweenTwoPassesIsSeen) {
+TEST_P(MonitorModeTest, CardReplacedBetweenTwoPassesIsSeen) {
   for (int offset_ms = 0; offset_ms < 1200; offset_ms += 100) {
     SCOPED_TRACE("swap at 5 s + " + std::to_string(offset_ms) + " ms");
     reset_sim();
@@ -60,7 +47,7 @@ TEST_F(MonitorTest, CardReplacedBetweenTwoPassesIsSeen) {
   }
 }
 
-TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
+TEST_P(MonitorModeTest, OnlyTheTrackedCardCounts) {
   sim->add_reader(kSam);
   place_at(2s, kPicc);
   place_at(4s, kSam);  // second card while the first is tracked: nothing
@@ -75,7 +62,7 @@ TEST_F(MonitorTest, OnlyTheTrackedCardCounts) {
 // another reader's card lies there, and only its readers count as attached.
 constexpr const char* kSecond = "ACS ACR1281 1S Dual Reader PICC 1";
 
-TEST_F(MonitorTest, ScopedToReadersItSeesOnlyThem) {
+TEST_P(MonitorModeTest, ScopedToReadersItSeesOnlyThem) {
   sim->add_reader(kSam);
   sim->add_reader(kSecond);
   struct Case {
@@ -160,7 +147,7 @@ TEST_F(MonitorTest, CardLyingForAMinuteIsReportedOnce) {
   EXPECT_GT(sim->calls(sim::SimCall::kGetStatusChange), 50u);
 }
 
-TEST_F(MonitorTest, ServiceStoppedReportsEveryThreeSecondsAndRecovers) {
+TEST_P(MonitorModeTest, ServiceStoppedReportsEveryThreeSecondsAndRecovers) {
   place_at(1s, kPicc);
   at(3s, [](sim::SimPcsc& s) { s.stop_service(); });
   at(12s, [](sim::SimPcsc& s) { s.start_service(); });
@@ -180,7 +167,7 @@ TEST_F(MonitorTest, ServiceStoppedReportsEveryThreeSecondsAndRecovers) {
   EXPECT_EQ(events[2 + failures], MonitorEvent{CardPresent{kPicc}});
 }
 
-TEST_F(MonitorTest, ServiceRestartedUnderAnOpenContextIsRecovered) {
+TEST_P(MonitorModeTest, ServiceRestartedUnderAnOpenContextIsRecovered) {
   place_at(1s, kPicc);
   at(4s, [](sim::SimPcsc& s) {
     s.restart_service();  // the monitor's context is no longer known
@@ -203,7 +190,7 @@ TEST_F(MonitorTest, NoContextAtStartEndsTheMonitorWithOneFailure) {
   EXPECT_EQ(receiver.try_recv().status, RecvStatus::Disconnected);
 }
 
-TEST_F(MonitorTest, OddReaderNamesDoNotUpsetTheMonitor) {
+TEST_P(MonitorModeTest, OddReaderNamesDoNotUpsetTheMonitor) {
   sim->remove_reader(kPicc);
   const std::string odd = std::string("PICC \x01\x7f") + std::string(400, 'z');
   sim->add_reader(odd);

@@ -24,6 +24,7 @@ void SimPcsc::add_reader(std::string name, std::uint32_t protocol) {
   if (find_reader(name) != nullptr) throw std::invalid_argument("reader already plugged in");
   readers_.push_back(Reader{next_reader_id_++, std::move(name), protocol, 1, std::nullopt, std::nullopt});
   reader_list_counter_ = next_counter(reader_list_counter_);
+  wake_waits();
 }
 
 bool SimPcsc::remove_reader(std::string_view name) {
@@ -36,6 +37,7 @@ bool SimPcsc::remove_reader(std::string_view name) {
     lifted = detach_card(*it);
     readers_.erase(it);
     reader_list_counter_ = next_counter(reader_list_counter_);
+    wake_waits();
   }
   power_off_lifted(lifted);
   return true;
@@ -57,6 +59,7 @@ void SimPcsc::insert_card(std::string_view reader, std::shared_ptr<vfob::Card> c
   }
   target->card = HostedCard{std::move(card), next_insertion_++, true};
   target->counter = next_counter(target->counter);
+  wake_waits();
 }
 
 bool SimPcsc::remove_card(std::string_view reader) {
@@ -66,6 +69,7 @@ bool SimPcsc::remove_card(std::string_view reader) {
     Reader* source = find_reader(reader);
     if (source == nullptr || !source->card) return false;
     lifted = detach_card(*source);
+    wake_waits();
   }
   power_off_lifted(lifted);
   return true;
@@ -112,6 +116,7 @@ void SimPcsc::schedule(Duration at, Action action) {
   if (!action) throw std::invalid_argument("schedule needs an action");
   std::lock_guard lock(mutex_);
   actions_.emplace(at, std::move(action));  // after any action already at that instant
+  wake_waits();
 }
 
 void SimPcsc::advance(Duration duration) {
@@ -128,6 +133,17 @@ void SimPcsc::run_until(Duration instant) { advance_to(instant); }
 std::size_t SimPcsc::pending_actions() const {
   std::lock_guard lock(mutex_);
   return actions_.size();
+}
+
+void SimPcsc::block_endless_waits(bool block) {
+  std::lock_guard lock(mutex_);
+  block_endless_waits_ = block;
+  wake_waits();
+}
+
+std::vector<transport::PcscContext> SimPcsc::blocked_waits() const {
+  std::lock_guard lock(mutex_);
+  return {blocked_.begin(), blocked_.end()};
 }
 
 void SimPcsc::advance_to(Duration instant) {
@@ -190,6 +206,7 @@ void SimPcsc::drop_all_handles() {
   contexts_.clear();
   cards_.clear();
   transaction_released_.notify_all();
+  wake_waits();
 }
 
 transport::PcscCode SimPcsc::check_card(transport::PcscCard card, CardHandle*& handle, Reader*& reader) {

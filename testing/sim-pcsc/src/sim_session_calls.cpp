@@ -48,6 +48,7 @@ PcscCode SimPcsc::release_context(transport::PcscContext context) {
   contexts_.erase(context);
   std::erase_if(cards_, [&](const auto& entry) { return entry.second.context == context; });
   transaction_released_.notify_all();
+  wake_waits();
   return pcsc::kSuccess;
 }
 

@@ -1,4 +1,4 @@
-// SimPcsc: get_status_change in virtual time, and sleep_for.
+// SimPcsc: get_status_change in virtual time, its cancel, and sleep_for.
 #include <algorithm>
 
 #include "vx/sim/reader_events.hpp"
@@ -47,23 +47,55 @@ PcscCode SimPcsc::get_status_change(transport::PcscContext context, std::uint32_
   if (const auto fault = take_fault(SimCall::kGetStatusChange)) return *fault;
   if (states.empty()) return pcsc::kSuccess;
 
+  // While this wait runs, a cancel of its context is kept for it to answer.
+  waiting_.insert(context);
+  struct Leave {
+    SimPcsc& sim;
+    transport::PcscContext context;
+    ~Leave() {
+      sim.waiting_.erase(sim.waiting_.find(context));
+      if (!sim.waiting_.contains(context)) sim.cancelled_.erase(context);
+    }
+  } leave{*this, context};
+
   // An endless wait can only end through a scripted action: with none left it reports a
-  // timeout at once instead of hanging the test.
+  // timeout at once instead of hanging the test, unless the test asked for real blocking.
   const bool endless = timeout_ms == kInfiniteTimeout;
   const Duration deadline = endless ? Duration::max() : now_ + Duration{timeout_ms};
   for (;;) {
+    if (cancelled_.erase(context) > 0) return pcsc::kCancelled;
     if (evaluate(states)) return pcsc::kSuccess;
     std::optional<Action> action = pop_due(deadline);
     if (!action) {
-      if (!endless) now_ = std::max(now_, deadline);
-      return pcsc::kTimeout;
+      if (endless && block_endless_waits_) {
+        const auto blocked = blocked_.insert(context);
+        waits_woken_.wait(lock);
+        blocked_.erase(blocked);
+      } else {
+        if (!endless) now_ = std::max(now_, deadline);
+        return pcsc::kTimeout;
+      }
+    } else {
+      lock.unlock();
+      (*action)(*this);
+      lock.lock();
     }
-    lock.unlock();
-    (*action)(*this);
-    lock.lock();
     // The service went away during the wait (stopped or restarted): the wait is cut off.
     if (!service_up_ || !contexts_.contains(context)) return pcsc::kNoService;
   }
+}
+
+PcscCode SimPcsc::cancel(transport::PcscContext context) {
+  std::lock_guard lock(mutex_);
+  count(SimCall::kCancel);
+  if (!service_up_) return pcsc::kNoService;
+  if (!contexts_.contains(context)) return pcsc::kInvalidHandle;
+  if (const auto fault = take_fault(SimCall::kCancel)) return *fault;
+  if (waiting_.contains(context)) {
+    cancelled_.insert(context);
+    wake_waits();
+  }
+  return pcsc::kSuccess;
 }
 
 void SimPcsc::sleep_for(Duration duration) {

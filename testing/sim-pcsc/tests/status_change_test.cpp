@@ -126,6 +126,26 @@ TEST_F(StatusChangeTest, ServiceStoppedDuringAWaitCutsItOff) {
   EXPECT_EQ(sim.now(), 50ms);
 }
 
+// A cancel ends the wait running on its context at that instant, endless or not; a cancel
+// while no wait runs is forgotten, as the service forgets it.
+TEST_F(StatusChangeTest, CancelEndsTheRunningWaitOnly) {
+  ASSERT_EQ(wait(pcsc::kStateUnaware), pcsc::kSuccess);
+  EXPECT_EQ(sim.cancel(context), pcsc::kSuccess);
+  ASSERT_EQ(wait(seen(), 100), pcsc::kTimeout) << "the earlier cancel is not kept";
+  for (const std::uint32_t timeout : {std::uint32_t{1000}, kInfiniteTimeout}) {
+    SCOPED_TRACE(timeout);
+    const auto cancel_at = sim.now() + 30ms;
+    sim.schedule(cancel_at, [this](SimPcsc& s) { EXPECT_EQ(s.cancel(context), pcsc::kSuccess); });
+    sim.schedule(cancel_at + 10ms, [](SimPcsc& s) { s.insert_card(kReader, std::make_shared<FakeCard>()); });
+    EXPECT_EQ(wait(seen(), timeout), pcsc::kCancelled);
+    EXPECT_EQ(sim.now(), cancel_at);
+    sim.run_until(cancel_at + 10ms);
+    sim.remove_card(kReader);
+    ASSERT_EQ(wait(pcsc::kStateUnaware), pcsc::kSuccess);
+  }
+  EXPECT_EQ(sim.cancel(0xDEAD), pcsc::kInvalidHandle);
+}
+
 TEST(ReaderEvents, CounterSkipsZeroWhenItWraps) {
   EXPECT_EQ(next_counter(1), 2);
   EXPECT_EQ(next_counter(0xFFFF), 1);

@@ -79,6 +79,7 @@ class SwappingBackend final : public transport::PcscApi {
   PcscCode get_status_change(PcscContext c, std::uint32_t t, std::span<transport::PcscReaderState> s) override {
     return sim_->get_status_change(c, t, s);
   }
+  PcscCode cancel(PcscContext c) override { return sim_->cancel(c); }
   PcscCode begin_transaction(PcscCard c) override { return sim_->begin_transaction(c); }
   PcscCode end_transaction(PcscCard c, std::uint32_t d) override { return sim_->end_transaction(c, d); }
   void sleep_for(std::chrono::milliseconds d) override { sim_->sleep_for(d); }

@@ -128,6 +128,10 @@ class PcscLiteBackend final : public PcscApi {
     return code(rv);
   }
 
+  PcscCode cancel(PcscContext context) override {
+    return code(SCardCancel(static_cast<SCARDCONTEXT>(context)));
+  }
+
  private:
   static PcscCode atr_from_status(PcscCard card, std::uint8_t* buffer, std::uint32_t& length) {
     char reader[MAX_READERNAME] = {};

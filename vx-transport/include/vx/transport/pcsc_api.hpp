@@ -22,6 +22,7 @@ using PcscCard = std::uintptr_t;
 
 namespace pcsc {
 inline constexpr PcscCode kSuccess = 0x00000000;
+inline constexpr PcscCode kCancelled = 0x80100002;
 inline constexpr PcscCode kInvalidHandle = 0x80100003;
 inline constexpr PcscCode kInvalidParameter = 0x80100004;
 inline constexpr PcscCode kNoMemory = 0x80100006;
@@ -48,6 +49,11 @@ inline constexpr std::uint32_t kProtocolRaw = 0x10000;
 inline constexpr std::uint32_t kLeaveCard = 0;
 inline constexpr std::uint32_t kResetCardDisposition = 1;
 inline constexpr std::uint32_t kAttrAtrString = 0x00090303;
+// The status-change timeout meaning "wait without limit".
+inline constexpr std::uint32_t kInfiniteTimeout = 0xFFFFFFFF;
+// The pseudo reader whose event state changes when a reader is attached or removed; its
+// upper 16 bits count those events.
+inline constexpr const char* kPnpNotification = R"(\\?PnP?\Notification)";
 
 inline constexpr std::uint32_t kStateUnaware = 0x0000;
 inline constexpr std::uint32_t kStateIgnore = 0x0001;
@@ -98,6 +104,9 @@ class PcscApi {
                               std::uint32_t& length) = 0;
   virtual PcscCode get_status_change(PcscContext context, std::uint32_t timeout_ms,
                                      std::span<PcscReaderState> states) = 0;
+  // Ends a get_status_change blocked on `context` (it answers kCancelled); callable from any
+  // thread. Like the service, a cancel while no wait runs on the context does nothing.
+  virtual PcscCode cancel(PcscContext context) = 0;
   // The card for this handle alone until end_transaction (or disconnect): other handles'
   // commands are refused meanwhile, and their begin_transaction waits for it.
   virtual PcscCode begin_transaction(PcscCard card) = 0;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include <vx/transport/pcsc_api.hpp>
+
 namespace vx::sim {
 
 // The pseudo reader whose event state changes whenever a reader is plugged or unplugged.
-inline constexpr std::string_view kPnpNotification = R"(\\?PnP?\Notification)";
+inline constexpr std::string_view kPnpNotification = transport::pcsc::kPnpNotification;
 
 // One reader as a wait sees it. `counter` counts card insertions and removals; it lands in
 // the upper 16 bits of the event state and never takes the value 0.

@@ -19,8 +19,9 @@ enum class SimCall {
   kSleep,
   kBeginTransaction,
   kEndTransaction,
+  kCancel,
 };
-inline constexpr std::size_t kSimCallCount = 12;
+inline constexpr std::size_t kSimCallCount = 13;
 
 // The two calls of reading an attribute: asking its size (null buffer), then reading it.
 enum class AttribStep { kLength, kData };

@@ -32,7 +32,7 @@ inline constexpr transport::PcscCode kInvalidValue = 0x80100011;
 inline constexpr transport::PcscCode kNotTransacted = 0x80100016;
 inline constexpr transport::PcscCode kUnsupportedFeature = 0x80100022;
 // The timeout value meaning "wait without limit".
-inline constexpr std::uint32_t kInfiniteTimeout = 0xFFFFFFFF;
+inline constexpr std::uint32_t kInfiniteTimeout = transport::pcsc::kInfiniteTimeout;
 
 // Time is virtual: sleep_for and status-change waits advance a clock and fire the actions
 // scheduled on it instead of blocking. Whichever thread advances the clock runs the actions.
@@ -87,6 +87,13 @@ class SimPcsc final : public transport::PcscApi {
   // Moves the clock to `instant` (never backwards), firing due actions.
   void run_until(Duration instant);
   [[nodiscard]] std::size_t pending_actions() const;
+  // With `block` set, an endless wait with nothing left to fire blocks in real time, the way
+  // a service does, until another thread changes a reader, a card or the service, schedules
+  // an action, releases its context or cancels it. Off (the default), it answers kTimeout at
+  // once so that a test without a scripted end never hangs.
+  void block_endless_waits(bool block);
+  // The contexts of the waits blocked in real time right now (see block_endless_waits).
+  [[nodiscard]] std::vector<transport::PcscContext> blocked_waits() const;
 
   // ---- Scripted faults (each fires once per affected call, counted down) ---------------
   // The next `times` calls of `call` that get past handle checks answer `code` instead.
@@ -171,9 +178,13 @@ class SimPcsc final : public transport::PcscApi {
   // Reports at once when some entry differs from its current state (see reader_events.hpp);
   // otherwise advances the clock action by action until one causes a change, else by the
   // full timeout and answers kTimeout. A service stop during the wait answers kNoService.
-  // An endless wait (kInfiniteTimeout) with nothing left to fire answers kTimeout at once.
+  // An endless wait (kInfiniteTimeout) with nothing left to fire answers kTimeout at once,
+  // unless block_endless_waits is on. A cancel of its context answers kCancelled.
   transport::PcscCode get_status_change(transport::PcscContext context, std::uint32_t timeout_ms,
                                         std::span<transport::PcscReaderState> states) override;
+  // Ends the waits running on `context` with kCancelled, also one that is firing a scripted
+  // action at the time; with no wait running it does nothing, as the service does.
+  transport::PcscCode cancel(transport::PcscContext context) override;
   // Records the duration and advances virtual time by it; never blocks.
   void sleep_for(Duration duration) override;
   // As pcsc-lite: while one handle holds a transaction, another handle's transmit and
@@ -229,9 +240,12 @@ class SimPcsc final : public transport::PcscApi {
   std::optional<Action> pop_due(Duration limit);
   // Takes the lock itself: fires due actions (unlocked) and leaves the clock at `instant`.
   void advance_to(Duration instant);
+  // Lets waits blocked in real time look again; after any change they could report.
+  void wake_waits() { waits_woken_.notify_all(); }
 
   mutable std::mutex mutex_;
   std::condition_variable transaction_released_;
+  std::condition_variable waits_woken_;
 
   std::vector<Reader> readers_;
   std::uint16_t reader_list_counter_ = 1;
@@ -247,6 +261,10 @@ class SimPcsc final : public transport::PcscApi {
 
   Duration now_{0};
   std::multimap<Duration, Action> actions_;
+  bool block_endless_waits_ = false;
+  std::multiset<transport::PcscContext> waiting_;  // one entry per status-change wait running
+  std::multiset<transport::PcscContext> blocked_;  // those of them blocked in real time
+  std::set<transport::PcscContext> cancelled_;     // cancelled while waiting, not yet answered
 
   std::array<Countdown<transport::PcscCode>, kSimCallCount> call_faults_;
   std::array<Countdown<transport::PcscCode>, 2> attrib_faults_;
