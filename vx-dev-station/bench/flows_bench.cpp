@@ -1,7 +1,11 @@
-// Flow figures: APDUs, connections and card resets per flow (on the simulated service), and production of one fob end to
-// end through pcscd + vpcd next to a raw replay of the same APDU sequence through the same
-// stack, whose ratio is the station's own overhead. scripts/bench.sh starts the real stack
-// and sets VX_BENCH_CONTROL; without it only the APDU counts are printed.
+// Flow figures: APDUs, connections and card resets per flow (on the simulated service); for
+// production in both line modes also the time a real contactless reader would take for that
+// sequence (the reader model: 106 kbit/s, frame overhead, 5 ms an exchange, 125 ms a reset)
+// next to the card's floor (the exchanges no sequence can do without, at the same rates);
+// and production of one fob end to end through pcscd + vpcd, in both modes, next to a raw
+// replay of the same APDU sequence through the same stack (the ratio is the station's own
+// overhead), with the bridge's own count of the reader time. scripts/bench.sh starts the real
+// stack and sets VX_BENCH_CONTROL; without it only the simulated figures are printed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <vfob/fob_setup.hpp>
+#include <vfob/reader_model.hpp>
 #include <vfob/virtual_fob.hpp>
 #include <vx/fixtures/demo_set.hpp>
 #include <vx/fixtures/temp_dir.hpp>
@@ -21,6 +26,7 @@
 #include "vx/base/log.hpp"
 #include "vx/station/applet_reset.hpp"
 #include "vx/station/production.hpp"
+#include "vx/station/nfc_reader.hpp"
 #include "vx/station/provision_worker.hpp"
 #include "vx/station/validation.hpp"
 #include "vx/transport/readers.hpp"
@@ -36,23 +42,31 @@ class RecordingBackend final : public transport::PcscApi {
  public:
   explicit RecordingBackend(std::shared_ptr<transport::PcscApi> real) : real_(std::move(real)) {}
   std::vector<Bytes> commands;
+  std::vector<std::size_t> response_sizes;  // one per command, as answered
+  std::size_t connects = 0;
+  std::size_t resets = 0;
+  std::size_t transactions = 0;
 
   transport::PcscCode establish_context(std::uint32_t s, transport::PcscContext& c) override { return real_->establish_context(s, c); }
   transport::PcscCode release_context(transport::PcscContext c) override { return real_->release_context(c); }
   transport::PcscCode list_readers(transport::PcscContext c, char* b, std::uint32_t& l) override { return real_->list_readers(c, b, l); }
   transport::PcscCode connect(transport::PcscContext c, const char* r, std::uint32_t s, std::uint32_t p,
                               transport::PcscCard& card, std::uint32_t& a) override {
+    ++connects;
     return real_->connect(c, r, s, p, card, a);
   }
   transport::PcscCode reconnect(transport::PcscCard c, std::uint32_t s, std::uint32_t p, std::uint32_t i,
                                 std::uint32_t& a) override {
+    ++resets;
     return real_->reconnect(c, s, p, i, a);
   }
   transport::PcscCode disconnect(transport::PcscCard c, std::uint32_t d) override { return real_->disconnect(c, d); }
   transport::PcscCode transmit(transport::PcscCard c, std::uint32_t p, const std::uint8_t* s, std::uint32_t sl,
                                std::uint8_t* r, std::uint32_t& rl) override {
     commands.emplace_back(s, s + sl);
-    return real_->transmit(c, p, s, sl, r, rl);
+    const transport::PcscCode rv = real_->transmit(c, p, s, sl, r, rl);
+    response_sizes.push_back(rv == transport::pcsc::kSuccess ? rl : 0);
+    return rv;
   }
   transport::PcscCode get_attrib(transport::PcscCard c, std::uint32_t a, std::uint8_t* b, std::uint32_t& l) override {
     return real_->get_attrib(c, a, b, l);
@@ -62,7 +76,10 @@ class RecordingBackend final : public transport::PcscApi {
     return real_->get_status_change(c, t, s);
   }
   transport::PcscCode cancel(transport::PcscContext c) override { return real_->cancel(c); }
-  transport::PcscCode begin_transaction(transport::PcscCard c) override { return real_->begin_transaction(c); }
+  transport::PcscCode begin_transaction(transport::PcscCard c) override {
+    ++transactions;
+    return real_->begin_transaction(c);
+  }
   transport::PcscCode end_transaction(transport::PcscCard c, std::uint32_t d) override {
     return real_->end_transaction(c, d);
   }

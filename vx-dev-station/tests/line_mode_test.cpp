@@ -153,15 +153,21 @@ TEST_F(LineModes, FaultyFobsGetTheSameVerdictInBothModes) {
     int attempts;
     bool reject_first_store_data;
     bool swap_before_read_back;
+    bool lift_in_read_back;
+    ErrorKind kind;  // of the verdict, in both modes
   };
   const Case cases[] = {
-      {"keys differ", vfob::FobSetup::kKeysDiffer, 3, false, false},
-      {"no applet", vfob::FobSetup::kFreshChip, 1, false, false},
-      {"no applet, re-installed", vfob::FobSetup::kFreshChip, 3, false, false},
-      {"a bad signature every time", vfob::FobSetup::kWrongSignature, 2, false, false},
-      {"a rejected STORE DATA, then a good attempt", vfob::FobSetup::kDefault, 3, true, false},
-      {"swapped before the read-back", vfob::FobSetup::kDefault, 1, false, true},
-      {"swapped before the read-back, attempts left", vfob::FobSetup::kDefault, 3, false, true},
+      {"keys differ", vfob::FobSetup::kKeysDiffer, 3, false, false, false, ErrorKind::KeysDiffer},
+      {"no applet", vfob::FobSetup::kFreshChip, 1, false, false, false, ErrorKind::Card},
+      {"no applet, re-installed", vfob::FobSetup::kFreshChip, 3, false, false, false, ErrorKind::None},
+      {"a bad signature every time", vfob::FobSetup::kWrongSignature, 2, false, false, false, ErrorKind::ChecksFailed},
+      {"a rejected STORE DATA, then a good attempt", vfob::FobSetup::kDefault, 3, true, false, false, ErrorKind::None},
+      {"swapped before the read-back", vfob::FobSetup::kDefault, 1, false, true, false, ErrorKind::OtherFob},
+      {"swapped before the read-back, attempts left", vfob::FobSetup::kDefault, 3, false, true, false,
+       ErrorKind::OtherFob},
+      // A fob lifted while its certificates are read back is laid back, not set aside as one
+      // that fails its checks.
+      {"lifted in the read-back", vfob::FobSetup::kDefault, 1, false, false, true, ErrorKind::FobLifted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +192,11 @@ TEST_F(LineModes, FaultyFobsGetTheSameVerdictInBothModes) {
         });
         deps.backend = swapping;
       }
+      if (c.lift_in_read_back) {
+        auto lifting = std::make_shared<testing::SwappingBackend>(sim, kReader);
+        lifting->before_instruction(0xCB, 2, [this] { sim->remove_card(kReader); });
+        deps.backend = lifting;
+      }
       const ProductionResult result = produce(mode, c.attempts);
       outcomes.push_back(outcome_of(result));
       std::size_t count = 0;
@@ -194,6 +205,9 @@ TEST_F(LineModes, FaultyFobsGetTheSameVerdictInBothModes) {
       if (other) {
         for (const auto& exchange : other->log()) EXPECT_EQ(exchange.command[0], 0xFF) << "the other fob was sent a command";
       }
+    }
+    for (const auto& outcome : outcomes) {
+      EXPECT_EQ(outcome.operator_action, operator_action(c.kind).name) << outcome.error;
     }
     EXPECT_EQ(outcomes[0].success, outcomes[1].success);
     EXPECT_EQ(outcomes[0].operator_action, outcomes[1].operator_action) << outcomes[0].error << " | " << outcomes[1].error;

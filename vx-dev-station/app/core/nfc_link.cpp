@@ -29,14 +29,14 @@ NfcLink& NfcLink::operator=(NfcLink&& other) noexcept {
     stop();
     messages_ = std::move(other.messages_);
     counter_ = std::move(other.counter_);
-    stop_flag_ = std::move(other.stop_flag_);
+    stop_ = std::move(other.stop_);
     monitor_ = std::move(other.monitor_);
   }
   return *this;
 }
 
 void NfcLink::stop() {
-  if (stop_flag_) stop_flag_->store(true);
+  if (stop_) stop_->request();
   if (monitor_.joinable()) monitor_.join();
 }
 
@@ -52,15 +52,17 @@ NfcLink NfcLink::start(NfcLinkOptions options) {
   auto [event_tx, event_rx] = make_channel<transport::MonitorEvent>();
   auto [message_tx, message_rx] = make_channel<station::NfcMessage>(options.waker);
   link.messages_ = std::move(message_rx);
-  link.stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  link.stop_ = std::make_shared<transport::MonitorStop>();
 
   try {
     link.monitor_ = options.start_thread(
-        "nfc-monitor", [backend = options.backend, events = std::move(event_tx), stop = link.stop_flag_]() mutable {
+        "nfc-monitor", [backend = options.backend, events = std::move(event_tx), stop = link.stop_,
+                        wait = options.monitor_wait]() mutable {
+          const transport::MonitorOptions monitor{wait};
           if (backend) {
-            transport::run_monitor(*backend, std::move(events), *stop);
+            transport::run_monitor(*backend, std::move(events), *stop, transport::ReaderScope::every_reader(), monitor);
           } else {
-            transport::run_monitor(std::move(events), *stop);
+            transport::run_monitor(std::move(events), *stop, transport::ReaderScope::every_reader(), monitor);
           }
         });
   } catch (const std::exception& error) {

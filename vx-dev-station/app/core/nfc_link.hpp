@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "vx/base/channel.hpp"
 #include "vx/station/nfc_dispatch.hpp"
 #include "vx/station/nfc_message.hpp"
+#include "vx/transport/monitor.hpp"
+#include "vx/transport/monitor_stop.hpp"
 #include "vx/transport/pcsc_api.hpp"
 
 namespace vx::app {
@@ -27,6 +30,8 @@ struct NfcLinkOptions {
   std::shared_ptr<transport::PcscApi> backend;  // nullptr: the process-wide one
   ThreadStarter start_thread = start_named_thread;
   std::optional<station::ReaderTask> reader_task;  // nothing: the NFC Info read
+  // How the monitor waits: polling (the standard line), or on pcscd's notifications (fast).
+  transport::MonitorWait monitor_wait = transport::MonitorWait::Poll;
   // Runs for every NFC message sent (by dispatch and the reader threads) and when the queue
   // closes: the window looks at once.
   Waker waker;
@@ -48,13 +53,13 @@ class NfcLink {
   // The window's end of the NFC message queue; kept after it reports closed.
   Receiver<station::NfcMessage>& messages() { return messages_; }
 
-  // Sets the monitor's stop flag and joins it.
+  // Stops the monitor (ending a wait it is blocked in) and joins it.
   void stop();
 
  private:
   Receiver<station::NfcMessage> messages_;
   station::CardCounter counter_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<transport::MonitorStop> stop_;
   std::thread monitor_;
 };
 

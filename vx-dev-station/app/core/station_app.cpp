@@ -65,6 +65,8 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   if (!options.workers) open_journal(flow, journal_setting, station_id_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = ulvo_flow::station_reader_task(ulvo_slot, {flow, {}});
   options.nfc.waker = waker;
+  // A fast line starts on pcscd's own notice of a fob.
+  if (line_mode == station::LineMode::Fast) options.nfc.monitor_wait = transport::MonitorWait::Notify;
   // The server-driven flow writes its rows from a reader thread, with no message.
   ulvo.tracker->wake_on_change(waker);
   nfc_link = options.nfc_link ? std::move(*options.nfc_link) : NfcLink::start(std::move(options.nfc));

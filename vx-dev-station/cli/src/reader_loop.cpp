@@ -7,6 +7,7 @@
 #include "vx/base/channel.hpp"
 #include "vx/base/log.hpp"
 #include "vx/station/container_pool.hpp"
+#include "vx/transport/monitor_stop.hpp"
 
 namespace vx::cli {
 namespace {
@@ -145,20 +146,25 @@ class ReaderLoop {
 }  // namespace
 
 LoopResult run_reader_loop(const CliOptions& options, const CliEnvironment& env, const ReaderLoopSetup& setup) {
-  std::atomic<bool> monitor_stop{false};
+  transport::MonitorStop monitor_stop;
+  // A fast line starts on pcscd's own notice of a fob.
+  const transport::MonitorOptions monitor_options{options.line_mode == station::LineMode::Fast
+                                                      ? transport::MonitorWait::Notify
+                                                      : transport::MonitorWait::Poll};
   auto [sender, events] = make_channel<transport::MonitorEvent>();
-  std::thread monitor([api = env.deps.pcsc(), sender = std::move(sender), &monitor_stop, scope = setup.scope]() mutable {
-    transport::run_monitor(*api, std::move(sender), monitor_stop, std::move(scope));
+  std::thread monitor([api = env.deps.pcsc(), sender = std::move(sender), &monitor_stop, scope = setup.scope,
+                       monitor_options]() mutable {
+    transport::run_monitor(*api, std::move(sender), monitor_stop, std::move(scope), monitor_options);
   });
   LoopResult result;
   try {
     result = ReaderLoop(options, env, setup, events).run();
   } catch (...) {
-    monitor_stop.store(true);
+    monitor_stop.request();
     monitor.join();
     throw;
   }
-  monitor_stop.store(true);
+  monitor_stop.request();
   monitor.join();
   return result;
 }

@@ -124,6 +124,12 @@ provision::ValidationRecord check_read_back(const ValidationReport& report, cons
     signature_failure = "signature: " + report.signature_detail.value_or("verification failed");
   }
   checks.push_back(outcome(ReadBackCheck::Signature, signature_failure));
+  // A fob that stopped answering is no fob that fails its checks: the verdict is the
+  // interruption's (a lifted fob is laid back, not set aside); the checks stay on record.
+  if (report.interrupted) {
+    record.error = "read-back interrupted: " + report.interrupted->text();
+    record.error_kind = provision::error_kind(*report.interrupted);
+  }
   return record;
 }
 

@@ -31,10 +31,17 @@ ValidationError transport_failure(const transport::TransportError& error) {
   return {ValidationError::Kind::Transport, {}, 0, 0, error.text(), error.kind};
 }
 
-std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange& exchange, std::uint8_t number) {
+// The first read of a read-back that got no answer.
+void note_interruption(ValidationReport* report, const transport::TransportError& error) {
+  if (report != nullptr && !report->interrupted) report->interrupted = error;
+}
+
+std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange& exchange, std::uint8_t number,
+                                                       ValidationReport& report) {
   const transport::CommandApdu read{0x00, 0xCB, 0x3F, 0xFF, {0x5C, 0x03, 0x5F, 0xC1, number}, 0};
   auto data = transport::read_chained(exchange, read);
   if (data) return std::move(*data);
+  if (data.error().kind == transport::ChainingError::Kind::Transport) note_interruption(&report, data.error().transport);
   switch (data.error().kind) {
     case transport::ChainingError::Kind::LoopExceeded: return std::unexpected(ValidationError{ValidationError::Kind::ChainingLoop, {}, 0, 0, {}});
     case transport::ChainingError::Kind::Status:
@@ -44,10 +51,12 @@ std::expected<Bytes, ValidationError> read_certificate(const transport::Exchange
   return std::unexpected(ValidationError{});
 }
 
-std::optional<Bytes> read_data_object(const transport::Exchange& exchange, std::uint8_t p2, const char* label) {
+std::optional<Bytes> read_data_object(const transport::Exchange& exchange, std::uint8_t p2, const char* label,
+                                      ValidationReport* report = nullptr) {
   const auto response = transport::transmit_with_le_correction(exchange, {0x00, 0xCA, 0x00, p2, {}, 0});
   if (!response) {
     log::warn(kLog, "Validate: GET DATA {} failed: {}", label, transport_failure(response.error()).text());
+    note_interruption(report, response.error());
     return std::nullopt;
   }
   log::info(kLog, "Validate: GET DATA {} (P2={:02X}) SW {}, {} bytes", label, p2, response->status.compact(),
@@ -75,6 +84,7 @@ void check_signature(const transport::Exchange& exchange, const FlowDeps& deps, 
   const auto response = exchange({0x00, 0x87, 0x11, 0x9E, std::move(data), 0});
   if (!response) {
     report.signature_detail = "GA transport: " + response.error().text();
+    note_interruption(&report, response.error());
     return;
   }
   if (!response->status.is_success()) {
@@ -181,7 +191,7 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
 
   ValidationReport report;
   for (const auto& slot : kCertificates) {
-    auto certificate = read_certificate(exchange, slot.number);
+    auto certificate = read_certificate(exchange, slot.number, report);
     if (certificate) {
       log::info(kLog, "Validate: {} cert read {} bytes", slot.label, certificate->size());
       report.*slot.field = std::move(*certificate);
@@ -192,8 +202,8 @@ std::expected<ValidationReport, ValidationError> validate_fob(transport::CardSes
   const auto size_of = [](const std::optional<Bytes>& v) { return v ? v->size() : 0; };
   log::info(kLog, "Validate: certs read: VX={}, ICA={}, CMS={}", size_of(report.device_cert), size_of(report.ica_cert),
             size_of(report.cms_cert));
-  report.fesn = read_data_object(exchange, 0x0A, "FESN");
-  report.spid = read_data_object(exchange, 0x09, "SPID");
+  report.fesn = read_data_object(exchange, 0x0A, "FESN", &report);
+  report.spid = read_data_object(exchange, 0x09, "SPID", &report);
   log::info(kLog, "Validate: FESN read: {} bytes", size_of(report.fesn));
   log::info(kLog, "Validate: SPID read: {} bytes", size_of(report.spid));
   check_signature(exchange, deps, report);
@@ -243,7 +253,10 @@ ValidationResult validation_result(std::string uid, const ValidationReport& repo
   result.passed = record.passed();
   result.read_back = read_back_flags(record);
   if (result.passed) return result;
-  if (report.nothing_provisioned()) {
+  if (record.error) {
+    result.error = record.error;
+    result.error_kind = record.error_kind;
+  } else if (report.nothing_provisioned()) {
     result.error = std::string(kNothingProvisioned);
     result.error_kind = provision::ErrorKind::NotProvisioned;
   } else {

@@ -22,8 +22,9 @@ sleep 0.7
 # Twenty fobs in a row from one folder of container folders: the station waits for each,
 # provisions it, waits for the lift. Each fob stays out of the field for a second (pcscd
 # looks at the virtual reader every 400 ms; the station sees every change it reports).
-fobs=20
-timeout 300 "$cli" --json production --loop --count "$fobs" --attempts 2 --journal "$journal" \
+fobs=${VX_E2E_FOBS:-20}
+mode=${VX_E2E_LINE_MODE:-standard}
+timeout 300 "$cli" --json production --line-mode "$mode" --loop --count "$fobs" --attempts 2 --journal "$journal" \
   --certs "$work/data/certs" --containers "$work/data/containers" >"$work/out.jsonl" 2>"$work/err.log" &
 station=$!
 for n in $(seq 1 "$fobs"); do
@@ -57,7 +58,7 @@ ctl place 04e2e0000000ff default >/dev/null
 ctl mute-after 25 >/dev/null
 sleep 1
 status=0
-timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
+timeout 60 "$cli" --json production --line-mode "$mode" --attempts 1 --certs "$work/data/certs" --journal "$journal" \
   --container "$(ls -d "$work"/data/containers/* | tail -1)" >"$work/lifted.json" 2>"$work/err2.log" || status=$?
 ctl lift >/dev/null || true
 [ "$status" -eq 1 ] || fail "expected exit 1, got $status: $(cat "$work/lifted.json") $(tail -5 "$work/err2.log")"
@@ -71,7 +72,7 @@ sleep 0.7
 ctl place 04e2e0000000cd keys-differ >/dev/null
 sleep 1
 status=0
-timeout 60 "$cli" production --attempts 3 --certs "$work/data/certs" --journal "$journal" \
+timeout 60 "$cli" production --line-mode "$mode" --attempts 3 --certs "$work/data/certs" --journal "$journal" \
   --containers "$work/data/containers" >"$work/keys.txt" 2>"$work/err5.log" || status=$?
 ctl lift >/dev/null
 [ "$status" -eq 1 ] || fail "keys that differ: expected exit 1, got $status: $(cat "$work/keys.txt")"
@@ -86,7 +87,7 @@ sleep 0.7
 ctl place 04e2e0000000aa default >/dev/null
 ctl slow 150 >/dev/null
 sleep 1
-"$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
+"$cli" --json production --line-mode "$mode" --attempts 1 --certs "$work/data/certs" --journal "$journal" \
   --containers "$work/data/containers" >"$work/killed.json" 2>"$work/err3.log" &
 victim=$!
 for _ in $(seq 1 100); do  # until its row is written, then well into the STORE DATA blocks
@@ -104,7 +105,7 @@ killed_source=$(tail -1 "$work/killed.csv" | cut -d, -f6)
 sleep 0.7
 ctl place 04e2e0000000bb default >/dev/null
 sleep 1
-timeout 60 "$cli" --json production --attempts 1 --certs "$work/data/certs" --journal "$journal" \
+timeout 60 "$cli" --json production --line-mode "$mode" --attempts 1 --certs "$work/data/certs" --journal "$journal" \
   --containers "$work/data/containers" >"$work/next.json" 2>"$work/err4.log" || fail "next fob: $(cat "$work/next.json") $(tail -5 "$work/err4.log")"
 ctl lift >/dev/null
 grep -q '"success":true' "$work/next.json" || fail "next fob failed: $(cat "$work/next.json")"

@@ -32,6 +32,9 @@ struct ValidationReport {
   std::optional<Bytes> spid;
   SignatureStatus signature = SignatureStatus::NotChecked;
   std::optional<std::string> signature_detail;
+  // The first read that got no answer at all (the fob left the field, or went mute): the
+  // read-back did not complete, whatever its checks say. A refusal is no interruption.
+  std::optional<transport::TransportError> interrupted;
 
   // The checks of check_read_back without a run that failed (certificates, chain, FESN,
   // SPID, signature, in that order); empty when it passes.
