@@ -1,4 +1,5 @@
-// Reading the journal: lists (whole, or a row at a time), one operation, a container folder's uses, and the backup copy.
+// Reading the journal: lists (whole, or a row at a time), one operation, a container folder's
+// uses, and the backup copy.
 #include <algorithm>
 #include <limits>
 #include <thread>
