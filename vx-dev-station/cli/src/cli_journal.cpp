@@ -9,6 +9,7 @@
 #include "vx/base/log.hpp"
 #include "vx/journal/format.hpp"
 #include "vx/journal/journal.hpp"
+#include "vx/journal/listing.hpp"
 #include "vx/journal/period.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/journal/stats_format.hpp"
@@ -118,11 +119,15 @@ int run_journal_command(const CliOptions& options, std::ostream& out, std::ostre
     query.result = journal::parse_result(*options.result);
     if (!query.result) return fail(fmt::format("--result takes started, success, failed or interrupted, not '{}'", *options.result));
   }
-  auto operations = opened->list(query);
-  if (!operations) return fail(operations.error());
-  auto text = journal::format_operations(*operations, options.json ? "jsonl" : options.format);
-  if (!text) return fail(text.error());
-  out << *text << std::flush;
+  // Written as it is read: a listing of the whole journal holds one operation at a time.
+  auto writer = journal::OperationWriter::open(options.json ? "jsonl" : options.format, out);
+  if (!writer) return fail(writer.error());
+  if (auto listed = journal::write_listing(*opened, query, *writer); !listed) {
+    // The rows already out are not the listing: the status and this line say so.
+    out << std::flush;
+    if (writer->written() == 0) return fail(listed.error());
+    return fail(fmt::format("the listing stopped after {} operations: {}", writer->written(), listed.error()));
+  }
   return kExitSuccess;
 }
 

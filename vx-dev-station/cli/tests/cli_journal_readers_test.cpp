@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "vx/cli/cli.hpp"
 #include "vx/fixtures/uids.hpp"
 #include "journal_fixture.hpp"
+#include "vx/journal/format.hpp"
 #include "vx/journal/time_text.hpp"
 #include "vx/station/container_claim.hpp"
 
@@ -106,6 +108,56 @@ TEST(CliJournalReaders, APathWithoutAJournalMakesNothing) {
     EXPECT_EQ(r.err, fmt::format("vx-station-cli: no production journal at {}\n", missing.string()));
     EXPECT_TRUE(names_in(folder.dir.path()).empty()) << "nothing is made";
   }
+}
+
+// The listing goes out as it is read, in the bytes of the listing built whole; a journal
+// whose read fails part way ends with the failure status and its error, never as a listing
+// that merely looks short (csv has written the newer rows by then; the table, which measures
+// every row first, nothing).
+TEST(CliJournalReaders, AListingThatFailsPartWaySaysSo) {
+  const journal::testing::JournalFolder folder;
+  std::vector<std::int64_t> ids;
+  {
+    journal::testing::TestClock clock;
+    journal::Journal writer = folder.open({.clock = clock.source()});
+    for (const char* uid : {"04c1", "04c2", "04c3"}) {
+      const auto id = writer.begin(journal::testing::provision_start(uid, "/pool/FESN-" + std::string(uid)));
+      ASSERT_TRUE(id) << id.error();
+      clock.advance(std::chrono::seconds(3));
+      ASSERT_TRUE(writer.finish(*id, {.result = journal::Result::Success}));
+      ids.push_back(*id);
+    }
+  }
+  const auto listing = [&](const char* format) {
+    return run_reader({"journal", "--format", format, "--limit", "0", "--journal", folder.file.string()});
+  };
+  const auto whole = [&](std::size_t limit, const char* format) {
+    const journal::Journal reader = journal::testing::open_journal(folder.file);
+    return journal::format_operations(reader.list({.limit = limit}).value(), format).value();
+  };
+  for (const char* format : {"table", "csv", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const ReaderRun r = listing(format);
+    EXPECT_EQ(r.status, kExitSuccess) << r.err;
+    EXPECT_EQ(r.out, whole(0, format));
+    EXPECT_EQ(r.err, "");
+  }
+
+  const std::string newer_csv = whole(ids.size() - 1, "csv");
+  {
+    SQLite::Database db(folder.file.string(), SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("UPDATE operations SET flow = 'bogus' WHERE id = {}", ids.front()));
+  }
+  const std::string error =
+      fmt::format("production journal unavailable: operation {} holds an unknown flow 'bogus'", ids.front());
+  const ReaderRun csv = listing("csv");
+  EXPECT_EQ(csv.status, kExitFailure);
+  EXPECT_EQ(csv.out, newer_csv);
+  EXPECT_EQ(csv.err, fmt::format("vx-station-cli: the listing stopped after 2 operations: {}\n", error));
+  const ReaderRun table = listing("table");
+  EXPECT_EQ(table.status, kExitFailure);
+  EXPECT_EQ(table.out, "");
+  EXPECT_EQ(table.err, fmt::format("vx-station-cli: {}\n", error));
 }
 
 // Two fobs made and a third left started by a station that is gone; the file and its folder

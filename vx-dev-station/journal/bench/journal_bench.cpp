@@ -8,12 +8,19 @@
 // And `journal verify`: the journal's own checks (SQLite's integrity and foreign key checks, no
 // container in two fobs) over a journal of a million operations, each with its container's
 // claim. The claim files beside the containers are checked in the container pool's benchmark.
+// And `journal` listing the whole of that million-operation journal in each format, written
+// as it is read (for_each + OperationWriter) against list() + format_operations, with the
+// peak growth of the resident set each needs (the listing's memory stays bounded).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <random>
+#include <streambuf>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <pqxx/pqxx>
@@ -28,6 +35,7 @@
 #include "vx/fixtures/uids.hpp"
 #include "vx/journal/format.hpp"
 #include "vx/journal/journal.hpp"
+#include "vx/journal/listing.hpp"
 #include "vx/journal/stats.hpp"
 #include "vx/journal/time_text.hpp"
 #include "vx/journal/verify.hpp"
@@ -328,8 +336,13 @@ struct MillionJournal {
   }
 };
 
+MillionJournal& million_journal() {
+  static MillionJournal journal;
+  return journal;
+}
+
 void BM_VerifyJournalMillion(benchmark::State& state) {
-  static MillionJournal journal;  // made once, before the clock runs
+  const MillionJournal& journal = million_journal();  // made once, before the clock runs
   std::size_t problems = 0, operations = 0;
   for (auto _ : state) {
     const auto verified = verify_journal(journal.file);
@@ -345,6 +358,131 @@ void BM_VerifyJournalMillion(benchmark::State& state) {
   state.counters["problems"] = static_cast<double>(problems);
 }
 BENCHMARK(BM_VerifyJournalMillion)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Discards and counts what it is given: the listing's reader (a pipe, a file) takes it, and
+// the benchmark holds none of it.
+class CountingSink : public std::streambuf {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    bytes += static_cast<std::size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++bytes;
+    return traits_type::not_eof(c);
+  }
+};
+
+long status_kb(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The growth of the resident set's peak over one case: the kernel's high-water mark (VmHWM,
+// the figure getrusage's ru_maxrss reports), reset through clear_refs when the case starts so
+// that it measures its own peak whatever ran before it. Where the reset is refused, the
+// growth over the earlier peak (ru_maxrss after - before), which reads low after a bigger case.
+class PeakRss {
+ public:
+  PeakRss() {
+    ::malloc_trim(0);  // what earlier cases freed goes back, not counted as resident
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    reset = static_cast<bool>(clear);
+    start_kb = status_kb(reset ? "VmRSS:" : "VmHWM:");
+  }
+  [[nodiscard]] long growth_kb() const { return status_kb("VmHWM:") - start_kb; }
+  bool reset = false;
+
+ private:
+  long start_kb = 0;
+};
+
+struct ListingFigures {
+  std::size_t rows = 0, bytes = 0;
+  long peak_growth_kb = 0;
+  bool reset = true;
+};
+
+void report(benchmark::State& state, const ListingFigures& figures) {
+  state.counters["rows"] = static_cast<double>(figures.rows);
+  state.counters["output_MB"] = static_cast<double>(figures.bytes) / 1e6;
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(figures.peak_growth_kb) / 1024.0;
+  state.counters["peak_reset"] = figures.reset ? 1 : 0;
+  if (figures.rows != static_cast<std::size_t>(kMillionRows)) state.SkipWithError("not every operation was listed");
+}
+
+// As `journal --limit 0` runs now: a connection that only reads, each operation written to
+// the output as it is read (the table measured in a first pass over the same snapshot).
+void BM_ListMillionStreamed(benchmark::State& state, const char* format) {
+  const std::filesystem::path& file = million_journal().file;  // made before the clock runs
+  ListingFigures figures;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const PeakRss peak;
+    state.ResumeTiming();
+    CountingSink sink;
+    std::ostream out(&sink);
+    const auto journal = Journal::open_read_only(file);
+    if (!journal) {
+      state.SkipWithError(journal.error().c_str());
+      return;
+    }
+    auto writer = OperationWriter::open(format, out);
+    const auto listed = write_listing(*journal, {.limit = 0}, *writer);
+    if (!listed) {
+      state.SkipWithError(listed.error().c_str());
+      return;
+    }
+    figures = {writer->written(), sink.bytes, std::max(figures.peak_growth_kb, peak.growth_kb()), peak.reset};
+  }
+  report(state, figures);
+}
+
+// As it ran before: every operation read into a vector, the whole text built, then written.
+void BM_ListMillionWhole(benchmark::State& state, const char* format) {
+  const std::filesystem::path& file = million_journal().file;
+  ListingFigures figures;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const PeakRss peak;
+    state.ResumeTiming();
+    CountingSink sink;
+    std::ostream out(&sink);
+    std::size_t rows = 0;
+    {
+      const auto journal = Journal::open_read_only(file);
+      if (!journal) {
+        state.SkipWithError(journal.error().c_str());
+        return;
+      }
+      const auto listed = journal->list({.limit = 0});
+      if (!listed) {
+        state.SkipWithError(listed.error().c_str());
+        return;
+      }
+      const auto text = format_operations(*listed, format);
+      out << *text << std::flush;
+      rows = listed->size();
+    }
+    figures = {rows, sink.bytes, std::max(figures.peak_growth_kb, peak.growth_kb()), peak.reset};
+  }
+  report(state, figures);
+}
+
+BENCHMARK_CAPTURE(BM_ListMillionStreamed, table, "table")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ListMillionWhole, table, "table")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ListMillionStreamed, csv, "csv")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ListMillionWhole, csv, "csv")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ListMillionStreamed, jsonl, "jsonl")->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_ListMillionWhole, jsonl, "jsonl")->Unit(benchmark::kMillisecond)->Iterations(2);
 
 
 }  // namespace

@@ -24,6 +24,10 @@
 
 namespace vx::journal {
 
+// A back end's visitor of the operations it reads: the operation is the reader's own until
+// the visitor returns (list() moves it into its vector); false stops the pass.
+using RowVisitor = std::function<bool(Operation&)>;
+
 class Backend {
  public:
   Backend() = default;
@@ -57,6 +61,10 @@ class Backend {
   // `since` already in format_utc's text.
   [[nodiscard]] virtual std::expected<std::vector<Operation>, std::string> list(
       const Query& query, const std::optional<std::string>& since) = 0;
+  // What list() selects, read a row at a time: one pass per visitor, all over one snapshot
+  // of the journal. How many the last pass handed its visitor.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> each_operation(
+      const Query& query, const std::optional<std::string>& since, std::span<const RowVisitor> passes) = 0;
   [[nodiscard]] virtual std::expected<std::optional<Operation>, std::string> get(std::int64_t id) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> backup(const std::filesystem::path& target) = 0;
   [[nodiscard]] virtual std::expected<std::vector<StatsRow>, std::string> stats_rows(const Period& period) = 0;

@@ -164,20 +164,44 @@ std::expected<std::vector<Operation>, std::string> Journal::mark_interrupted() {
   return s.backend->mark_interrupted();
 }
 
-std::expected<std::vector<Operation>, std::string> Journal::list(const Query& query) const {
-  std::optional<std::string> since;
-  if (query.since) {
-    const auto time = parse_utc(*query.since);
-    if (!time) {
-      return std::unexpected(
-          fmt::format("production journal: cannot read the time '{}' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])",
-                      *query.since));
-    }
-    since = format_utc(*time);
+namespace {
+
+// --since in format_utc's text, as both back ends compare it.
+std::expected<std::optional<std::string>, std::string> since_text(const Query& query) {
+  if (!query.since) return std::optional<std::string>{};
+  const auto time = parse_utc(*query.since);
+  if (!time) {
+    return std::unexpected(
+        fmt::format("production journal: cannot read the time '{}' (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM])",
+                    *query.since));
   }
+  return std::optional<std::string>(format_utc(*time));
+}
+
+}  // namespace
+
+std::expected<std::vector<Operation>, std::string> Journal::list(const Query& query) const {
+  const auto since = since_text(query);
+  if (!since) return std::unexpected(since.error());
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
-  return s.backend->list(query, since);
+  return s.backend->list(query, *since);
+}
+
+std::expected<std::size_t, std::string> Journal::for_each(const Query& query, const OperationVisitor& visit) const {
+  return for_each(query, std::span<const OperationVisitor>(&visit, 1));
+}
+
+std::expected<std::size_t, std::string> Journal::for_each(const Query& query,
+                                                          std::span<const OperationVisitor> passes) const {
+  const auto since = since_text(query);
+  if (!since) return std::unexpected(since.error());
+  std::vector<RowVisitor> rows;
+  rows.reserve(passes.size());
+  for (const OperationVisitor& visit : passes) rows.emplace_back([&visit](Operation& op) { return visit(op); });
+  State& s = *state_;
+  const std::lock_guard lock(s.mutex);
+  return s.backend->each_operation(query, *since, rows);
 }
 
 std::expected<std::optional<Operation>, std::string> Journal::get(std::int64_t id) const {

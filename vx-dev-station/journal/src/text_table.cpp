@@ -6,28 +6,35 @@
 
 namespace vx::journal {
 
+void widen(std::vector<std::size_t>& widths, const std::vector<std::string>& row) {
+  if (widths.size() < row.size()) widths.resize(row.size());
+  for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], code_points(row[c]));
+}
+
+void append_aligned_line(std::string& out, const std::vector<std::string>& row, const std::vector<std::size_t>& widths,
+                         const std::vector<bool>& right_aligned) {
+  const std::size_t start = out.size();
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const std::size_t width = c < widths.size() ? widths[c] : 0;
+    const std::size_t points = code_points(row[c]);
+    const std::size_t pad = width > points ? width - points : 0;
+    const bool right = c < right_aligned.size() && right_aligned[c];
+    if (c > 0) out += "  ";
+    if (right) out.append(pad, ' ');
+    out += row[c];
+    if (!right) out.append(pad, ' ');
+  }
+  // No trailing blanks when the last columns are short.
+  const std::size_t last = out.find_last_not_of(' ');
+  out.erase(last == std::string::npos || last < start ? start : last + 1);
+  out += '\n';
+}
+
 std::string aligned_table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right_aligned) {
   std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    if (widths.size() < row.size()) widths.resize(row.size());
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], code_points(row[c]));
-  }
+  for (const auto& row : rows) widen(widths, row);
   std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      const std::size_t pad = widths[c] - code_points(row[c]);
-      const bool right = c < right_aligned.size() && right_aligned[c];
-      if (c > 0) line += "  ";
-      if (right) line.append(pad, ' ');
-      line += row[c];
-      if (!right) line.append(pad, ' ');
-    }
-    // No trailing blanks when the last columns are short.
-    line.erase(line.find_last_not_of(' ') + 1);
-    out += line;
-    out += '\n';
-  }
+  for (const auto& row : rows) append_aligned_line(out, row, widths, right_aligned);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // What only the line's PostgreSQL journal does: two stations claiming one container in the
 // same instant, a server that goes away and comes back, an unreachable server, addresses
-// that carry a password, its schema versions, and the export of a station's journal into it.
+// that carry a password, its schema versions, the export of a station's journal into it,
+// and its listing read from a cursor.
 #include <barrier>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include "listing_cases.hpp"
 #include "support/journal_fixture.hpp"
 #include "vx/fixtures/uids.hpp"
 #include "vx/journal/read_only.hpp"
@@ -302,6 +304,47 @@ TEST_F(JournalPostgres, ExportCopiesAStationsJournalOnce) {
     EXPECT_FALSE(copied.keys.empty());
     EXPECT_EQ(copied.station_id, "line-7");
   }
+}
+
+
+// The listing read from a cursor a chunk at a time: the bytes of the listing built whole for
+// every filter and format, a visitor that stops, rows enough for several chunks, and a row
+// this station cannot read in a later chunk, after the earlier ones were handed on.
+TEST_F(JournalPostgres, TheListingIsReadFromACursorInChunks) {
+  testing::TestClock clock;
+  Journal writer = store->open({.clock = clock.source()});
+  const auto ids = testing::seed_listing(writer, clock);
+  ASSERT_EQ(ids.size(), 7u);
+  auto reader = Journal::open_read_only(store->location, store->with_spool({}));
+  ASSERT_TRUE(reader) << reader.error();
+  testing::expect_streamed_as_listed(*reader);
+  testing::expect_visitor_stops_early(*reader);
+
+  // Older than the seeds, as another station of the line wrote them.
+  constexpr std::size_t kOlder = 2500;
+  run_sql(fmt::format(
+      "INSERT INTO operations (started_at, station_id, flow, reader, chip_uid, card_uid, source, source_path, spid, "
+      "fesn, result) SELECT to_char(timestamp '2024-04-01' + n * interval '1 second', "
+      "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), 'line-2', 'production', 'Virtual PICC 1', lpad(to_hex(n), 14, '0'), "
+      "'c0ffee', 'FESN' || n || '-SPID' || n, '', '', '', 'success' FROM generate_series(1, {}) AS n",
+      kOlder));
+  testing::expect_streamed_as_listed(*reader);
+  std::vector<std::int64_t> handed;
+  const auto all = reader->for_each({.limit = 0}, [&](const Operation& op) {
+    handed.push_back(op.id);
+    return true;
+  });
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(*all, kOlder + ids.size());
+  EXPECT_EQ(handed, testing::ids_of(reader->list({.limit = 0}).value()));
+
+  run_sql("UPDATE operations SET flow = 'bogus' WHERE id = (SELECT id FROM operations ORDER BY started_at, id LIMIT 1)");
+  std::size_t before_failure = 0;
+  const auto failed = reader->for_each({.limit = 0}, [&](const Operation&) { return ++before_failure > 0; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            fmt::format("production journal unavailable: operation {} holds an unknown flow 'bogus'", handed.back()));
+  EXPECT_EQ(before_failure, kOlder + ids.size() - 1);
 }
 
 }  // namespace

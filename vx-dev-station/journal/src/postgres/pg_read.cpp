@@ -1,6 +1,7 @@
-// Reading the line's PostgreSQL journal: lists, one operation, the rows the figures count,
-// the claims one at a time and the checks of `journal verify`. Each read is one read-only
-// transaction; the figures' and the checks' reads share one snapshot (REPEATABLE READ).
+// Reading the line's PostgreSQL journal: lists (from a cursor, a chunk at a time), one
+// operation, the rows the figures count, the claims one at a time and the checks of
+// `journal verify`. Each read is one read-only transaction; the figures' and the checks'
+// reads, and a listing's passes, share one snapshot (REPEATABLE READ).
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -34,9 +35,14 @@ pqxx::result exec_bound(pqxx::transaction_base& work, const std::string& sql, co
 
 }  // namespace
 
-std::expected<std::vector<Operation>, std::string> PostgresBackend::list(const Query& query,
-                                                                        const std::optional<std::string>& since) {
-  Bound bound;
+namespace {
+
+// Rows a listing fetches from its cursor at a time: the station holds one chunk, not the
+// listing (a chunk of operations with audit records is a few megabytes).
+constexpr std::size_t kListingChunk = 1000;
+
+// The listing's query, its values in `bound`.
+std::string list_sql(const Query& query, const std::optional<std::string>& since, Bound& bound) {
   std::string sql = fmt::format("SELECT {}{} WHERE true", kPgOperationColumns,
                                 query.include_audit ? kPgWithAudit : kPgWithoutAudit);
   if (since) sql += " AND o.started_at >= " + bound.next(*since);
@@ -46,20 +52,55 @@ std::expected<std::vector<Operation>, std::string> PostgresBackend::list(const Q
   }
   if (query.result) sql += " AND o.result = " + bound.next(std::string(result_name(*query.result)));
   sql += " ORDER BY o.started_at DESC, o.id DESC";
-  const bool all = query.limit == 0 || query.limit > std::numeric_limits<std::int64_t>::max();
+  const bool all = query.limit == 0 || query.limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   if (!all) sql += " LIMIT " + bound.next(std::to_string(query.limit)) + "::bigint";
-  return connection_.run([&](pqxx::connection& connection) -> std::expected<std::vector<Operation>, std::string> {
-    pqxx::read_transaction work(connection);
-    const auto rows = exec_bound(work, sql, bound);
-    std::vector<Operation> operations;
-    operations.reserve(rows.size());
-    for (const auto& row : rows) {
-      auto op = read_pg_operation(row);
-      if (!op) return std::unexpected(op.error());
-      operations.push_back(std::move(*op));
+  return sql;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> PostgresBackend::each_operation(const Query& query,
+                                                                       const std::optional<std::string>& since,
+                                                                       std::span<const RowVisitor> passes) {
+  Bound bound;
+  const std::string declare = "DECLARE vx_listing NO SCROLL CURSOR FOR " + list_sql(query, since, bound);
+  const std::string fetch = fmt::format("FETCH FORWARD {} FROM vx_listing", kListingChunk);
+  return connection_.run([&](pqxx::connection& connection) -> std::expected<std::size_t, std::string> {
+    // Every pass over one snapshot; the server keeps the rows behind a cursor for each.
+    Snapshot work(connection);
+    std::size_t visited = 0;
+    for (const RowVisitor& visit : passes) {
+      visited = 0;
+      exec_bound(work, declare, bound);
+      for (bool more = true; more;) {
+        const auto rows = work.exec(fetch);
+        more = rows.size() == kListingChunk;
+        for (const auto& row : rows) {
+          auto op = read_pg_operation(row);
+          if (!op) return std::unexpected(op.error());
+          ++visited;
+          if (!visit(*op)) {
+            more = false;
+            break;
+          }
+        }
+      }
+      work.exec0("CLOSE vx_listing");
     }
-    return operations;
+    return visited;
   });
+}
+
+std::expected<std::vector<Operation>, std::string> PostgresBackend::list(const Query& query,
+                                                                        const std::optional<std::string>& since) {
+  std::vector<Operation> operations;
+  const RowVisitor keep = [&](Operation& op) {
+    operations.push_back(std::move(op));
+    return true;
+  };
+  auto read = each_operation(query, since, std::span<const RowVisitor>(&keep, 1));
+  if (!read) return std::unexpected(read.error());
+  return operations;
 }
 
 std::expected<std::optional<Operation>, std::string> PostgresBackend::get(std::int64_t id) {

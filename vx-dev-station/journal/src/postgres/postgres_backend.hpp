@@ -51,6 +51,8 @@ class PostgresBackend final : public Backend {
   std::expected<std::vector<Operation>, std::string> mark_interrupted() override;
   std::expected<std::vector<Operation>, std::string> list(const Query& query,
                                                           const std::optional<std::string>& since) override;
+  std::expected<std::size_t, std::string> each_operation(const Query& query, const std::optional<std::string>& since,
+                                                         std::span<const RowVisitor> passes) override;
   std::expected<std::optional<Operation>, std::string> get(std::int64_t id) override;
   std::expected<void, std::string> backup(const std::filesystem::path& target) override;
   std::expected<std::vector<StatsRow>, std::string> stats_rows(const Period& period) override;

@@ -1,4 +1,5 @@
 // The journal as the command line prints it. Bytes that are not UTF-8 print as U+FFFD.
+// listing.hpp writes the same listings a row at a time, as the journal is read.
 #pragma once
 
 #include <expected>

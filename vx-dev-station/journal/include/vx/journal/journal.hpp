@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Options {
   // always beside its file.
   std::filesystem::path spool_folder{};
 };
+
+// Handed each operation of a listing as it is read; returns false to stop.
+using OperationVisitor = std::function<bool(const Operation&)>;
 
 class Backend;
 
@@ -122,6 +126,19 @@ class Journal {
   [[nodiscard]] std::expected<std::vector<Operation>, std::string> mark_interrupted();
   // Newest first.
   [[nodiscard]] std::expected<std::vector<Operation>, std::string> list(const Query& query) const;
+  // The operations list() gives for the query, in its order, handed to `visit` one at a time
+  // as they are read: a listing of the whole journal holds one operation at a time, however
+  // long the journal (SQLite steps its statement; PostgreSQL fetches from a cursor in
+  // chunks). `visit` returns false to stop, and must not call this Journal (the call holds
+  // it). How many operations `visit` was handed. A read that fails after some were handed
+  // ends the call with the journal's error: the listing is then incomplete.
+  [[nodiscard]] std::expected<std::size_t, std::string> for_each(const Query& query,
+                                                                 const OperationVisitor& visit) const;
+  // One pass of the same for each visitor in turn, every pass over one snapshot of the
+  // journal: a station writing meanwhile changes none of them, so a first pass can measure
+  // what a second one writes. How many operations the last pass was handed.
+  [[nodiscard]] std::expected<std::size_t, std::string> for_each(const Query& query,
+                                                                 std::span<const OperationVisitor> passes) const;
   [[nodiscard]] std::expected<std::optional<Operation>, std::string> get(std::int64_t id) const;
   // A consistent copy of the journal into `target` (replaced), taken while others write: an
   // SQLite file, whichever back end this journal has.
