@@ -3,7 +3,10 @@
 # with the static keys in memory and in a SoftHSM2 token of the benchmark's own), one
 # provisioning run on the in-process virtual fob, and the transport (an APDU exchange through
 # the simulated service and through pcscd + vpcd + the virtual fob, and the presence
-# monitor's latency from a fob placed to CardPresent), fobs per hour of one command-line station
+# monitor's latency from a fob placed to CardPresent, polling and on pcscd's notifications,
+# against pcscd's own notice), production in the standard and the fast line mode (APDUs,
+# connects, resets, the time a real reader would take by the bridge's reader model, and its
+# ratio to the card's floor), fobs per hour of one command-line station
 # on 1, 2 and 4 readers, and the window's CPU, frame times and memory.
 # VX_BENCH_MONITOR_ROUNDS (default 20) sets the number of place/lift rounds.
 set -euo pipefail
@@ -47,7 +50,8 @@ vr_start_bridge --absent
 vr_wait_reader >/dev/null
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-transport/vx_transport_bench"
 
-echo "== flows (APDU counts; production through pcscd against a raw replay of its APDUs)"
+echo "== flows (APDU counts; production in both line modes: per fob on a real reader by the reader model, its"
+echo "   ratio to the card's floor, and through pcscd against a raw replay of its APDUs)"
 VX_BENCH_CONTROL="$VR_RUN_DIR/bridge.sock" "$build/vx-dev-station/vx_flows_bench"
 
 echo "== one station on several readers (fobs per hour: simulated 1, 2, 4; pcscd + vpcd 1, 2)"
