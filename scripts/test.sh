@@ -28,6 +28,8 @@ serial="${VX_TEST_SERIAL:-0}"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
+# A stage's heading, with the minutes and seconds since the command started.
+stage() { printf '== [%d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
 configure() {  # configure DIR [cmake args...]: a new, empty build directory
   local dir="$1"; shift
@@ -50,7 +52,7 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 }
 
 main_build() {
-  echo "== build (RelWithDebInfo, GCC)"
+  stage "build (RelWithDebInfo, GCC)"
   # Line tables only (-g1): backtraces keep file and line; full debug info took a third of
   # the build's time. The test programs' own code at -O1, the code under test at -O2.
   build "$root/build/main" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
@@ -58,12 +60,12 @@ main_build() {
 }
 
 main_tests() {
-  echo "== unit and simulator tests"
+  stage "unit and simulator tests"
   run_ctest "$root/build/main" -LE e2e
 }
 
 package_stage() {
-  echo "== the Debian package, from the main build's programs"
+  stage "the Debian package, from the main build's programs"
   local deb
   deb="$(bash "$root/scripts/package.sh" --from-build "$root/build/main")"
   echo "package: $deb"
@@ -80,7 +82,7 @@ sanitizer_flags=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 asan_dir="$root/build/asan"
 
 asan_stage() {
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer (clang; the fuzz targets too)"
   build "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON
   # libpqxx's own leak on a broken connection is suppressed (see postgres/lsan.supp).
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/scripts/postgres/lsan.supp" \
@@ -88,7 +90,7 @@ asan_stage() {
 }
 
 fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run
-  echo "== the fuzz targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
+  stage "the fuzz targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
   configure "$asan_dir" "${sanitizer_flags[@]}" -DVX_SANITIZE="address;undefined" -DVX_BUILD_FUZZERS=ON -DVX_BUILD_TESTS=OFF
   local targets
   mapfile -t targets < <(ninja -C "$asan_dir" -t targets all | sed -n 's/^\(vx_fuzz_[A-Za-z0-9_]*\): phony$/\1/p')
@@ -96,7 +98,7 @@ fuzz_build() {  # the fuzz targets alone, when the ASan + UBSan stage is not run
 }
 
 tsan_stage() {
-  echo "== ThreadSanitizer (channel, logging, presence monitor and dispatch, journal, the command line's readers)"
+  stage "ThreadSanitizer (channel, logging, presence monitor and dispatch, journal, the command line's readers)"
   build "$root/build/tsan" "${sanitizer_flags[@]}" -DVX_SANITIZE=thread \
     -- vx_base_tests vx_transport_sim_tests vx_dev_station_tests vx_ulvo_tests vx_journal_tests vx_station_cli_tests vx_station_cli_ulvo_tests
   TSAN_OPTIONS=halt_on_error=1 run_ctest "$root/build/tsan" -LE e2e \
@@ -118,7 +120,7 @@ run_fuzzer() {  # run_fuzzer PATH: a short run from an empty corpus; its log on 
 }
 
 fuzz_stage() {
-  echo "== fuzzing (${fuzz_seconds}s per target, $jobs at a time)"
+  stage "fuzzing (${fuzz_seconds}s per target, $jobs at a time)"
   export -f run_fuzzer
   export fuzz_seconds
   find "$asan_dir" -name 'vx_fuzz_*' -type f -perm -u+x | sort |
@@ -132,7 +134,7 @@ sanitizer_stages() {
 }
 
 e2e_stage() {
-  echo "== end to end: a private pcscd + vpcd + virtual fob (the machine's pcscd is left alone)"
+  stage "end to end: a private pcscd + vpcd + virtual fob (the machine's pcscd is left alone)"
   # shellcheck source=virtual-reader/lib.sh
   source "$root/scripts/virtual-reader/lib.sh"
   # shellcheck source=virtual-display/lib.sh
@@ -162,7 +164,7 @@ e2e_stage() {
 # Both servers run from before the first test stage to the end of the script.
 postgres_dirs=()
 postgres_start() {
-  echo "== private PostgreSQL servers for the journal tests"
+  stage "private PostgreSQL servers for the journal tests"
   # shellcheck source=postgres/lib.sh
   source "$root/scripts/postgres/lib.sh"
   pg_start --fast || return 1
@@ -210,7 +212,7 @@ if has_stage e2e && ((sanitizers_wanted)) && [[ $serial != 1 ]]; then
   # stages run beside it at the lowest CPU and I/O priority, on what it leaves idle, with
   # their output kept and shown once they end.
   sanitizer_log="$root/build/sanitizer-stages.log"
-  echo "== sanitizer and fuzz stages beside the end-to-end stage (output in $sanitizer_log)"
+  stage "sanitizer and fuzz stages beside the end-to-end stage (output in $sanitizer_log)"
   set -m  # the background stages get a process group of their own, so that they can be stopped
   (
     renice -n 19 -p "$BASHPID" >/dev/null
@@ -220,7 +222,7 @@ if has_stage e2e && ((sanitizers_wanted)) && [[ $serial != 1 ]]; then
   background=$!
   set +m
   e2e_stage
-  echo "== end to end passed; waiting for the sanitizer and fuzz stages"
+  stage "end to end passed; waiting for the sanitizer and fuzz stages"
   sanitizer_status=0
   wait "$background" || sanitizer_status=$?
   background=""
@@ -234,4 +236,4 @@ else
   if has_stage e2e; then e2e_stage; fi
 fi
 
-echo "== all test stages passed: $stages"
+stage "all test stages passed: $stages"
