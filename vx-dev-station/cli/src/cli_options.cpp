@@ -29,6 +29,7 @@ constexpr std::array kOptions{
     KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
     KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
     KnownOption{"--resend-usage", false}, KnownOption{"--to", true},  KnownOption{"--line-mode", true},
+    KnownOption{"--no-audit", false},   KnownOption{"--json-progress", false}, KnownOption{"--any-card", false},
 };
 
 constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
@@ -49,6 +50,9 @@ std::optional<Command> find_command(std::string_view name) {
 // Whether an option means anything for the command (the global ones always do).
 bool option_applies(Command command, std::string_view option) {
   if (option == "--json" || option == "--verbose") return true;
+  if (option == "--no-audit") return works_on_fobs(command);
+  if (option == "--json-progress") return works_on_fobs(command) || command == Command::Identify;
+  if (option == "--any-card") return command == Command::Identify;
   if (option == "--journal") return command == Command::Journal || works_on_fobs(command);
   if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format" ||
       option == "--by" || option == "--to") {
@@ -267,6 +271,9 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   options.station_id = std::move(*station_id);
   options.json = raw->flags.contains("--json");
   options.verbose = raw->flags.contains("--verbose");
+  options.no_audit = raw->flags.contains("--no-audit");
+  options.json_progress = raw->flags.contains("--json-progress");
+  options.any_card = raw->flags.contains("--any-card");
   options.loop = raw->flags.contains("--loop");
   options.container = take(*raw, "--container");
   options.containers = take(*raw, "--containers");

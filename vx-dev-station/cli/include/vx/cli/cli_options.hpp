@@ -30,6 +30,9 @@ struct CliOptions {
   std::optional<std::string> station_id;  // the station named in the journal (default: the host name)
   bool json = false;
   bool verbose = false;
+  bool no_audit = false;       // --no-audit: the JSON lines leave the audit record out
+  bool json_progress = false;  // --json-progress: one JSON line per stage event on stderr
+  bool any_card = false;       // identify --any-card: a card that is no key fob is no failure
   bool loop = false;
   std::optional<int> count;  // only with --loop
   std::optional<std::string> container;   // one container folder, or a folder of them
