@@ -1,6 +1,9 @@
 #include "vx/cli/card_wait.hpp"
 
-#include <span>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@ namespace vx::cli {
 namespace {
 
 namespace pcsc = transport::pcsc;
+using station::ErrorKind;
 
 // Releases the context when the wait returns, whichever way.
 class ContextGuard {
@@ -24,49 +28,108 @@ class ContextGuard {
   transport::PcscContext context_;
 };
 
-}  // namespace
-
-std::expected<std::string, std::string> resolve_reader(transport::PcscApi& api,
-                                                       const std::optional<std::string>& named) {
-  if (named) return *named;
-  if (auto chosen = transport::choose_reader(api)) return *chosen;
-  return std::unexpected("no PC/SC reader found");
+std::unexpected<CardWaitFailure> failed(WaitEnd end, ErrorKind kind, std::string text) {
+  return std::unexpected(CardWaitFailure{end, {kind, std::move(text)}});
 }
 
-std::expected<void, station::ClassifiedError> wait_for_card(transport::PcscApi& api, std::string_view reader,
-                                                            std::chrono::milliseconds timeout,
-                                                            const std::atomic<bool>& stop) {
-  using station::ErrorKind;
-  const auto failed = [](ErrorKind kind, std::string text) {
-    return std::unexpected(station::ClassifiedError{kind, std::move(text)});
-  };
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string seconds(std::chrono::milliseconds timeout) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(timeout).count());
+}
+
+}  // namespace
+
+std::expected<std::string, CardWaitFailure> match_reader(std::span<const std::string> listed,
+                                                         const std::optional<std::string>& named) {
+  if (!named) {
+    if (auto picked = transport::pick_reader(listed)) return *picked;
+    return failed(WaitEnd::NoReader, ErrorKind::Setup, "no PC/SC reader found");
+  }
+  if (std::find(listed.begin(), listed.end(), *named) != listed.end()) return *named;
+  std::size_t number = 0;
+  const auto [end, error] = std::from_chars(named->data(), named->data() + named->size(), number);
+  if (error == std::errc() && end == named->data() + named->size()) {
+    if (number >= 1 && number <= listed.size()) return listed[number - 1];
+    return failed(WaitEnd::NoReader, ErrorKind::Setup, fmt::format("no reader number {} (readers: {})", *named,
+                                                                    listed.size()));
+  }
+  std::vector<std::string> matches;
+  const std::string part = lower(*named);
+  for (const std::string& reader : listed) {
+    if (lower(reader).find(part) != std::string::npos) matches.push_back(reader);
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.size() > 1) {
+    return failed(WaitEnd::Ambiguous, ErrorKind::Setup,
+                  fmt::format("--reader \"{}\" names {} readers: {}", *named, matches.size(),
+                              transport::format_reader_list(matches)));
+  }
+  return failed(WaitEnd::NoReader, ErrorKind::Setup, fmt::format("reader \"{}\" not found", *named));
+}
+
+std::expected<std::string, CardWaitFailure> wait_for_reader_and_card(transport::PcscApi& api,
+                                                                     const std::optional<std::string>& named,
+                                                                     std::chrono::milliseconds timeout,
+                                                                     const std::atomic<bool>& stop) {
   transport::PcscContext context = 0;
   if (const auto rv = api.establish_context(pcsc::kScopeUser, context); rv != pcsc::kSuccess) {
-    return failed(ErrorKind::Setup, "PC/SC context: " + transport::pcsc_describe(rv));
+    return failed(WaitEnd::Service, ErrorKind::Setup, "PC/SC context: " + transport::pcsc_describe(rv));
   }
   ContextGuard guard(api, context);
-  transport::PcscReaderState state{std::string(reader), pcsc::kStateUnaware, 0};
   std::chrono::milliseconds waited{0};
-  std::uint32_t step_ms = 0;  // the first look answers at once
+  std::optional<std::string> reader;
+  transport::PcscReaderState state;
+  bool first_look = true;  // of a reader just found: it answers at once
   while (true) {
-    const auto rv = api.get_status_change(context, step_ms, std::span(&state, 1));
-    if (rv == pcsc::kSuccess) {
-      if ((state.event_state & (pcsc::kStateUnknown | pcsc::kStateUnavailable)) != 0) {
-        return failed(ErrorKind::Setup, fmt::format("reader \"{}\" not found", reader));
+    if (!reader) {
+      auto listed = transport::list_readers(api, context);
+      if (!listed && listed.error().kind == transport::ReaderError::Kind::Service) {
+        return failed(WaitEnd::Service, ErrorKind::Setup, listed.error().text());
       }
-      if ((state.event_state & pcsc::kStatePresent) != 0 && (state.event_state & pcsc::kStateMute) == 0) return {};
-      state.current_state = state.event_state;
-    } else if (rv != pcsc::kTimeout) {
-      return failed(ErrorKind::Setup,
-                    fmt::format("waiting for a card on \"{}\": {}", reader, transport::pcsc_describe(rv)));
+      const std::span<const std::string> names = listed ? std::span<const std::string>(*listed) : std::span<const std::string>();
+      auto matched = match_reader(names, named);
+      if (matched) {
+        reader = std::move(*matched);
+        state = transport::PcscReaderState{*reader, pcsc::kStateUnaware, 0};
+        first_look = true;
+      } else if (matched.error().end != WaitEnd::NoReader) {
+        return std::unexpected(std::move(matched.error()));
+      } else if (waited >= timeout) {
+        matched.error().error.text += fmt::format(" (waited {})", seconds(timeout));
+        return std::unexpected(std::move(matched.error()));
+      }
     }
-    waited += std::chrono::milliseconds(step_ms);
-    if (stop.load()) return failed(ErrorKind::FobLifted, "interrupted while waiting for a card");
-    if (waited >= timeout) {
-      return failed(ErrorKind::FobLifted, fmt::format("no card on reader \"{}\" (waited {:g} s)", reader,
-                                                      std::chrono::duration<double>(timeout).count()));
+    if (reader) {
+      const std::uint32_t step_ms = first_look ? 0 : static_cast<std::uint32_t>(kCardPollStep.count());
+      const auto rv = api.get_status_change(context, step_ms, std::span(&state, 1));
+      if (rv == pcsc::kSuccess) {
+        if ((state.event_state & (pcsc::kStateUnknown | pcsc::kStateUnavailable)) != 0) {
+          reader.reset();  // unplugged meanwhile: looked for again
+        } else if ((state.event_state & pcsc::kStatePresent) != 0 && (state.event_state & pcsc::kStateMute) == 0) {
+          return *reader;
+        } else {
+          state.current_state = state.event_state;
+        }
+      } else if (rv != pcsc::kTimeout) {
+        return failed(WaitEnd::Service, ErrorKind::Setup,
+                      fmt::format("waiting for a card on \"{}\": {}", *reader, transport::pcsc_describe(rv)));
+      }
+      waited += std::chrono::milliseconds(step_ms);
+      first_look = false;
+    } else {
+      api.sleep_for(kCardPollStep);
+      waited += kCardPollStep;
     }
-    step_ms = static_cast<std::uint32_t>(kCardPollStep.count());
+    if (stop.load()) return failed(WaitEnd::Interrupted, ErrorKind::FobLifted, "interrupted while waiting for a card");
+    if (reader && waited >= timeout) {
+      return failed(WaitEnd::NoCard, ErrorKind::FobLifted,
+                    fmt::format("no card on reader \"{}\" (waited {})", *reader, seconds(timeout)));
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 #include "vx/cli/cli.hpp"
 
 #include <exception>
+
+#include <fmt/format.h>
 #include <optional>
 
 #include "vx/cli/cli_logging.hpp"
 #include "vx/cli/cli_options.hpp"
+#include "vx/cli/command_table.hpp"
 #include "cli_journal.hpp"
 #include "operations.hpp"
 #include "readers_command.hpp"
@@ -28,12 +31,20 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
     if (!record_outcome(out, err, outcome, options.json)) return kExitFailure;
     return exit_status(outcome);
   };
-  auto reader = resolve_reader(*api, options.reader);
-  if (!reader) return finish(early_failure(record, {}, {station::ErrorKind::Setup, reader.error()}));
-  record.reader = *reader;
-  if (auto present = wait_for_card(*api, *reader, env.card_wait, env.stop); !present) {
-    return finish(early_failure(record, {}, std::move(present.error())));
+  const auto wait = options.wait ? std::chrono::duration_cast<std::chrono::milliseconds>(*options.wait) : env.card_wait;
+  auto reader = wait_for_reader_and_card(*api, options.reader, wait, env.stop);
+  if (!reader) {
+    const int failed = finish(early_failure(record, {}, reader.error().error));
+    switch (reader.error().end) {
+      case WaitEnd::NoReader:
+      case WaitEnd::NoCard: return failed == kExitSuccess ? failed : kExitNoCard;
+      case WaitEnd::Ambiguous: return kExitUsage;
+      case WaitEnd::Interrupted: return kExitInterrupted;
+      case WaitEnd::Service: break;
+    }
+    return failed;
   }
+  record.reader = *reader;
   StreamProgress progress(err);
   const OperationContext context{options, env.deps, progress, ulvo};
   return finish(run_operation(context, *reader));
@@ -44,11 +55,20 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
   auto options = parse_cli(args);
   if (!options) {
-    err << "vx-station-cli: " << options.error() << "\n\n" << usage_text() << std::flush;
+    // The reason, and where to read more: the whole usage would scroll the reason away.
+    const auto command = command_named(args);
+    err << "vx-station-cli: " << options.error() << "\n"
+        << (command ? fmt::format("try 'vx-station-cli {} --help'\n", command_name(*command))
+                    : std::string("try 'vx-station-cli --help'\n"))
+        << std::flush;
     return kExitUsage;
   }
+  if (options->version) {
+    out << "vx-station-cli " << program_version() << '\n' << std::flush;
+    return kExitSuccess;
+  }
   if (options->help) {
-    out << usage_text() << std::flush;
+    out << (options->help_command ? command_help(*options->help_command) : usage_text()) << std::flush;
     return kExitSuccess;
   }
   if (env.install_logging) install_cli_logging(options->verbose, options->json);
@@ -80,8 +100,10 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       }
     }
     const ulvo_flow::UlvoJob* job = ulvo ? &ulvo->job : nullptr;
-    if (options->loop) return run_loop(*options, journaled, out, err, job);
-    return run_once(*options, journaled, job, out, err);
+    const int status = options->loop ? run_loop(*options, journaled, out, err, job)
+                                     : run_once(*options, journaled, job, out, err);
+    // Ctrl-C ends a loop (after the fob in hand) or a wait: the caller is told it was cut short.
+    return env.stop.load() && status != kExitUsage ? kExitInterrupted : status;
   } catch (const std::exception& e) {
     err << "vx-station-cli: " << e.what() << '\n' << std::flush;
     return kExitFailure;

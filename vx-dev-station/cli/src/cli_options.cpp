@@ -9,66 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "vx/cli/command_table.hpp"
 #include "vx/journal/location.hpp"
+#include "vx/journal/period.hpp"
+#include "vx/journal/operation.hpp"
 
 namespace vx::cli {
 namespace {
 
-struct KnownOption {
-  std::string_view name;
-  bool takes_value;
-  bool repeatable = false;  // each value kept, in order
-};
-
-constexpr std::array kOptions{
-    KnownOption{"--reader", true, true}, KnownOption{"--readers", true}, KnownOption{"--station-id", true},
-    KnownOption{"--json", false},      KnownOption{"--verbose", false},
-    KnownOption{"--loop", false},       KnownOption{"--count", true},      KnownOption{"--container", true},
-    KnownOption{"--containers", true},  KnownOption{"--certs", true},      KnownOption{"--attempts", true},
-    KnownOption{"--config", true},      KnownOption{"--report-usage", false}, KnownOption{"--journal", true},
-    KnownOption{"--since", true},       KnownOption{"--uid", true},        KnownOption{"--result", true},
-    KnownOption{"--limit", true},       KnownOption{"--format", true},     KnownOption{"--by", true},
-    KnownOption{"--resend-usage", false}, KnownOption{"--to", true},  KnownOption{"--line-mode", true},
-    KnownOption{"--no-audit", false},   KnownOption{"--json-progress", false}, KnownOption{"--any-card", false},
-};
-
-constexpr std::array kCommands{Command::Readers,   Command::Identify,   Command::Provision, Command::Validate,
-                               Command::Reinstall, Command::Production, Command::Ulvo,      Command::Journal};
-
-const KnownOption* find_option(std::string_view name) {
-  const auto* found = std::find_if(kOptions.begin(), kOptions.end(), [&](const KnownOption& o) { return o.name == name; });
-  return found == kOptions.end() ? nullptr : found;
-}
-
-std::optional<Command> find_command(std::string_view name) {
-  for (const Command command : kCommands) {
-    if (command_name(command) == name) return command;
-  }
-  return std::nullopt;
-}
-
-// Whether an option means anything for the command (the global ones always do).
+// Whether an option means anything for the command, as the command table says.
 bool option_applies(Command command, std::string_view option) {
-  if (option == "--json" || option == "--verbose") return true;
-  if (option == "--no-audit") return works_on_fobs(command);
-  if (option == "--json-progress") return works_on_fobs(command) || command == Command::Identify;
-  if (option == "--any-card") return command == Command::Identify;
-  if (option == "--journal") return command == Command::Journal || works_on_fobs(command);
-  if (option == "--since" || option == "--uid" || option == "--result" || option == "--limit" || option == "--format" ||
-      option == "--by" || option == "--to") {
-    return command == Command::Journal;
-  }
-  if (command == Command::Journal) return false;
-  if (option == "--reader") return true;
-  if (option == "--readers") return command == Command::Production || command == Command::Ulvo;
-  if (option == "--station-id") return works_on_fobs(command);
-  if (option == "--loop" || option == "--count") return command != Command::Readers;
-  if (option == "--container" || option == "--containers" || option == "--certs") {
-    return command == Command::Provision || command == Command::Production;
-  }
-  if (option == "--attempts" || option == "--line-mode") return command == Command::Production;
-  if (option == "--config" || option == "--report-usage" || option == "--resend-usage") return command == Command::Ulvo;
-  return false;
+  const OptionSpec* spec = find_option_spec(option);
+  return spec != nullptr && spec->commands.contains(command);
 }
 
 std::expected<int, std::string> parse_number(std::string_view option, std::string_view text, int low, int high) {
@@ -84,6 +36,7 @@ struct RawArguments {
   std::optional<Command> command;
   std::vector<std::string> words;  // after the journal command: its action and argument
   bool help = false;
+  bool version = false;
   std::map<std::string_view, std::string> values;
   std::map<std::string_view, std::vector<std::string>> repeated;
   std::set<std::string_view> flags;
@@ -95,6 +48,10 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
     const std::string_view arg = args[i];
     if (arg == "-h" || arg == "--help") {
       raw.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      raw.version = true;
       continue;
     }
     if (!arg.starts_with("-")) {
@@ -109,12 +66,12 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const KnownOption* option = find_option(name);
+    const OptionSpec* option = find_option_spec(name);
     if (option == nullptr) return std::unexpected(fmt::format("unknown option '{}'", name));
     if (raw.flags.contains(option->name) || raw.values.contains(option->name)) {
       return std::unexpected(fmt::format("{} given twice", option->name));
     }
-    if (!option->takes_value) {
+    if (option->value.empty()) {
       if (equals != std::string_view::npos) return std::unexpected(fmt::format("{} takes no value", option->name));
       raw.flags.insert(option->name);
       continue;
@@ -250,8 +207,13 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   auto raw = split_arguments(args);
   if (!raw) return std::unexpected(raw.error());
   CliOptions options;
+  if (raw->version) {
+    options.version = true;
+    return options;
+  }
   if (raw->help) {
     options.help = true;
+    options.help_command = raw->command;
     return options;
   }
   if (!raw->command) return std::unexpected("no command given");
@@ -305,6 +267,25 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
         if (raw->values.contains(name)) return std::unexpected(fmt::format("{} does not apply to journal verify", name));
       }
     }
+    // Every value is checked here, so a wrong one is wrong usage (exit status 2) whatever
+    // the journal holds. --since is read again against the time the command runs.
+    if (options.since) {
+      if (auto parsed = journal::parse_since(*options.since, std::chrono::system_clock::now()); !parsed) {
+        return std::unexpected("--since: " + parsed.error());
+      }
+    }
+    if (options.result && !journal::parse_result(*options.result)) {
+      return std::unexpected(
+          fmt::format("--result takes started, success, failed or interrupted, not '{}'", *options.result));
+    }
+    if (raw->values.contains("--format")) {
+      const bool known = stats ? (options.format == "table" || options.format == "csv" || options.format == "json")
+                               : (options.format == "table" || options.format == "csv" || options.format == "jsonl");
+      if (!known) {
+        return std::unexpected(fmt::format("--format takes {}, not '{}'",
+                                           stats ? "table, csv or json" : "table, csv or jsonl", options.format));
+      }
+    }
     if (const auto by = take(*raw, "--by")) {
       if (!stats) return std::unexpected("--by applies to journal stats only");
       options.by = journal::parse_breakdown(*by);
@@ -333,6 +314,12 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (!parsed) return std::unexpected(fmt::format("--line-mode takes standard or fast, not '{}'", *mode));
     options.line_mode = *parsed;
   }
+  if (const auto wait = take(*raw, "--wait")) {
+    if (options.loop) return std::unexpected("--wait applies without --loop only (a loop waits for each fob)");
+    auto value = parse_number("--wait", *wait, 0, 3600);
+    if (!value) return std::unexpected(value.error());
+    options.wait = std::chrono::seconds(*value);
+  }
   if (const auto attempts = take(*raw, "--attempts")) {
     auto value = parse_number("--attempts", *attempts, 1, station::kMaxAttemptsLimit);
     if (!value) return std::unexpected(value.error());
@@ -348,81 +335,6 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   // The resend works on the journal alone: no fob is waited for.
   if (options.resend_usage && options.loop) return std::unexpected("--resend-usage does not take --loop");
   return options;
-}
-
-std::string usage_text() {
-  return fmt::format(
-      "usage: vx-station-cli [--reader NAME]... [--json] [--verbose] COMMAND [options]\n"
-      "\n"
-      "commands:\n"
-      "  readers                 list the PC/SC readers; '(selected)' marks the one used\n"
-      "  identify                identify the card on the reader (key fob and SCP03 check, or other card)\n"
-      "  provision  --certs DIR (--container DIR | --containers PARENT)\n"
-      "                          provision the fob from a container folder and check it\n"
-      "  validate                read the fob's certificates, FESN and SPID back and check its signature\n"
-      "  reinstall               delete and re-install the fob applet\n"
-      "  production --certs DIR (--container DIR | --containers PARENT) [--attempts N]\n"
-      "             [--line-mode standard|fast]\n"
-      "                          provision, check, and re-install and retry on failure (N: 1-{}, default {});\n"
-      "                          fast: each attempt over one connection and one secure channel, one reset\n"
-      "                          before the read-back, and (--loop) work starts on pcscd's own notice of a\n"
-      "                          fob; the same checks and records as the standard sequence\n"
-      "  journal [--since TIME] [--uid UID] [--result R] [--limit N] [--format table|csv|jsonl]\n"
-      "                          list the production journal, newest first (R: started, success, failed,\n"
-      "                          interrupted; N: 0 for all, default 100)\n"
-      "  journal show ID         one operation with its audit record\n"
-      "  journal backup PATH     a consistent copy of the journal, taken while stations write to it\n"
-      "  journal stats [--since TIME] [--format table|csv|json] [--by hour|stage|station|reader]\n"
-      "                          the line's figures since TIME (default: all): fobs tried, passed, failed,\n"
-      "                          yield, first-pass yield, fobs per hour, median and 95th percentile time\n"
-      "                          per fob; --by shows one breakdown (hours in local time, failures by stage,\n"
-      "                          stations, readers), else all of them (CSV: the summary alone)\n"
-      "  journal verify          check the journal: SQLite's integrity check, no container in two fobs, and\n"
-      "                          the claim files beside the containers against the journal's claims; one line\n"
-      "                          per problem and a summary (--json: one object); exit 1 when any is found\n"
-      "  journal export --to postgresql://...\n"
-      "                          copy this station's journal into the line's PostgreSQL journal; each\n"
-      "                          operation is known by its UUID, so a second export copies nothing new\n"
-      "  ulvo --config PATH [--report-usage]\n"
-      "                          connect to the key server, then provision the fob with a crypto container\n"
-      "                          from it; one retry (a new container, or a re-install after a card failure)\n"
-      "  ulvo --config PATH --resend-usage\n"
-      "                          connect to the key server and send the usage reports the journal holds as\n"
-      "                          pending again, without a fob (exit status 0 once none is left pending)\n"
-      "\n"
-      "options:\n"
-      "  --reader NAME           the reader to use (default: the contactless slot the choice rule picks);\n"
-      "                          given several times, production --loop and ulvo --loop run one worker\n"
-      "                          per reader, in parallel, sharing the journal and the containers\n"
-      "  --readers picc          production --loop, ulvo --loop: one worker for every PICC reader, attached\n"
-      "                          now or later\n"
-      "  --station-id ID         the station's name in the journal's rows (default: the host name)\n"
-      "  --json                  one compact JSON object per operation on stdout\n"
-      "  --verbose               more log output on stderr (VX_LOG overrides the filter)\n"
-      "  --loop [--count N]      wait for each fob, run the command, wait for it to be lifted, repeat;\n"
-      "                          stop after N fobs (over all readers) or on Ctrl-C (not for 'readers')\n"
-      "  --container DIR, --containers DIR\n"
-      "                          one container folder, or a folder of them: each fob gets its own (the one\n"
-      "                          named for its FESN, else the next unused one in name order); a folder that\n"
-      "                          went to one fob never goes to another (the journal keeps which)\n"
-      "  --journal PATH          the production journal (default $XDG_DATA_HOME/vx-station/journal.sqlite);\n"
-      "                          every operation on a fob is recorded there before the fob is written; the\n"
-      "                          journal commands only read it (read-only access will do) and make none;\n"
-      "                          postgresql://... (a libpq URI) names the line's PostgreSQL journal, its\n"
-      "                          password from PGPASSFILE (~/.pgpass) or PGPASSWORD, never the URI\n"
-      "  --since TIME            journal: YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM] (UTC without an offset), or back\n"
-      "                          from now: 30m, 8h, 7d, shift (8h), today (since local midnight), all\n"
-      "  --config PATH           ulvo-config.toml of the key server; the key passphrase is read from\n"
-      "                          VX_ULVO_PASSPHRASE, else asked for on the terminal (never an argument)\n"
-      "  --report-usage          ulvo: report the container of each provisioned fob as used; reports the\n"
-      "                          server did not take are kept in the journal and sent again at the next\n"
-      "                          connect and after each fob\n"
-      "  -h, --help              this text\n"
-      "\n"
-      "Without --loop the card must lie on the reader (it is waited for a few seconds).\n"
-      "Progress goes to stderr, results to stdout. Exit status: 0 every operation succeeded,\n"
-      "1 an operation failed, 2 wrong usage. Keys come from dev_profiles.toml, never from arguments.\n",
-      station::kMaxAttemptsLimit, station::kDefaultMaxAttempts);
 }
 
 }  // namespace vx::cli

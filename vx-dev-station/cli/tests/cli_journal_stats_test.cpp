@@ -117,7 +117,7 @@ TEST_F(CliJournalStats, ListingTakesTheSameSince) {
   EXPECT_EQ(std::count(recent.out.begin(), recent.out.end(), '\n'), 4) << recent.out;  // the header and three rows
   EXPECT_EQ(recent.out.find("\n1,2024-05-01T08:00"), std::string::npos) << recent.out;  // the 08:00 fob
   const StatsRun mixed = run({"journal", "--since", "3h50m"});  // one unit only
-  EXPECT_EQ(mixed.status, kExitFailure);
+  EXPECT_EQ(mixed.status, kExitUsage);
   EXPECT_NE(mixed.err.find("cannot read the time '3h50m'"), std::string::npos) << mixed.err;
 }
 
@@ -134,8 +134,8 @@ TEST_F(CliJournalStats, WrongUsage) {
       {{"journal", "stats", "--uid", "04a1"}, kExitUsage, "--uid does not apply to journal stats"},
       {{"journal", "stats", "extra"}, kExitUsage, "unexpected argument 'extra'"},
       {{"identify", "--by", "hour"}, kExitUsage, "--by does not apply to identify"},
-      {{"journal", "stats", "--format", "jsonl"}, kExitFailure, "unknown journal stats format 'jsonl'"},
-      {{"journal", "stats", "--since", "yesterday"}, kExitFailure, "cannot read the time 'yesterday'"},
+      {{"journal", "stats", "--format", "jsonl"}, kExitUsage, "--format takes table, csv or json, not 'jsonl'"},
+      {{"journal", "stats", "--since", "yesterday"}, kExitUsage, "--since: cannot read the time 'yesterday'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vx/cli/cli.hpp"
+#include "vx/cli/command_table.hpp"
 
 namespace vx::cli {
 namespace {
@@ -128,6 +129,15 @@ TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
       {words({"readers", "--station-id", "S"}), "--station-id does not apply to readers"},
       {words({"validate", "--station-id", "tab\there"}), "--station-id takes printable text of at most 64 bytes"},
       {{"validate", "--station-id", std::string(65, 's')}, "--station-id takes printable text of at most 64 bytes"},
+      // Every bad value is wrong usage, the journal's too, before any journal is opened.
+      {words({"journal", "--since", "yesterday-ish"}), "--since: "},
+      {words({"journal", "--result", "won"}), "--result takes started, success, failed or interrupted, not 'won'"},
+      {words({"journal", "--format", "json"}), "--format takes table, csv or jsonl, not 'json'"},
+      {words({"journal", "stats", "--format", "jsonl"}), "--format takes table, csv or json, not 'jsonl'"},
+      {words({"identify", "--wait", "x"}), "--wait takes a whole number from 0 to 3600, not 'x'"},
+      {words({"identify", "--loop", "--wait", "2"}), "--wait applies without --loop only"},
+      {words({"journal", "--wait", "2"}), "--wait does not apply to journal"},
+      {words({"validate", "--any-card"}), "--any-card does not apply to validate"},
   };
   const std::atomic<bool> stop{false};
   const CliEnvironment env{{}, stop};
@@ -138,17 +148,52 @@ TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
     EXPECT_EQ(run_cli(c.args, out, err, env), kExitUsage);
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find("usage: vx-station-cli"), std::string::npos);
+    // The reason and where to read more, not the whole usage page (the reason would scroll away).
+    const auto command = command_named(c.args);
+    const std::string hint = command ? "try 'vx-station-cli " + std::string(command_name(*command)) + " --help'\n"
+                                     : std::string("try 'vx-station-cli --help'\n");
+    EXPECT_TRUE(err.str().ends_with(hint)) << err.str();
+    EXPECT_EQ(err.str().find("usage:"), std::string::npos) << err.str();
   }
 }
 
-TEST(CliOptions, HelpGoesToTheResultStreamAndSucceeds) {
+TEST(CliOptions, HelpAndVersionGoToTheResultStreamAndSucceed) {
   const std::atomic<bool> stop{false};
-  std::ostringstream out;
-  std::ostringstream err;
-  EXPECT_EQ(run_cli(words({"--help"}), out, err, CliEnvironment{{}, stop}), kExitSuccess);
-  EXPECT_EQ(out.str(), usage_text());
-  EXPECT_EQ(err.str(), "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {words({"--help"}), usage_text()},
+      {words({"-h"}), usage_text()},
+      {words({"production", "--help"}), command_help(Command::Production)},
+      {words({"--help", "journal", "--since", "nonsense"}), command_help(Command::Journal)},
+      {words({"--version"}), "vx-station-cli " + std::string(program_version()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_cli(c.args, out, err, CliEnvironment{{}, stop}), kExitSuccess);
+    EXPECT_EQ(out.str(), c.expected);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+// Each command's help names its own options and no other command's, and shows an example.
+TEST(CliOptions, EachCommandsHelpHoldsItsOwnOptions) {
+  for (const CommandSpec& spec : command_specs()) {
+    const std::string help = command_help(spec.command);
+    SCOPED_TRACE(command_name(spec.command));
+    EXPECT_TRUE(help.starts_with("usage: vx-station-cli " + std::string(command_name(spec.command)))) << help;
+    EXPECT_NE(help.find("example:\n  " + std::string(spec.example)), std::string::npos);
+    for (const OptionSpec& option : option_specs()) {
+      const bool listed = help.find("\n  " + std::string(option.name) + " ") != std::string::npos ||
+                          help.find("\n  " + std::string(option.name) + "\n") != std::string::npos ||
+                          (option.name == "--help" && help.find("-h, --help") != std::string::npos);
+      EXPECT_EQ(listed, option.commands.contains(spec.command)) << option.name;
+    }
+  }
 }
 
 }  // namespace

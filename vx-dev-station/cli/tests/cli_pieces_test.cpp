@@ -7,6 +7,7 @@
 #include <vx/fixtures/temp_dir.hpp>
 
 #include "vx/base/log.hpp"
+#include "vx/cli/card_wait.hpp"
 #include "vx/cli/cli_logging.hpp"
 #include "vx/cli/outcome.hpp"
 #include "vx/cli/progress_line.hpp"
@@ -16,6 +17,41 @@ namespace vx::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// --reader takes a name, its number in the readers list, or a part of one name only.
+TEST(ReaderMatch, NameNumberOrAUniquePart) {
+  const std::vector<std::string> listed{"ACS ACR1252 Dual Reader PICC 00 00", "ACS ACR1252 Dual Reader SAM 00 01",
+                                        "VX Virtual PICC 01 00"};
+  struct Case {
+    std::optional<std::string> named;
+    std::optional<std::string> found;
+    WaitEnd end;  // when nothing is found
+  };
+  const Case cases[] = {
+      {std::nullopt, listed[0], {}},  // the choice rule: the first PICC slot
+      {listed[1], listed[1], {}},
+      {"3", listed[2], {}},
+      {"1", listed[0], {}},
+      {"sam", listed[1], {}},
+      {"virtual picc", listed[2], {}},
+      {"PICC", std::nullopt, WaitEnd::Ambiguous},
+      {"4", std::nullopt, WaitEnd::NoReader},
+      {"0", std::nullopt, WaitEnd::NoReader},
+      {"Omnikey", std::nullopt, WaitEnd::NoReader},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named.value_or("(none)"));
+    const auto matched = match_reader(listed, c.named);
+    if (c.found) {
+      ASSERT_TRUE(matched.has_value()) << matched.error().error.text;
+      EXPECT_EQ(*matched, *c.found);
+    } else {
+      ASSERT_FALSE(matched.has_value()) << *matched;
+      EXPECT_EQ(matched.error().end, c.end);
+    }
+  }
+  EXPECT_EQ(match_reader({}, std::nullopt).error().end, WaitEnd::NoReader);
+}
 
 TEST(ProgressLine, StepStatusAndDetail) {
   struct Case {

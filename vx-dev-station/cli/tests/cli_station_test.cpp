@@ -252,6 +252,7 @@ TEST_F(CliStation, FailedOperationsExitWithOne) {
   }
 }
 
+// No card, or no such reader, within the wait: exit status 3, and the failure in text form.
 TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
   sim->add_reader(kPicc);
   struct Case {
@@ -268,7 +269,7 @@ TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const CliRun result = run(c.args);
-    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.status, kExitNoCard);
     EXPECT_TRUE(result.out.starts_with(c.args.back() + ": FAILED\n")) << result.out;
     EXPECT_NE(result.out.find(c.error), std::string::npos) << result.out;
     const auto action_line = result.out.find("\n  action ");
@@ -281,6 +282,39 @@ TEST_F(CliStation, NoCardOrNoSuchReaderFailsInTextForm) {
           << result.out;
     }
   }
+}
+
+// What the exit status tells a script, one case each.
+TEST_F(CliStation, ExitStatusesTellWhatHappened) {
+  sim->add_reader(kPicc);
+  sim->add_reader("Sim Second PICC 1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool fob;
+    bool stopped;  // Ctrl-C came first
+    int status;
+  };
+  const Case cases[] = {
+      {"a good identification", {"identify"}, true, false, kExitSuccess},
+      {"the reader by its number", {"identify", "--reader", "1"}, true, false, kExitSuccess},
+      {"the reader by a part of its name", {"identify", "--reader", "dual"}, true, false, kExitSuccess},
+      {"a blank fob fails its validation", {"validate"}, true, false, kExitFailure},
+      {"an unknown option", {"identify", "--frob"}, true, false, kExitUsage},
+      {"a reader named by a part two readers share", {"identify", "--reader", "picc"}, true, false, kExitUsage},
+      {"no card within the wait", {"identify", "--wait", "1"}, false, false, kExitNoCard},
+      {"no such reader within the wait", {"identify", "--reader", "Elsewhere", "--wait", "0"}, true, false,
+       kExitNoCard},
+      {"Ctrl-C during a loop", {"identify", "--loop"}, true, true, kExitInterrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (sim->has_card(kPicc)) sim->remove_card(kPicc);
+    if (c.fob) place(vfob::FobSetup::kDefault);
+    stop.store(c.stopped);
+    EXPECT_EQ(run(c.args).status, c.status);
+  }
+  stop.store(false);
 }
 
 TEST_F(CliStation, ReinstallReplacesTheAppletInstance) {

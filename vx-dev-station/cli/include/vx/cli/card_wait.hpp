@@ -1,11 +1,12 @@
-// Finding the reader to use and waiting a short while for a card on it (the single-run mode,
-// where the card should already lie on the reader).
+// Finding the reader to use and waiting a short while for it and for a card on it (the
+// single-run mode, where the card should already lie on the reader).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,25 @@ namespace vx::cli {
 inline constexpr std::chrono::milliseconds kDefaultCardWait{5000};
 inline constexpr std::chrono::milliseconds kCardPollStep{250};
 
-// The named reader, else the one the reader choice rule picks; "no PC/SC reader found".
-[[nodiscard]] std::expected<std::string, std::string> resolve_reader(transport::PcscApi& api,
-                                                                     const std::optional<std::string>& named);
+// Why the wait ended without a card: what the exit status tells (no reader or no card within
+// the wait: 3; a reader named ambiguously: wrong usage; interrupted; the PC/SC service).
+enum class WaitEnd { NoReader, NoCard, Ambiguous, Interrupted, Service };
 
-// Returns once a card lies on `reader`. Waits up to `timeout` in steps of kCardPollStep,
-// checking `stop` between them. Errors: the reader is unknown or the PC/SC service failed
-// (Setup), no card came or stopped (FobLifted).
-[[nodiscard]] std::expected<void, station::ClassifiedError> wait_for_card(transport::PcscApi& api,
-                                                                          std::string_view reader,
-                                                                          std::chrono::milliseconds timeout,
-                                                                          const std::atomic<bool>& stop);
+struct CardWaitFailure {
+  WaitEnd end = WaitEnd::NoCard;
+  station::ClassifiedError error;
+};
+
+// The reader `named` names among the listed ones: its exact name, its number in the list
+// (1 for the first, as `readers` numbers them), or a part of its name no other listed reader
+// has (letter case ignored); without a name, the reader choice rule's pick.
+[[nodiscard]] std::expected<std::string, CardWaitFailure> match_reader(std::span<const std::string> listed,
+                                                                       const std::optional<std::string>& named);
+
+// Waits up to `timeout` for the reader (as match_reader finds it) and a card on it, in steps
+// of kCardPollStep, checking `stop` between them; the reader's name once a card lies there.
+[[nodiscard]] std::expected<std::string, CardWaitFailure> wait_for_reader_and_card(
+    transport::PcscApi& api, const std::optional<std::string>& named, std::chrono::milliseconds timeout,
+    const std::atomic<bool>& stop);
 
 }  // namespace vx::cli

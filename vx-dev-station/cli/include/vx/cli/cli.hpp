@@ -18,6 +18,8 @@ namespace vx::cli {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoCard = 3;        // no card, or no reader, within the wait
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C (128 + SIGINT)
 
 struct CliEnvironment {
   station::FlowDeps deps;                  // deps.backend: the PC/SC service (nullptr: pcsc-lite)

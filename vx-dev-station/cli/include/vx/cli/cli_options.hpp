@@ -1,6 +1,7 @@
 // The command line of vx-station-cli: the parsed options, their parser and the usage text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,8 @@ enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Rein
 struct CliOptions {
   Command command = Command::Identify;
   bool help = false;  // --help / -h: print the usage and do nothing else
+  std::optional<Command> help_command;  // ... of this command, when one was named
+  bool version = false;  // --version: print the version and do nothing else
   std::optional<std::string> reader;  // --reader given once: the one reader
   // A station of several readers, one worker each (production and ulvo loops): the --reader
   // names when given more than once, or (--readers picc) every PICC reader, attached now or later.
@@ -35,6 +38,7 @@ struct CliOptions {
   bool any_card = false;       // identify --any-card: a card that is no key fob is no failure
   bool loop = false;
   std::optional<int> count;  // only with --loop
+  std::optional<std::chrono::seconds> wait;  // --wait: for the reader and card, without --loop
   std::optional<std::string> container;   // one container folder, or a folder of them
   std::optional<std::string> containers;  // the same (the name says what a loop usually gets)
   std::optional<std::string> certs;
@@ -67,6 +71,5 @@ struct CliOptions {
 // take their value as the next argument or after '='. The error says what is wrong.
 [[nodiscard]] std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args);
 
-[[nodiscard]] std::string usage_text();
 
 }  // namespace vx::cli
