@@ -29,9 +29,13 @@ endfunction()
 configure_file("${_vx_packaging_src}/changelog.in" "${_vx_packaging_gen}/changelog.Debian" @ONLY)
 vx_gzip("${_vx_packaging_gen}/changelog.Debian" "${_vx_packaging_gen}/changelog.Debian.gz")
 
-# The programs, with their manual pages.
+# The programs, with their manual pages. The command line's page and its bash completion are
+# made at build time from its command table.
 install(TARGETS vx-station-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-set(_vx_manpages vx-station-cli)
+install(FILES "${VX_CLI_MANPAGE}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES "${VX_CLI_COMPLETION}" DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME vx-station-cli)
+set(_vx_manpages)
 if(TARGET vx-dev-station)
   install(TARGETS vx-dev-station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES "${_vx_packaging_src}/vx-dev-station.desktop" DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -3,8 +3,9 @@
 #   - lintian finds no error and no warning (what it still says at info level is below);
 #   - the package holds exactly the files of packaging/expected-files, and the sample
 #     configuration is its one conffile and sets nothing;
-#   - unpacked, the programs start and find their libraries, and the desktop entry is valid
-#     and names the packaged program and icon.
+#   - unpacked, the programs start and find their libraries, vx-station-cli says its version,
+#     its manual page renders, its bash completion offers the commands and each command's
+#     options, and the desktop entry is valid and names the packaged program and icon.
 #
 #   bash scripts/package-check.sh build/package/package/vx-station_VERSION_amd64.deb
 #
@@ -25,7 +26,7 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
   exit 2
 fi
 deb="$1"
-for tool in lintian dpkg-deb desktop-file-validate; do
+for tool in lintian dpkg-deb desktop-file-validate man; do
   command -v "$tool" >/dev/null || { echo "package-check: $tool is missing (run scripts/bootstrap.sh)" >&2; exit 1; }
 done
 
@@ -92,6 +93,40 @@ check_libraries() {  # check_libraries PROGRAM: every shared library it needs is
   if [ -z "$missing" ]; then pass "$1 finds its libraries"; else fail "$1: $missing"; fi
 }
 
+check_manual_page() {  # it renders, without a warning from man's formatter
+  local page="$unpacked/usr/share/man/man1/vx-station-cli.1.gz" output warnings
+  output="$(MANWIDTH=100 man -l "$page" 2>"$unpacked/man.err")" || { fail "man -l: $(cat "$unpacked/man.err")"; return; }
+  warnings="$(cat "$unpacked/man.err")"
+  [ -z "$warnings" ] || fail "man -l warns: $warnings"
+  if grep -q "EXIT STATUS" <<<"$output" && grep -q "production" <<<"$output"; then
+    pass "man -l vx-station-cli.1.gz renders"
+  else
+    fail "man -l: the page lacks its sections: $(head -n 5 <<<"$output")"
+  fi
+}
+
+# complete WORDS...: what the packaged completion offers for the last word of the line.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _vx_station_cli; printf "%s\n" "${COMPREPLY[@]}"' \
+    complete "$unpacked/usr/share/bash-completion/completions/vx-station-cli" "$@"
+}
+
+check_completion() {
+  local commands options
+  commands="$(complete_words vx-station-cli "")"
+  for command in readers identify provision validate reinstall production ulvo journal; do
+    grep -qx "$command" <<<"$commands" || fail "completion: no command $command offered"
+  done
+  options="$(complete_words vx-station-cli production --)"
+  for option in --certs --containers --attempts --line-mode --json; do
+    grep -qx -- "$option" <<<"$options" || fail "completion: production does not offer $option"
+  done
+  if grep -qx -- "--config" <<<"$options"; then fail "completion: production offers ulvo's --config"; fi
+  [ "$(complete_words vx-station-cli production --line-mode "")" = "$(printf 'standard\nfast')" ] ||
+    fail "completion: --line-mode does not offer standard and fast"
+  pass "bash completion offers the commands and each command's options"
+}
+
 check_desktop_entry() {
   local entry="$unpacked/usr/share/applications/vx-dev-station.desktop" output exec icon
   if output="$(desktop-file-validate "$entry" 2>&1)" && [ -z "$output" ]; then
@@ -111,6 +146,9 @@ check_contents
 dpkg-deb -x "$deb" "$unpacked"
 check_sample_config
 check_program "usage: vx-station-cli" vx-station-cli --help
+check_program "vx-station-cli 0." vx-station-cli --version
+check_manual_page
+check_completion
 check_libraries vx-station-cli
 check_libraries vx-dev-station
 check_desktop_entry

@@ -31,7 +31,7 @@ done
 # umask's.
 umask 022
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-programs=(vx-station-cli vx-dev-station)
+programs=(vx-station-cli vx-dev-station vx_cli_docs)
 
 if [ -z "$from" ]; then
   "$root/scripts/bootstrap.sh" >&2

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "vx/cli/card_wait.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::cli {
@@ -25,16 +28,17 @@ Outcome readers_outcome(transport::PcscApi& api, const std::optional<std::string
   if (!readers) return failure(readers.error().text());
   if (readers->empty()) return failure(transport::ReaderError::no_readers().text());
 
+  // The reader a card command would use: --reader as the card commands read it.
   std::optional<std::string> selected;
-  if (named) {
-    if (std::find(readers->begin(), readers->end(), *named) != readers->end()) selected = *named;
-  } else {
-    selected = transport::pick_reader(*readers);
-  }
+  if (auto matched = match_reader(*readers, named)) selected = std::move(*matched);
   OutcomeBuilder builder("readers", true);
   builder.json("readers", *readers).json("selected", nullable(selected));
   builder.text("error", "error", std::nullopt);
-  for (const auto& name : *readers) builder.line("reader", name == selected ? name + "  (selected)" : name);
+  // Numbered as --reader takes them.
+  for (std::size_t i = 0; i < readers->size(); ++i) {
+    const std::string& name = (*readers)[i];
+    builder.line("reader", fmt::format("{}  {}{}", i + 1, name, name == selected ? "  (selected)" : ""));
+  }
   if (named && !selected) builder.line("note", "the named reader \"" + *named + "\" is not attached");
   return std::move(builder).build();
 }

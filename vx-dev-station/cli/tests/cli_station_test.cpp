@@ -84,6 +84,8 @@ TEST_F(CliStation, ReadersListsEveryReaderAndMarksTheOneInUse) {
       {{"--json", "readers"}, kPicc},
       {{"--json", "--reader", kSam, "readers"}, kSam},
       {{"--json", "--reader", "Elsewhere 0", "readers"}, nullptr},
+      {{"--json", "--reader", "1", "readers"}, kSam},
+      {{"--json", "--reader", "sam", "readers"}, kSam},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.size());
@@ -94,7 +96,8 @@ TEST_F(CliStation, ReadersListsEveryReaderAndMarksTheOneInUse) {
     EXPECT_EQ(line["selected"], c.selected);
   }
   const CliRun text = run({"readers"});
-  EXPECT_NE(text.out.find(std::string(kPicc) + "  (selected)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("2  " + std::string(kPicc) + "  (selected)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1  " + std::string(kSam) + "\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find(std::string(kSam) + "  (selected)"), std::string::npos) << text.out;
 }
 
