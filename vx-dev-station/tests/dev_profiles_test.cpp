@@ -180,7 +180,40 @@ TEST_F(ProfileFiles, NoFileGivesAnEmptySetAndOneWarning) {
   EXPECT_TRUE(load_profile_set(candidates).empty());
   const auto warnings = logged_warnings();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("dev_profiles.toml was found neither"), std::string::npos);
+  EXPECT_NE(warnings[0].find("no key profiles file could be read (looked for " + (dir / "missing.toml").string() +
+                             ", " + (dir / "absent.toml").string() + ")"),
+            std::string::npos)
+      << warnings[0];
+}
+
+// An installed station reads its key profiles from /etc/vx-station, never from a source tree;
+// a file its settings name is the only one looked at.
+TEST(ProfilePlaces, WhereTheProfilesAreLookedFor) {
+  using Paths = std::vector<std::filesystem::path>;
+  const std::filesystem::path named = "/srv/line/key_profiles.toml";
+  EXPECT_EQ(profile_candidates(ProgramPlace::Installed, std::nullopt), Paths{"/etc/vx-station/dev_profiles.toml"});
+  EXPECT_EQ(profile_candidates(ProgramPlace::Installed, named), Paths{named});
+  EXPECT_EQ(profile_candidates(ProgramPlace::BuildTree, named), Paths{named});
+  const Paths tree = profile_candidates(ProgramPlace::BuildTree, std::nullopt);
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[0], "./data/dev_profiles.toml");
+  EXPECT_EQ(tree[1], std::filesystem::path(VX_WORKSPACE_DATA_DIR) / "dev_profiles.toml");
+
+  struct Case {
+    const char* executable;
+    const char* build_tree;
+    ProgramPlace place;
+  };
+  const Case cases[] = {
+      {"/home/dev/vx/build/main/vx-dev-station/cli/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::BuildTree},
+      {"/usr/bin/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::Installed},
+      {"/home/dev/vx/build/main2/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::Installed},
+      {"/home/dev/vx/build/main/../main/x", "/home/dev/vx/build/main", ProgramPlace::BuildTree},
+      {"/usr/bin/vx-station-cli", "", ProgramPlace::Installed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(place_of(c.executable, c.build_tree), c.place) << c.executable;
+  // The tests run from their build tree.
+  EXPECT_EQ(program_place(), ProgramPlace::BuildTree);
 }
 
 TEST(ShippedProfiles, TheSourceTreeFileHoldsTheA73cProfile) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vx/station/program_place.hpp"
 #include "vx/base/file_read.hpp"
 #include "vx/base/file_write.hpp"
 
@@ -97,7 +98,7 @@ std::optional<std::string> format_cfg(const Cfg& cfg) {
 
 std::filesystem::path choose_settings_path(const SettingsPlace& place) {
   if (!place.executable_dir) return std::filesystem::path(".") / kSettingsFileName;
-  if (place.executable_dir_writable) return *place.executable_dir / kSettingsFileName;
+  if (place.executable_dir_writable && !place.installed) return *place.executable_dir / kSettingsFileName;
   std::filesystem::path base;
   if (place.xdg_config_home) {
     base = *place.xdg_config_home;
@@ -113,6 +114,7 @@ SettingsPlace current_settings_place() {
   SettingsPlace place;
   place.executable_dir = executable_dir();
   place.executable_dir_writable = place.executable_dir && ::access(place.executable_dir->c_str(), W_OK) == 0;
+  place.installed = station::program_place() == station::ProgramPlace::Installed;
   place.xdg_config_home = environment("XDG_CONFIG_HOME");
   place.home = environment("HOME");
   return place;

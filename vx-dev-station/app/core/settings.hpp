@@ -37,6 +37,9 @@ inline constexpr std::string_view kSettingsFileName = "vx-dev-station-config.jso
 struct SettingsPlace {
   std::optional<std::filesystem::path> executable_dir;
   bool executable_dir_writable = false;
+  // An installed window keeps its settings in the user's configuration folder, never beside
+  // the program (/usr/bin), whoever runs it; a build tree's beside the program.
+  bool installed = false;
   std::optional<std::string> xdg_config_home;
   std::optional<std::string> home;
 };

@@ -127,6 +127,12 @@ TEST(Settings, FileLivesBesideTheProgramUnlessThatFolderIsReadOnly) {
   place.home = "/home/op";
   EXPECT_EQ(choose_settings_path(place), "/opt/station/bin/vx-dev-station-config.json");
 
+  // Installed, the window writes into the user's folder even where it could write beside
+  // itself (run by root from /usr/bin).
+  place.installed = true;
+  EXPECT_EQ(choose_settings_path(place), "/home/op/.config/vx-dev-station/vx-dev-station-config.json");
+  place.installed = false;
+
   place.executable_dir_writable = false;
   EXPECT_EQ(choose_settings_path(place), "/home/op/.config/vx-dev-station/vx-dev-station-config.json");
   place.xdg_config_home = "/cfg";

@@ -8,6 +8,7 @@
 #include "vx/cli/cli_logging.hpp"
 #include "vx/cli/cli_options.hpp"
 #include "vx/cli/command_table.hpp"
+#include "vx/station/dev_profiles.hpp"
 #include "cli_journal.hpp"
 #include "operations.hpp"
 #include "readers_command.hpp"
@@ -53,7 +54,16 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
 }  // namespace
 
 int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err, const CliEnvironment& env) {
-  auto options = parse_cli(args);
+  StationConfig config;
+  if (env.config_places) {
+    auto loaded = load_station_config(*env.config_places);
+    if (!loaded) {
+      err << "vx-station-cli: " << loaded.error() << '\n' << std::flush;
+      return kExitUsage;
+    }
+    config = std::move(*loaded);
+  }
+  auto options = parse_cli(args, config);
   if (!options) {
     // The reason, and where to read more: the whole usage would scroll the reason away.
     const auto command = command_named(args);
@@ -72,6 +82,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
     return kExitSuccess;
   }
   if (env.install_logging) install_cli_logging(options->verbose, options->json);
+  if (config.key_profiles) station::set_profiles_file(*config.key_profiles);
   try {
     if (options->command == Command::Readers) {
       const Outcome outcome = readers_outcome(*env.deps.pcsc(), options->reader);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vx/cli/command_table.hpp"
+#include "vx/cli/station_config.hpp"
 #include "vx/journal/location.hpp"
 #include "vx/journal/period.hpp"
 #include "vx/journal/operation.hpp"
@@ -203,7 +204,7 @@ std::expected<std::optional<std::string>, std::string> parse_station_id(RawArgum
 
 }  // namespace
 
-std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args) {
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args, const StationConfig& config) {
   auto raw = split_arguments(args);
   if (!raw) return std::unexpected(raw.error());
   CliOptions options;
@@ -313,6 +314,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     const auto parsed = station::parse_line_mode(*mode);
     if (!parsed) return std::unexpected(fmt::format("--line-mode takes standard or fast, not '{}'", *mode));
     options.line_mode = *parsed;
+    options.line_mode_given = true;
   }
   if (const auto wait = take(*raw, "--wait")) {
     if (options.loop) return std::unexpected("--wait applies without --loop only (a loop waits for each fob)");
@@ -325,6 +327,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (!value) return std::unexpected(value.error());
     options.attempts = *value;
   }
+  // The station's settings fill what no option gave.
+  if (auto applied = apply_station_config(config, options); !applied) return std::unexpected(applied.error());
   if (options.command == Command::Provision || options.command == Command::Production) {
     if (!options.certs) return std::unexpected(fmt::format("{} needs --certs DIR", command));
     if (options.container.has_value() == options.containers.has_value()) {
@@ -335,6 +339,10 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
   // The resend works on the journal alone: no fob is waited for.
   if (options.resend_usage && options.loop) return std::unexpected("--resend-usage does not take --loop");
   return options;
+}
+
+std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args) {
+  return parse_cli(args, StationConfig{});
 }
 
 }  // namespace vx::cli

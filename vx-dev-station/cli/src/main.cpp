@@ -48,5 +48,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vx::cli::CliEnvironment env{{}, g_stop, vx::cli::kDefaultCardWait, true};
   env.status_columns = terminal_columns();
+  env.config_places = vx::cli::config_places_from_environment();
   return vx::cli::run_cli(args, std::cout, std::cerr, env);
 }

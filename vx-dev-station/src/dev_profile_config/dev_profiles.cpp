@@ -164,15 +164,36 @@ ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates) {
     }
     log::warn(kLog, "failed to parse {}: {}", path.string(), set.error());
   }
-  log::warn(kLog, "dev_profiles.toml was found neither in the working directory (./data) nor in the build-time "
-                  "data folder ({}); no key profiles are available",
-            candidates.empty() ? std::string("none") : candidates.back().parent_path().string());
+  std::string looked;
+  for (const auto& path : candidates) looked += (looked.empty() ? "" : ", ") + path.string();
+  log::warn(kLog, "no key profiles file could be read (looked for {}); no key profiles are available",
+            looked.empty() ? std::string("none") : looked);
   return {};
 }
 
-std::vector<std::filesystem::path> profile_candidates() {
+namespace {
+
+std::mutex g_profiles_file_mutex;
+std::optional<std::filesystem::path> g_profiles_file;
+
+}  // namespace
+
+std::vector<std::filesystem::path> profile_candidates(ProgramPlace place,
+                                                      const std::optional<std::filesystem::path>& named) {
+  if (named) return {*named};
+  if (place == ProgramPlace::Installed) return {std::filesystem::path(kSystemConfigDir) / "dev_profiles.toml"};
   return {std::filesystem::path("./data/dev_profiles.toml"),
           std::filesystem::path(VX_WORKSPACE_DATA_DIR) / "dev_profiles.toml"};
+}
+
+std::vector<std::filesystem::path> profile_candidates() {
+  std::lock_guard lock(g_profiles_file_mutex);
+  return profile_candidates(program_place(), g_profiles_file);
+}
+
+void set_profiles_file(std::filesystem::path file) {
+  std::lock_guard lock(g_profiles_file_mutex);
+  g_profiles_file = std::move(file);
 }
 
 const ProfileSet& profiles() {

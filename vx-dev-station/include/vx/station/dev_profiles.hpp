@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "vx/station/program_place.hpp"
 #include "vx/base/secret_bytes.hpp"
 #include "vx/scp03/key_set.hpp"
 #include "vx/scp03/token_keys.hpp"
@@ -69,8 +70,16 @@ using ProfileSet = std::vector<KeyProfile>;
 // broken one with a warning. No candidate: one warning and an empty set.
 [[nodiscard]] ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates);
 
-// ./data/dev_profiles.toml, then the data folder of the source tree the program was built from.
+// Where the key profiles are looked for: the file the station's settings name, alone; else,
+// for a program in its build tree, ./data/dev_profiles.toml, then the data folder of the
+// source tree it was built from; for an installed one /etc/vx-station/dev_profiles.toml (an
+// installed station never reads a source tree).
+[[nodiscard]] std::vector<std::filesystem::path> profile_candidates(ProgramPlace place,
+                                                                    const std::optional<std::filesystem::path>& named);
+// ... for this program, with the file set_profiles_file named.
 [[nodiscard]] std::vector<std::filesystem::path> profile_candidates();
+// The file the station's settings name (before the first profiles() call).
+void set_profiles_file(std::filesystem::path file);
 
 // The process-wide set, loaded on first use from profile_candidates().
 [[nodiscard]] const ProfileSet& profiles();

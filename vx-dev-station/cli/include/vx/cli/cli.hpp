@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vx/cli/card_wait.hpp"
+#include "vx/cli/station_config.hpp"
 #include "vx/cli/passphrase.hpp"
 #include "vx/station/flow_deps.hpp"
 
@@ -30,6 +31,8 @@ struct CliEnvironment {
   // stderr is a terminal this many columns wide (0: it is not): a station of several readers
   // then shows one status line per reader instead of their progress lines.
   std::size_t status_columns = 0;
+  // The station's settings files (station_config.hpp); none: no settings (the tests' runs).
+  std::optional<ConfigPlaces> config_places = std::nullopt;
 };
 
 // `args` are the arguments after the program name. Returns the exit status: 0 every

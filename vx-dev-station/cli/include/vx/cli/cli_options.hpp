@@ -44,6 +44,7 @@ struct CliOptions {
   std::optional<std::string> certs;
   int attempts = station::kDefaultMaxAttempts;
   station::LineMode line_mode = station::LineMode::Standard;  // production: --line-mode
+  bool line_mode_given = false;                                // ... given on the command line
   std::optional<std::string> config;  // ulvo: the key server configuration (ulvo-config.toml)
   bool report_usage = false;          // ulvo: report each provisioned fob's container as used
   bool resend_usage = false;          // ulvo: only send the journal's pending usage reports again
@@ -69,6 +70,10 @@ struct CliOptions {
 
 // The arguments after the program name. Options may stand before or after the command and
 // take their value as the next argument or after '='. The error says what is wrong.
+// `config`: the station's settings (station_config.hpp), which fill what no option gave.
+struct StationConfig;
+[[nodiscard]] std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args,
+                                                               const StationConfig& config);
 [[nodiscard]] std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> args);
 
 
