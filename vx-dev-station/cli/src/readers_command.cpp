@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "vx/cli/result_records.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::cli {
 namespace {
 
 Outcome failure(std::string error) {
-  OutcomeBuilder builder("readers", false);
+  OutcomeBuilder builder = start_record("readers", false);
   builder.json("readers", nlohmann::ordered_json::array()).json("selected", nullptr).text("error", "error", std::move(error));
   return std::move(builder).build();
 }
@@ -31,7 +32,7 @@ Outcome readers_outcome(transport::PcscApi& api, const std::optional<std::string
   } else {
     selected = transport::pick_reader(*readers);
   }
-  OutcomeBuilder builder("readers", true);
+  OutcomeBuilder builder = start_record("readers", true);
   builder.json("readers", *readers).json("selected", nullable(selected));
   builder.text("error", "error", std::nullopt);
   for (const auto& name : *readers) builder.line("reader", name == selected ? name + "  (selected)" : name);
