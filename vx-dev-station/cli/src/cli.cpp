@@ -11,6 +11,7 @@
 #include "vx/station/dev_profiles.hpp"
 #include "cli_journal.hpp"
 #include "operations.hpp"
+#include "progress_sink.hpp"
 #include "readers_command.hpp"
 #include "result_output.hpp"
 #include "vx/cli/result_records.hpp"
@@ -26,8 +27,7 @@ int exit_status(const Outcome& outcome) { return outcome.success ? kExitSuccess 
 int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_flow::UlvoJob* ulvo, std::ostream& out,
              std::ostream& err) {
   const auto api = env.deps.pcsc();
-  RecordContext record{options.command, options.reader.value_or(""), std::nullopt, options.attempts,
-                       options.report_usage};
+  RecordContext record = record_context(options);
   const auto finish = [&](const Outcome& outcome) {
     if (!record_outcome(out, err, outcome, options.json)) return kExitFailure;
     return exit_status(outcome);
@@ -46,8 +46,8 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
     return failed;
   }
   record.reader = *reader;
-  StreamProgress progress(err);
-  const OperationContext context{options, env.deps, progress, ulvo};
+  const auto progress = progress_sink(options, err);
+  const OperationContext context{options, env.deps, *progress, ulvo};
   return finish(run_operation(context, *reader));
 }
 
@@ -105,7 +105,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       }
       ulvo.emplace(std::move(*session));
       if (options->resend_usage) {
-        const Outcome outcome = resend_usage(*ulvo, journaled.deps, err);
+        const Outcome outcome = resend_usage(*ulvo, journaled.deps, *progress_sink(*options, err));
         if (!record_outcome(out, err, outcome, options->json)) return kExitFailure;
         return exit_status(outcome);
       }

@@ -49,6 +49,7 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
     return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "identify: " + error->text}));
   }
   if (const auto* card = std::get_if<station::nfc::OtherCard>(&state)) {
+    record.chip_uid = card->info.uid;
     return std::unexpected(
         early_failure(record, card->info.uid, {ErrorKind::NotAFob, std::string(station::kNotAKeyFob)}));
   }
@@ -57,6 +58,8 @@ std::expected<FobAndContainer, Outcome> take_fob_and_container(const OperationCo
     return std::unexpected(early_failure(record, {}, {ErrorKind::FobLifted, "identify: no card was read"}));
   }
   const ChipUid& uid = fob->info.chip_uid;
+  record.chip_uid = uid.hex();
+  record.card_uid = fob->info.card_uid.hex();
   if (uid.empty()) {
     return std::unexpected(early_failure(record, {}, {ErrorKind::Card, "the key fob's chip UID could not be read"}));
   }
@@ -169,8 +172,9 @@ station::IdentifyOptions identify_options(const station::FlowDeps& deps) {
 }
 
 Outcome run_operation(const OperationContext& context, const std::string& reader) {
-  const RecordContext record{context.options.command, reader, std::nullopt, context.options.attempts,
-                             context.options.report_usage};
+  RecordContext record = record_context(context.options);
+  record.reader = reader;
+  context.progress.reader(reader);
   switch (context.options.command) {
     case Command::Identify: return run_identify(context, record, reader);
     case Command::Provision: return run_provision(context, record, reader);

@@ -45,6 +45,23 @@ OutcomeBuilder& OutcomeBuilder::number(std::string_view key, std::string_view la
   return *this;
 }
 
+OutcomeBuilder& OutcomeBuilder::flag(std::string_view key, std::string_view label, std::optional<bool> value) {
+  if (value) return flag(key, label, *value);
+  outcome_.record[std::string(key)] = nullptr;
+  return *this;
+}
+
+OutcomeBuilder& OutcomeBuilder::number(std::string_view key, std::string_view label,
+                                       std::optional<std::int64_t> value) {
+  if (value) {
+    outcome_.record[std::string(key)] = *value;
+    outcome_.lines.push_back({std::string(label), std::to_string(*value)});
+  } else {
+    outcome_.record[std::string(key)] = nullptr;
+  }
+  return *this;
+}
+
 OutcomeBuilder& OutcomeBuilder::json(std::string_view key, nlohmann::ordered_json value) {
   outcome_.record[std::string(key)] = std::move(value);
   return *this;

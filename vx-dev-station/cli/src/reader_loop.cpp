@@ -38,7 +38,7 @@ class ReaderLoop {
       if (!reader || !setup_.tally.take()) break;
       const Outcome outcome = run_operation(context, *reader);
       const bool recorded = setup_.write_result(outcome);
-      if (const auto uid = outcome.record.find("uid"); uid != outcome.record.end() && uid->is_string()) {
+      if (const auto uid = outcome.record.find("chip_uid"); uid != outcome.record.end() && uid->is_string()) {
         progress_.fob(uid->get<std::string>());
       }
       progress_.verdict(outcome);

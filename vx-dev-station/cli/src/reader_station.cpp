@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "progress_sink.hpp"
 #include "reader_loop.hpp"
 #include "result_output.hpp"
 #include "vx/cli/station_readers.hpp"
@@ -27,12 +28,13 @@ constexpr std::chrono::milliseconds kReaderLook{500};
 constexpr std::string_view kWorkerPanicked = "reader worker panicked";
 
 // The station's two streams, shared by its workers: progress lines prefixed with their
-// reader, or (on a terminal) the status board; results whole, one at a time.
+// reader, JSON progress events, or (on a terminal, without --json-progress) the status board;
+// results whole, one at a time.
 class StationConsole {
  public:
-  StationConsole(std::ostream& out, std::ostream& err, bool json, std::size_t columns)
-      : out_(out), err_(err), json_(json) {
-    if (columns > 0) board_.emplace(err, columns);
+  StationConsole(std::ostream& out, std::ostream& err, const CliOptions& options, std::size_t columns)
+      : out_(out), err_(err), options_(options), json_(options.json) {
+    if (columns > 0 && !options.json_progress) board_.emplace(err, columns);
   }
 
   // Log lines land above the board rather than across it.
@@ -47,7 +49,7 @@ class StationConsole {
 
   [[nodiscard]] std::unique_ptr<Progress> progress_for(const std::string& reader) {
     if (board_) return std::make_unique<BoardProgress>(*board_, board_->line_for(reader));
-    return std::make_unique<StreamProgress>(err_, &err_lock_, "[" + reader + "] ");
+    return progress_sink(options_, err_, &err_lock_, reader);
   }
 
   [[nodiscard]] bool write_result(const Outcome& outcome) {
@@ -65,13 +67,14 @@ class StationConsole {
     if (board_) {
       board_->print(text);
     } else {
-      StreamProgress(err_, &err_lock_).message(text);
+      progress_sink(options_, err_, &err_lock_)->message(text);
     }
   }
 
  private:
   std::ostream& out_;
   std::ostream& err_;
+  const CliOptions& options_;
   const bool json_;
   std::mutex out_lock_;
   std::mutex err_lock_;
@@ -87,7 +90,7 @@ class ReaderStation {
  public:
   ReaderStation(const CliOptions& options, const CliEnvironment& env, std::ostream& out, std::ostream& err,
                 const ulvo_flow::UlvoJob* ulvo)
-      : options_(options), env_(env), ulvo_(ulvo), console_(out, err, options.json, env.status_columns),
+      : options_(options), env_(env), ulvo_(ulvo), console_(out, err, options, env.status_columns),
         tally_(options.count) {}
 
   int run() {

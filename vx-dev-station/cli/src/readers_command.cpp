@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "vx/cli/card_wait.hpp"
+#include "vx/cli/result_records.hpp"
 #include "vx/transport/readers.hpp"
 
 namespace vx::cli {
 namespace {
 
 Outcome failure(std::string error) {
-  OutcomeBuilder builder("readers", false);
+  OutcomeBuilder builder = start_record("readers", false);
   builder.json("readers", nlohmann::ordered_json::array()).json("selected", nullptr).text("error", "error", std::move(error));
   return std::move(builder).build();
 }
@@ -31,7 +32,7 @@ Outcome readers_outcome(transport::PcscApi& api, const std::optional<std::string
   // The reader a card command would use: --reader as the card commands read it.
   std::optional<std::string> selected;
   if (auto matched = match_reader(*readers, named)) selected = std::move(*matched);
-  OutcomeBuilder builder("readers", true);
+  OutcomeBuilder builder = start_record("readers", true);
   builder.json("readers", *readers).json("selected", nullable(selected));
   builder.text("error", "error", std::nullopt);
   // Numbered as --reader takes them.

@@ -1,5 +1,6 @@
 #include "station_loop.hpp"
 
+#include "progress_sink.hpp"
 #include "reader_loop.hpp"
 #include "reader_station.hpp"
 #include "result_output.hpp"
@@ -9,11 +10,11 @@ namespace vx::cli {
 int run_loop(const CliOptions& options, const CliEnvironment& env, std::ostream& out, std::ostream& err,
              const ulvo_flow::UlvoJob* ulvo) {
   if (options.several_readers()) return run_reader_station(options, env, out, err, ulvo);
-  StreamProgress progress(err);
+  const auto progress = progress_sink(options, err);
   FobTally tally(options.count);
   const ReaderLoopSetup setup{
       .scope = options.reader ? transport::ReaderScope::only({*options.reader}) : transport::ReaderScope::every_reader(),
-      .progress = progress,
+      .progress = *progress,
       .write_result = [&](const Outcome& outcome) { return record_outcome(out, err, outcome, options.json); },
       .tally = tally,
       .ulvo = ulvo,

@@ -17,7 +17,7 @@ std::string string_field(const Outcome& outcome, const char* key) {
 
 std::string verdict_text(const Outcome& outcome) {
   std::string text = outcome.success ? "PASS" : "FAIL";
-  if (const auto uid = string_field(outcome, "uid"); !uid.empty()) text += " " + uid;
+  if (const auto uid = string_field(outcome, "chip_uid"); !uid.empty()) text += " " + uid;
   if (const auto kind = string_field(outcome, "error_kind"); !outcome.success && !kind.empty()) text += " " + kind;
   return text;
 }

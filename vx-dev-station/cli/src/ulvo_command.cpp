@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "progress_sink.hpp"
 #include "vx/ulvo_flow/connect_step.hpp"
 #include "vx/ulvo_flow/reader_task.hpp"
 #include "vx/ulvo_flow/run_job.hpp"
@@ -49,8 +50,9 @@ nlohmann::ordered_json reports_json(const ulvo_flow::ResendResult& result) {
 
 std::expected<UlvoSession, Outcome> connect_ulvo(const CliOptions& options, const CliEnvironment& env,
                                                  std::ostream& err) {
-  StreamProgress progress(err);
-  RecordContext record{Command::Ulvo, options.reader.value_or(""), std::nullopt, 0, options.report_usage};
+  const auto sink = progress_sink(options, err);
+  Progress& progress = *sink;
+  const RecordContext record = record_context(options);
   const PassphraseSource& source =
       env.passphrase ? env.passphrase : PassphraseSource(passphrase_from_environment_or_terminal);
   auto passphrase = source();
@@ -108,17 +110,19 @@ Outcome run_ulvo(const OperationContext& context, const RecordContext& record, c
   } catch (...) {
     return early_failure(record, {}, {station::ErrorKind::Internal, std::string(ulvo_flow::kProvisionThreadPanicked)});
   }
+  if (!verdict.chip_uid.empty()) context.progress.fob(verdict.chip_uid.hex());
   print_resends(context.progress, ulvo_flow::resend_after_fob(job, context.deps, ulvo_flow::verdict_row(verdict.result)));
+  RecordContext named = record;  // the flow's connection read the chip UID
+  named.chip_uid = verdict.chip_uid.hex();
   if (const auto* summary = std::get_if<provision::ProvisionSummary>(&verdict.result)) {
-    return summary_outcome(record, *summary);
+    return summary_outcome(named, *summary);
   }
-  return early_failure(record, {}, {verdict.error_kind, std::get<std::string>(verdict.result)});
+  return early_failure(named, {}, {verdict.error_kind, std::get<std::string>(verdict.result)});
 }
 
-Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& err) {
-  StreamProgress progress(err);
+Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, Progress& progress) {
   const auto failed = [](std::string error) {
-    return std::move(OutcomeBuilder(kCommand, false).text("error", "error", std::move(error))).build();
+    return std::move(start_record(kCommand, false).text("error", "error", std::move(error))).build();
   };
   if (!deps.journal_unavailable.empty()) return failed(deps.journal_unavailable);
   if (!deps.journal) return failed("no production journal to resend usage reports from");
@@ -129,7 +133,7 @@ Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, 
   if (!left) return failed(left.error());
   std::size_t sent = 0;
   for (const auto& report : result.reports) sent += !report.error && !report.record_error ? 1 : 0;
-  OutcomeBuilder builder(kCommand, left->empty());
+  OutcomeBuilder builder = start_record(kCommand, left->empty());
   builder.number("sent", "reports sent", sent)
       .number("pending", "still pending", left->size())
       .text("error", "error", left->empty() ? std::nullopt : std::optional<std::string>("usage reports left pending"))

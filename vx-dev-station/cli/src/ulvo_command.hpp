@@ -51,6 +51,6 @@ class TrackerPrinter {
 
 // --resend-usage: every pending usage report of the journal sent again, each one's outcome a
 // progress line. A success once none is left pending; "sent" and "pending" count them.
-[[nodiscard]] Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, std::ostream& err);
+[[nodiscard]] Outcome resend_usage(const UlvoSession& session, const station::FlowDeps& deps, Progress& progress);
 
 }  // namespace vx::cli

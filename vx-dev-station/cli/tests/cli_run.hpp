@@ -15,6 +15,7 @@
 #include <vx/fixtures/temp_dir.hpp>
 #include <vx/sim/sim_pcsc.hpp>
 
+#include "cli_json_lines.hpp"
 #include "vx/cli/cli.hpp"
 
 namespace vx::cli::testing {
@@ -33,7 +34,8 @@ inline const bool kPrivateJournal = [] {
 }();
 
 // One run of the program with `args`; afterwards every PC/SC context and card
-// handle it opened on `sim` must be closed again.
+// handle it opened on `sim` must be closed again, and every JSON line it wrote matches
+// the schema of the JSON lines.
 inline CliRun run_cli_captured(const std::vector<std::string>& args, const CliEnvironment& env,
                                const sim::SimPcsc& sim) {
   std::ostringstream out;
@@ -42,6 +44,7 @@ inline CliRun run_cli_captured(const std::vector<std::string>& args, const CliEn
   result.status = run_cli(args, out, err, env);
   result.out = out.str();
   result.err = err.str();
+  expect_json_lines_match_schema(args, result.out, result.err);
   EXPECT_EQ(sim.unreleased_contexts(), 0u) << "every PC/SC context is released";
   EXPECT_EQ(sim.undisconnected_cards(), 0u) << "every card handle is disconnected";
   return result;

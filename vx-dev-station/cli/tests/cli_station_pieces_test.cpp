@@ -58,9 +58,9 @@ Outcome outcome(bool success, nlohmann::ordered_json fields) {
 }
 
 TEST(StatusBoard, VerdictAndLineTexts) {
-  EXPECT_EQ(verdict_text(outcome(true, {{"uid", "04a1b2"}, {"error_kind", nullptr}})), "PASS 04a1b2");
-  EXPECT_EQ(verdict_text(outcome(false, {{"uid", "04a1b2"}, {"error_kind", "keys_differ"}})), "FAIL 04a1b2 keys_differ");
-  EXPECT_EQ(verdict_text(outcome(false, {{"uid", nullptr}, {"error_kind", "fob_lifted"}})), "FAIL fob_lifted");
+  EXPECT_EQ(verdict_text(outcome(true, {{"chip_uid", "04a1b2"}, {"error_kind", nullptr}})), "PASS 04a1b2");
+  EXPECT_EQ(verdict_text(outcome(false, {{"chip_uid", "04a1b2"}, {"error_kind", "keys_differ"}})), "FAIL 04a1b2 keys_differ");
+  EXPECT_EQ(verdict_text(outcome(false, {{"chip_uid", nullptr}, {"error_kind", "fob_lifted"}})), "FAIL fob_lifted");
 
   struct Case {
     ReaderStatus status;
@@ -103,7 +103,7 @@ TEST(StatusBoard, RedrawsInPlaceBelowTheLinesThatStay) {
                        "R PICC 1  fob 04a1b2    last: -\n");
   err.str("");
   progress.step("production", "Provisioning", "started", "(attempt 1/3)");
-  progress.verdict(outcome(true, {{"uid", "04a1b2"}}));
+  progress.verdict(outcome(true, {{"chip_uid", "04a1b2"}}));
   EXPECT_NE(err.str().find("R PICC 1  fob 04a1b2  Provisioning: started  last: PASS 04a1b2\n"), std::string::npos)
       << err.str();
 }

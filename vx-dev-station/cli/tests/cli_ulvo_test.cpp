@@ -81,6 +81,10 @@ TEST_F(CliUlvo, ProvisionsTheFobOnTheReaderAndReportsUsageOnlyWhenAsked) {
     EXPECT_EQ(line["success"], true) << line["error"];
     EXPECT_EQ(line["reader"], kPicc);
     EXPECT_EQ(line["uid"], hex::encode(fob->uid()) + "000000");  // the JCOP card UID
+    // The deprecated "uid" is the card UID here; the two named fields say which is which.
+    EXPECT_EQ(line["card_uid"], hex::encode(fob->uid()) + "000000");
+    EXPECT_EQ(line["chip_uid"], hex::encode(fob->uid()));
+    EXPECT_TRUE(line["journal_id"].is_number_integer()) << line;
     EXPECT_EQ(line["stage"], "POST_PERSONALIZATION");
     EXPECT_EQ(line["fesn"], vfob::default_fesn(fob->uid()));
     EXPECT_EQ(line["report_usage"], report);

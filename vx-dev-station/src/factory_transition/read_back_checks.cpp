@@ -142,6 +142,7 @@ bool check_passed(const provision::ValidationRecord& record, ReadBackCheck check
 
 ReadBackFlags read_back_flags(const provision::ValidationRecord& record) {
   ReadBackFlags flags;
+  flags.checked = !record.checks.empty();
   flags.certificates_present = check_passed(record, ReadBackCheck::Certificates);
   flags.chain_valid = check_passed(record, ReadBackCheck::Chain);
   flags.fesn_present = check_passed(record, ReadBackCheck::Fesn);

@@ -11,9 +11,10 @@ constexpr std::string_view kLog = "vx_dev_station::factory_transition";
 constexpr int kConnectAttempts = 3;
 
 void finish_with_error(const Sender<ValidationMessage>& messages, std::string uid, std::string error,
-                       provision::ErrorKind kind) {
+                       provision::ErrorKind kind, std::optional<std::int64_t> journal_id = std::nullopt) {
   ValidationResult result;
   result.uid = std::move(uid);
+  result.journal_id = journal_id;
   result.error = std::move(error);
   result.error_kind = kind;
   messages.send(validation_msg::Finished{std::move(result)});
@@ -36,9 +37,10 @@ void validate_body(const std::string& reader, const ChipUid& chip_uid, const Sen
   if (!report) {
     messages.send(validation_msg::Progress{"Validate", StageStatus::Failed, report.error().text()});
     (void)entry->finish(false, report.error().text());
-    return finish_with_error(messages, uid_hex, report.error().text(), report.error().error_kind());
+    return finish_with_error(messages, uid_hex, report.error().text(), report.error().error_kind(), entry->id());
   }
   ValidationResult result = validation_result(uid_hex, *report);
+  result.journal_id = entry->id();
   // The result's error may be the short word for a blank fob; the log and the journal keep
   // every check that failed.
   const std::string failures = result.passed ? std::string() : check_read_back(*report).failure_text();

@@ -158,6 +158,7 @@ class ProductionWorker {
     result.read_back = read_back_flags(checks_);
     result.source = container_ ? container_->chosen.name : std::string();
     result.container_written = container_written_;
+    result.audit_json = audit_json_;
     if (entry_) {
       result.journal_id = entry_->id();
       journal::OperationEnd end;

@@ -42,6 +42,7 @@ struct ProductionResult {
   std::string source;     // the container folder chosen for the fob
   bool container_written = false;  // ... and claimed: its data went to the fob
   std::optional<std::int64_t> journal_id;  // its row in the production journal
+  std::string audit_json;  // the last attempt's audit record, as the journal keeps it; empty: none
   std::string failed_at;  // "connect", "sleep_mode", "scp03" or a stage wire name
   std::string fesn;
   std::string spid;

@@ -111,8 +111,9 @@ class ExpectedFob;
 [[nodiscard]] bool check_passed(const provision::ValidationRecord& record, provision::ReadBackCheck check);
 
 // The rows of a read-back the window and the command line show, as the checks found them
-// (all false for a read-back that was not done).
+// (all false for a read-back that was not done, and `checked` false).
 struct ReadBackFlags {
+  bool checked = false;  // the read-back ran its checks: the flags are their verdicts
   bool certificates_present = false;
   bool chain_valid = false;
   bool fesn_present = false;
@@ -134,6 +135,7 @@ struct ValidationResult {
   provision::ErrorKind error_kind = provision::ErrorKind::None;  // what the operator acts on
   bool passed = false;
   ReadBackFlags read_back;
+  std::optional<std::int64_t> journal_id;  // its row in the production journal, once begun
   bool operator==(const ValidationResult&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ class OutcomeBuilder {
   OutcomeBuilder& text(std::string_view key, std::string_view label, std::optional<std::string> value);
   OutcomeBuilder& flag(std::string_view key, std::string_view label, bool value);
   OutcomeBuilder& number(std::string_view key, std::string_view label, std::size_t value);
+  // The same, null and no text line when not known (a check not run, no journal row).
+  OutcomeBuilder& flag(std::string_view key, std::string_view label, std::optional<bool> value);
+  OutcomeBuilder& number(std::string_view key, std::string_view label, std::optional<std::int64_t> value);
   // Only in the record / only in the text.
   OutcomeBuilder& json(std::string_view key, nlohmann::ordered_json value);
   OutcomeBuilder& line(std::string_view label, std::string value);

@@ -1,5 +1,6 @@
 // Where a loop and its operations report how they go: progress lines on a stream (one
-// reader, or several with each line prefixed by its reader), or a reader's status line.
+// reader, or several with each line prefixed by its reader), JSON event lines
+// (json_progress.hpp), or a reader's status line (status_board.hpp).
 #pragma once
 
 #include <mutex>
@@ -23,6 +24,8 @@ class Progress {
   virtual void message(std::string_view text) = 0;
   // The fob in hand, once its chip UID is known; empty: none.
   virtual void fob(std::string_view /*chip_uid*/) {}
+  // The reader the operation runs on, once it is known.
+  virtual void reader(std::string_view /*name*/) {}
   // The fob's outcome, once written to the result stream.
   virtual void verdict(const Outcome& /*outcome*/) {}
 };

@@ -24,7 +24,7 @@ struct ReaderStatus {
   std::string verdict;  // the last fob's: "PASS 04a1…", "FAIL 04a1… keys_differ"; empty: none yet
 };
 
-// "PASS {uid}" for a good fob, "FAIL {uid} {error_kind}" otherwise (the uid or kind left out
+// "PASS {chip_uid}" for a good fob, "FAIL {chip_uid} {error_kind}" otherwise (the UID or kind left out
 // when unknown).
 [[nodiscard]] std::string verdict_text(const Outcome& outcome);
 
