@@ -85,9 +85,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # by name is listed here: the window's DejaVu fonts, the PC/SC service for a real reader, and
 # zenity for the folder pickers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pcscd, zenity")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_vx_packaging_gen}/conffiles")
+# postinst: the vx-station group, which alone may read /etc/vx-station.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_vx_packaging_gen}/conffiles" "${_vx_packaging_src}/postinst")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)

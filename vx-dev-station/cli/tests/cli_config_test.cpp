@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <vx/fixtures/temp_dir.hpp>
@@ -110,6 +111,28 @@ TEST_F(StationSettings, AWrongFileIsWrongUsageAndSaysWhere) {
   EXPECT_EQ(options.error(), "line_mode takes standard or fast, not 'quick'");
   // No file at all: no settings.
   EXPECT_EQ(load_station_config(ConfigPlaces{{dir.path() / "none" / "station.toml"}}), StationConfig{});
+}
+
+// The package's sample, each setting uncommented (the first of each), is a file the station
+// reads: the sample cannot drift from what the station knows.
+TEST(StationSettingsSample, EverySampleSettingIsOneTheStationReads) {
+  std::ifstream in(std::string(VX_PACKAGING_DIR) + "/station.toml");
+  ASSERT_TRUE(in) << VX_PACKAGING_DIR;
+  std::string text;
+  std::set<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find(" = ");
+    if (!line.starts_with("#") || line.starts_with("# ") || equals == std::string::npos) continue;
+    const std::string key = line.substr(1, equals - 1);
+    if (keys.insert(key).second) text += line.substr(1) + "\n";
+  }
+  EXPECT_GE(keys.size(), 8u) << text;
+  const auto parsed = parse_station_config(text, "sample");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_TRUE(parsed->certs && parsed->containers && parsed->journal && parsed->station_id && parsed->line_mode &&
+              parsed->key_profiles && parsed->ulvo_config && parsed->every_picc_reader);
+  auto options = parse_cli(std::vector<std::string>{"production"}, *parsed);
+  EXPECT_TRUE(options.has_value()) << options.error();
 }
 
 }  // namespace
