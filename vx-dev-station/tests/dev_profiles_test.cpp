@@ -201,17 +201,18 @@ TEST(ProfilePlaces, WhereTheProfilesAreLookedFor) {
 
   struct Case {
     const char* executable;
-    const char* build_tree;
+    const char* install_bindir;
     ProgramPlace place;
   };
   const Case cases[] = {
-      {"/home/dev/vx/build/main/vx-dev-station/cli/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::BuildTree},
-      {"/usr/bin/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::Installed},
-      {"/home/dev/vx/build/main2/vx-station-cli", "/home/dev/vx/build/main", ProgramPlace::Installed},
-      {"/home/dev/vx/build/main/../main/x", "/home/dev/vx/build/main", ProgramPlace::BuildTree},
-      {"/usr/bin/vx-station-cli", "", ProgramPlace::Installed},
+      {"/usr/bin/vx-station-cli", "/usr/bin", ProgramPlace::Installed},
+      {"/usr/bin/../bin/vx-station-cli", "/usr/bin", ProgramPlace::Installed},
+      {"/home/dev/vx/build/main/vx-dev-station/cli/vx-station-cli", "/usr/bin", ProgramPlace::BuildTree},
+      {"/usr/bin/tools/vx-station-cli", "/usr/bin", ProgramPlace::BuildTree},
+      {"/tmp/gui-test/bin/vx-dev-station", "/usr/local/bin", ProgramPlace::BuildTree},
+      {"/usr/bin/vx-station-cli", "", ProgramPlace::BuildTree},
   };
-  for (const Case& c : cases) EXPECT_EQ(place_of(c.executable, c.build_tree), c.place) << c.executable;
+  for (const Case& c : cases) EXPECT_EQ(place_of(c.executable, c.install_bindir), c.place) << c.executable;
   // The tests run from their build tree.
   EXPECT_EQ(program_place(), ProgramPlace::BuildTree);
 }
