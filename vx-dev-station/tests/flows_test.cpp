@@ -257,6 +257,7 @@ std::vector<std::string> step_lines(const std::vector<RunMessage>& messages) {
 }
 
 TEST_F(Flows, ReinstallOnAFreshAndOnAProvisionedFob) {
+  use_journal();
   place(vfob::FobSetup::kFreshChip);
   auto [sender, receiver] = make_channel<RunMessage>();
   reset_applet(kReader, sender, deps);
@@ -267,7 +268,14 @@ TEST_F(Flows, ReinstallOnAFreshAndOnAProvisionedFob) {
   auto summary = finished_summary(messages);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->stage_name, "applet_reset (existed=false, deleted=false, installed=true)");
-  EXPECT_EQ(summary->audit_json, R"({"deleted":false,"existed":false,"installed":true,"stage":"applet_reset"})");
+  // The record and the journal row name the keys by their profile and check values.
+  EXPECT_EQ(summary->audit_json,
+            R"({"deleted":false,"existed":false,"installed":true,"key_profile":{"kcv_dek":"D7D0E4","kcv_enc":"504A77",)"
+            R"("kcv_mac":"F2A8DF","label":"A73C development fob"},"stage":"applet_reset"})");
+  ASSERT_TRUE(summary->journal_id.has_value());
+  const auto row = deps.journal->get(*summary->journal_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->keys, (journal::KeysUsed{"A73C development fob", "504A77", "F2A8DF", "D7D0E4"}));
 
   place(vfob::FobSetup::kDefault);
   ASSERT_TRUE(finished_summary(provision()).has_value());

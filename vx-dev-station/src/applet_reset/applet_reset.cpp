@@ -1,6 +1,7 @@
 #include "vx/station/applet_reset.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vx/base/hex.hpp"
 #include "vx/base/log.hpp"
@@ -161,7 +162,7 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
                                           });
     if (!outcome) {
       log::error(kLog, "applet re-install failed: {}", outcome.error().text);
-      (void)entry->finish(false, outcome.error().text);
+      (void)entry->finish(false, outcome.error().text, (*keys)->identity());
       messages.send(run_msg::Failed{outcome.error().text, outcome.error().kind});
       return;
     }
@@ -170,11 +171,22 @@ void reset_applet(const std::string& reader, const Sender<RunMessage>& messages,
                                      outcome->deleted, outcome->installed);
     summary.transaction_id = "<applet_reset>";
     summary.fob_uid = hex::encode(uid);
-    summary.audit_json = fmt::format(R"({{"deleted":{},"existed":{},"installed":{},"stage":"applet_reset"}})",
-                                     outcome->deleted, outcome->existed, outcome->installed);
+    // The record names the keys by their profile and check values, as a provisioning's does.
+    const scp03::KeySetIdentity& identity = (*keys)->identity();
+    nlohmann::json record;
+    record["deleted"] = outcome->deleted;
+    record["existed"] = outcome->existed;
+    record["installed"] = outcome->installed;
+    record["key_profile"] = {{"label", identity.label},
+                             {"kcv_enc", identity.check_values.enc},
+                             {"kcv_mac", identity.check_values.mac},
+                             {"kcv_dek", identity.check_values.dek}};
+    record["stage"] = "applet_reset";
+    summary.audit_json = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    summary.keys = identity;
     summary.success = true;
     summary.journal_id = entry->id();
-    (void)entry->finish(true);
+    (void)entry->finish(true, {}, identity);
     log::info(kLog, "applet re-installed on {}", summary.fob_uid);
     messages.send(run_msg::Finished{std::move(summary)});
   } catch (...) {

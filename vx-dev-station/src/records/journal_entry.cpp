@@ -42,6 +42,15 @@ std::expected<void, std::string> JournalEntry::finish(bool success, std::string 
   return finish(std::move(end));
 }
 
+std::expected<void, std::string> JournalEntry::finish(bool success, std::string error,
+                                                     const scp03::KeySetIdentity& keys) {
+  journal::OperationEnd end;
+  end.result = success ? journal::Result::Success : journal::Result::Failed;
+  end.error = std::move(error);
+  end.keys = keys_used(keys);
+  return finish(std::move(end));
+}
+
 std::expected<void, std::string> JournalEntry::finish(const provision::ProvisionSummary& summary) {
   journal::OperationEnd end;
   end.result = summary.success ? journal::Result::Success : journal::Result::Failed;

@@ -42,6 +42,8 @@ class JournalEntry {
   std::expected<void, std::string> finish(journal::OperationEnd end);
   // Success, or a failure with its text.
   std::expected<void, std::string> finish(bool success, std::string error = {});
+  // ... naming the keys the operation used (their profile and check values).
+  std::expected<void, std::string> finish(bool success, std::string error, const scp03::KeySetIdentity& keys);
   // The verdict of a provisioning: its result, stage, error, read-back values and audit record.
   std::expected<void, std::string> finish(const provision::ProvisionSummary& summary);
 
