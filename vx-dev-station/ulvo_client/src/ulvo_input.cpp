@@ -41,10 +41,18 @@ std::expected<source::ProvisioningInput, std::string> build_ulvo_input(std::span
                                                                        SessionKeys keys, SecretBytes static_dek) {
   source::ProvisioningInput input;
   if (const PayloadField* key = first_field(fields, PayloadKind::FobPrivKey); key != nullptr) {
-    if (auto checked = check_private_key_blob(key->value.view(), static_dek.view()); !checked) {
+    if (static_dek.empty()) {
+      if (key->value.size() != kCardReadyKeyLength) {
+        return std::unexpected(fmt::format("ULVO private key: expected {} card-ready bytes, got {}",
+                                           kCardReadyKeyLength, key->value.size()));
+      }
+      log::info(detail::kLog, "ULVO private key: {} bytes, forwarded as-is (the DEK is in a token: the fob's "
+                              "signature proves the key)", key->value.size());
+    } else if (auto checked = check_private_key_blob(key->value.view(), static_dek.view()); !checked) {
       return std::unexpected(checked.error());
+    } else {
+      log::info(detail::kLog, "ULVO private key: {} bytes, AES-CBC(IV=0)+M2 — forwarded as-is", key->value.size());
     }
-    log::info(detail::kLog, "ULVO private key: {} bytes, AES-CBC(IV=0)+M2 — forwarded as-is", key->value.size());
     input.items.push_back(item(source::kTagPrivateKey, key->value));
   }
   for (auto [kind, tag] : {std::pair{PayloadKind::Spid, source::kTagSpid},

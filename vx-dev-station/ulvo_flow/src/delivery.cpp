@@ -35,13 +35,12 @@ std::expected<provision::ProvisionSummary, station::ClassifiedError> deliver_and
 
   auto profile = request.deps.a73c_profile();
   if (!profile) return std::unexpected(station::ClassifiedError{provision::ErrorKind::Setup, profile.error()});
+  // The key server's private key blob is checked with the DEK when it is in this process's
+  // memory (hex keys); a DEK in a token never leaves it, and the read-back's signature check
+  // proves the key instead.
   const station::HexKeys* hex = profile->hex_keys();
-  if (hex == nullptr) {
-    // The key server's private key blob is checked with the DEK in this process's memory.
-    return std::unexpected(station::ClassifiedError{
-        provision::ErrorKind::Setup, "the key server flow needs the A73C DEK as hex; keys in a token are not used here yet"});
-  }
-  auto input = ulvo::build_ulvo_input(request.fields, std::move(request.session_keys), hex->s_dek.clone());
+  auto input = ulvo::build_ulvo_input(request.fields, std::move(request.session_keys),
+                                      hex != nullptr ? hex->s_dek.clone() : SecretBytes());
   if (!input) return std::unexpected(station::ClassifiedError{provision::ErrorKind::KeyServer, input.error()});
   PreparedInputSource source(std::move(*input));
 

@@ -21,6 +21,9 @@
 #include "vx/ulvo/api.hpp"
 #include "vx/station/fob_connection.hpp"
 #include "vx/ulvo_flow/attempt.hpp"
+#include "vx/scp03/token_keys.hpp"
+#include "vx/station/dev_profiles.hpp"
+#include "vx/test_token/softhsm.hpp"
 
 namespace vx::ulvo_flow::testing {
 namespace {
@@ -117,6 +120,40 @@ TEST_F(UlvoFlowTest, ProvisionsAFobAndReportsUsage) {
   EXPECT_FALSE(logs.mentions(passphrase));
   EXPECT_FALSE(logs.mentions(seed));
   EXPECT_FALSE(logs.mentions(container_key));
+}
+
+// The development keys in a SoftHSM2 token of the test's own. The server-driven flow's channel
+// runs on the server's session keys; of the station's profile it needs the DEK only, to check
+// the server's key blob: with the DEK in the token (it never leaves it), the blob is forwarded
+// as it came and the read-back's signature proves the key.
+TEST_F(UlvoFlowTest, ProvisionsAFobWithTheKeysInAToken) {
+  if (!test_token::softhsm_installed()) GTEST_SKIP() << test_token::kNotInstalled;
+  const Bytes enc = *hex::decode("404142434445464748494a4b4c4d4e4f");
+  const Bytes mac = *hex::decode("505152535455565758595a5b5c5d5e5f");
+  const Bytes dek = *hex::decode("606162636465666768696a6b6c6d6e6f");
+  auto& store = test_token::SoftHsm::process();
+  const std::vector<test_token::TestKey> keys_in_token = {{"a73c-enc", enc}, {"a73c-mac", mac}, {"a73c-dek", dek}};
+  ASSERT_TRUE(store.add_token("vx-ulvo-line", keys_in_token).has_value());
+  scp03::TokenAccess::process().set_pin_source(
+      [](std::string_view token) { return test_token::SoftHsm::process().pin(token); });
+  auto set = station::parse_profiles(fmt::format(
+      "[[profiles]]\nlabel = \"A73C line keys\"\noef_id = \"A73C\"\npkcs11_module = \"{}\"\n"
+      "s_enc = \"pkcs11:token=vx-ulvo-line;object=a73c-enc\"\ns_mac = \"pkcs11:token=vx-ulvo-line;object=a73c-mac\"\n"
+      "s_dek = \"pkcs11:token=vx-ulvo-line;object=a73c-dek\"\n",
+      test_token::kSoftHsmModule));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  auto profile = std::make_shared<station::KeyProfile>(std::move(set->front()));
+  deps.card.a73c_profile = [profile]() -> std::expected<station::KeyProfile, std::string> { return profile->clone(); };
+
+  arm();
+  const auto result = run();
+  const auto* summary = summary_of(result);
+  ASSERT_NE(summary, nullptr) << std::get<std::string>(result);
+  EXPECT_TRUE(summary->success) << summary->error.value_or("");
+  EXPECT_NE(summary->audit_json.find("\"passed\": true"), std::string::npos) << "the read-back, signature included";
+  EXPECT_TRUE(logs.has(log::Level::Info, "ULVO private key: 48 bytes, forwarded as-is (the DEK is in a token: the fob's "
+                                         "signature proves the key)"));
+  EXPECT_FALSE(logs.mentions(hex::encode(dek)));
 }
 
 TEST_F(UlvoFlowTest, ExtraDataDescribesTheInitializeUpdateExchangeByteForByte) {

@@ -30,7 +30,9 @@ inline constexpr std::size_t kKeyPaddingStart = 32;
 // A0 03 private key blob (checked and logged), A0 01 SPID, A0 02 device certificate, A0 04
 // ICA, A0 05 CMS root, A0 06 BLE IRK; kinds without a field are skipped. `static_dek` is
 // the DEK of the fob type's static key profile (the caller looks it up); it becomes the
-// input's payload DEK. The container name is "ulvo-{process id, lower-case hex, 4+ digits}".
+// input's payload DEK. Empty: the DEK is not in this process (it stays in a token), so the
+// private key blob goes to the fob unchecked here, and the read-back's signature check
+// proves it. The container name is "ulvo-{process id, lower-case hex, 4+ digits}".
 [[nodiscard]] std::expected<source::ProvisioningInput, std::string> build_ulvo_input(
     std::span<const PayloadField> fields, SessionKeys keys, SecretBytes static_dek);
 
