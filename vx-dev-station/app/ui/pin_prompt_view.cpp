@@ -26,6 +26,27 @@ class FontScope {
   FontScope& operator=(const FontScope&) = delete;
 };
 
+// The title, the field and the buttons; OK and Cancel act on the entry.
+void draw_prompt_body(PinEntry& entry) {
+  const FontScope font(kBandLineSize);  // read from where the operator stands
+  text(pin_prompt_title(*entry.shown), bold(kBandLineSize));
+  gap(4);
+  text("The station needs it to use the key profile's keys.", coloured(colour::kMuted, kBodySize));
+  gap(8);
+  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  ImGui::SetNextItemWidth(kFieldWidth);
+  secret_input(kFieldId, "PIN", entry.field);
+  gap(8);
+  const bool ok = ImGui::Button("OK") || enter_pressed();
+  ImGui::SameLine();
+  const bool cancel = ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+  if (cancel) {
+    cancel_pin(entry);
+  } else if (ok) {
+    (void)submit_pin(entry);  // an empty field sends nothing and the prompt stays
+  }
+}
+
 }  // namespace
 
 void draw_pin_prompt(StationApp& app) {
@@ -47,23 +68,7 @@ void draw_pin_prompt(StationApp& app) {
   constexpr ImGuiWindowFlags kFlags =
       ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoTitleBar;
   if (!ImGui::BeginPopupModal(kId, nullptr, kFlags)) return;
-  const FontScope font(kBandLineSize);  // read from where the operator stands
-  text(pin_prompt_title(*entry.shown), bold(kBandLineSize));
-  gap(4);
-  wrapped_text("A station worker needs it to use the key profile's keys.", coloured(colour::kMuted, kBodySize));
-  gap(8);
-  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
-  ImGui::SetNextItemWidth(kFieldWidth);
-  secret_input(kFieldId, "PIN", entry.field);
-  gap(8);
-  const bool ok = ImGui::Button("OK") || enter_pressed();
-  ImGui::SameLine();
-  const bool cancel = ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
-  if (cancel) {
-    cancel_pin(entry);
-  } else if (ok) {
-    (void)submit_pin(entry);  // an empty field sends nothing and the prompt stays
-  }
+  draw_prompt_body(entry);
   if (!entry.shown) {
     release_secret_input(kFieldId, entry.field);
     ImGui::CloseCurrentPopup();
