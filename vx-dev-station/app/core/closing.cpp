@@ -43,6 +43,7 @@ bool wind_down(StationApp& app, std::chrono::milliseconds limit) {
   };
   app.work->request_stop();
   app.ulvo_slot->clear();
+  app.pin_entry.requests->close();  // a worker waiting for a PIN gets none, and none asks again
   app.nfc_link.stop();
   bool ended = true;
   if (auto* connection = app.ulvo.held_connection()) ended = connection->release(remaining());

@@ -1,9 +1,10 @@
 // Closing the window: the close button (or a first Ctrl-C / SIGTERM) closes at once unless a
 // fob is being written; then the operator is asked first. Once it closes, the station's work
-// winds down: the stop word (no new fob, no further attempt), the card threads stopped, the
-// key server connection let go, and a bounded wait for the workers. Workers still running
-// after that are abandoned: the process then ends without running the destructors of what
-// they use, and the journal marks their operation interrupted at the next start.
+// winds down: the stop word (no new fob, no further attempt), a PIN still asked for
+// cancelled, the card threads stopped, the key server connection let go, and a bounded wait
+// for the workers. Workers still running after that are abandoned: the process then ends
+// without running the destructors of what they use, and the journal marks their operation
+// interrupted at the next start.
 #pragma once
 
 #include <chrono>

@@ -65,6 +65,8 @@ StationApp::StationApp(std::shared_ptr<log::LogBuffer> log_buffer, StationOption
   if (!options.workers) open_journal(flow, journal_setting, station_id_setting);
   if (!options.nfc.reader_task) options.nfc.reader_task = ulvo_flow::station_reader_task(ulvo_slot, {flow, {}});
   options.nfc.waker = waker;
+  // Before any thread starts that may open a token (identification runs on the reader threads).
+  if (options.token_access) options.token_access->set_pin_source(window_pin_source(pin_entry.requests));
   // A fast line starts on pcscd's own notice of a fob.
   if (line_mode == station::LineMode::Fast) options.nfc.monitor_wait = transport::MonitorWait::Notify;
   // The server-driven flow writes its rows from a reader thread, with no message.
@@ -151,6 +153,7 @@ void update_frame(StationApp& app, RepaintSchedule& repaint) {
   take_preview_result(app, repaint);
   update_card_tabs(app, repaint);
   update_journal_tab(app, repaint);
+  update_pin_entry(app.pin_entry, repaint);
 }
 
 std::filesystem::path journal_file(const StationApp& app) {

@@ -16,6 +16,7 @@
 #include "core/container_preview.hpp"
 #include "core/journal_tab.hpp"
 #include "core/nfc_link.hpp"
+#include "core/pin_entry.hpp"
 #include "core/production_files_tab.hpp"
 #include "core/production_ulvo_tab.hpp"
 #include "core/provision_tab.hpp"
@@ -50,6 +51,9 @@ struct StationOptions {
   std::filesystem::path settings_file = settings_path();
   // The record of running card work the window asks when it closes (tests give their own).
   station::CardWork* work = &station::card_work();
+  // Set (the window gives the process's): its PIN source becomes VX_TOKEN_PIN, else the
+  // window's PIN field. Nothing: token PINs are not the window's business (tests).
+  scp03::TokenAccess* token_access = nullptr;
 };
 
 struct StationApp {
@@ -99,11 +103,14 @@ struct StationApp {
 
   station::CardWork* work;
   ClosingState closing;
+  // Last, so that it goes first: a worker still waiting for a PIN is cancelled before the
+  // threads are let go of.
+  PinEntry pin_entry{waker};
 };
 
 // One frame's state work: the NFC messages, the container preview's read, then the card
 // tabs' workers (results in, starts when a key fob lies on the reader, resets when it is
-// lifted), then the Journal tab's reads; schedules the repaints. A frame after a wake asks for
+// lifted), then the Journal tab's reads, then the PIN prompt; schedules the repaints. A frame after a wake asks for
 // the next one at once, as after each NFC message: what came may change the layout, which
 // settles a frame later.
 void update_frame(StationApp& app, RepaintSchedule& repaint);

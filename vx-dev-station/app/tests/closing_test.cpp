@@ -107,6 +107,20 @@ TEST_F(Closing, WindDownStopsTheWorkersAndWaitsForThemWithinTheLimit) {
   worker.join();
 }
 
+TEST_F(Closing, WindDownEndsAWorkersWaitForATokenPin) {
+  auto app = station();
+  // A worker blocked on the PIN prompt ends only when the wind-down cancels it.
+  std::expected<SecretBytes, std::string> got;
+  std::thread worker([ticket = work.begin(CardWork::Kind::Reads), requests = app->pin_entry.requests, &got]() mutable {
+    got = requests->ask("vx-line");
+  });
+  while (!app->pin_entry.requests->oldest()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(wind_down(*app, 5s));
+  worker.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), kPinEntryCancelled);
+}
+
 TEST_F(Closing, WindDownGivesUpOnAWorkerThatDoesNotEnd) {
   auto app = station();
   std::atomic<bool> release{false};

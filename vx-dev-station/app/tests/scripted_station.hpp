@@ -59,6 +59,7 @@ class ScriptedStationTest : public ::testing::Test {
   Sender<station::NfcMessage> nfc_sender;
   std::unique_ptr<StationApp> app;
   RepaintSchedule repaint;
+  scp03::TokenAccess* token_access = nullptr;  // set before start: the station installs its PIN source there
 
   void start(CardWorkers workers) {
     auto [sender, queue] = make_channel<station::NfcMessage>();
@@ -67,6 +68,7 @@ class ScriptedStationTest : public ::testing::Test {
     options.nfc_link = NfcLink::from_queue(std::move(queue));
     options.settings_file = dir.path() / "settings.json";
     options.workers = std::move(workers);
+    options.token_access = token_access;
     app = std::make_unique<StationApp>(std::make_shared<log::LogBuffer>(), std::move(options));
   }
 

@@ -93,11 +93,11 @@ void draw_tracker(const station::StepTracker& tracker) {
   for (const auto& entry : tracker.snapshot()) draw_line(tracker_line(entry));
 }
 
-void draw_tab_status(const std::optional<Verdict>& verdict, std::string_view activity) {
+void draw_tab_status(const StationApp& app, const std::optional<Verdict>& verdict, std::string activity) {
   if (verdict) {
     draw_verdict_band(*verdict);
-  } else if (!activity.empty()) {
-    activity_row(activity, bold(kBandLineSize));
+  } else if (const std::string line = tab_activity(app.pin_entry, std::move(activity)); !line.empty()) {
+    activity_row(line, bold(kBandLineSize));
   }
   gap(8);
 }

@@ -23,8 +23,9 @@ void draw_stage_list(std::span<const StageEntry> stages);
 // Copies the tracker's entries under its lock, then draws them.
 void draw_tracker(const station::StepTracker& tracker);
 // The tab's status under its heading: the verdict band once there is a verdict, else the
-// activity line (with its spinner) unless it is empty.
-void draw_tab_status(const std::optional<Verdict>& verdict, std::string_view activity);
+// activity line (with its spinner) unless it is empty; while a worker waits for a token's PIN,
+// that wait in its place.
+void draw_tab_status(const StationApp& app, const std::optional<Verdict>& verdict, std::string activity);
 // Under the controls: "Ready.", the stages while working, or the run's stages with its
 // summary and audit record (Provision) or the fob's rows (Re-install).
 void draw_run_detail(const RunTab& run);

@@ -24,6 +24,7 @@
 #include "vx/base/log.hpp"
 #include "vx/base/log_buffer.hpp"
 #include "vx/base/no_core_dumps.hpp"
+#include "vx/scp03/token_keys.hpp"
 
 namespace {
 
@@ -126,6 +127,8 @@ int main() {
   {
     vx::app::StationOptions options;
     options.waker = [wake] { wake->post(); };
+    // A token's PIN: VX_TOKEN_PIN when set, else the window asks for it.
+    options.token_access = &vx::scp03::TokenAccess::process();
     vx::app::StationApp app(log_buffer, std::move(options));
     vx::app::RepaintSchedule repaint;
     vx::app::FrameStats frame_stats;

@@ -16,11 +16,11 @@ void waiting_row(std::string_view value) { activity_row(value, bold(kTitleSize),
 
 }  // namespace
 
-void draw_nfc_info_tab(const station::NfcState& state) {
+void draw_nfc_info_tab(const station::NfcState& state, const std::optional<std::string>& pin_wait) {
   heading("NFC Info");
   gap(4);  // the heading's own gap brings this to 12
   std::visit(
-      [](const auto& current) {
+      [&](const auto& current) {
         using State = std::decay_t<decltype(current)>;
         if constexpr (std::is_same_v<State, nfc::NoReader>) {
           text("No PC/SC reader detected", bold(0, colour::kAlert));
@@ -31,7 +31,7 @@ void draw_nfc_info_tab(const station::NfcState& state) {
           gap(8);
           text("Place a key fob on the reader.");
         } else if constexpr (std::is_same_v<State, nfc::ReadingCard>) {
-          waiting_row("Reading card...");
+          waiting_row(pin_wait ? *pin_wait + "..." : std::string("Reading card..."));
         } else if constexpr (std::is_same_v<State, nfc::NfcError>) {
           text("NFC Error", bold(0, colour::kAlert));
           gap(4);

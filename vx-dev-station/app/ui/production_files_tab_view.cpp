@@ -41,7 +41,7 @@ void draw_production_files_tab(StationApp& app) {
   heading("Production (Files)");
   description(
       "Provision key fobs from local container files via SCP03. Place a key fob on the reader to auto-provision.");
-  draw_tab_status(production_verdict(tab), production_activity(tab, app.nfc));
+  draw_tab_status(app, production_verdict(tab), production_activity(tab, app.nfc));
   draw_folder_rows(app, FolderRows::Production);
   gap(6);
   draw_attempts(tab);

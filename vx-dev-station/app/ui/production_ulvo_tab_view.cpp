@@ -50,7 +50,7 @@ void draw_production_ulvo_tab(StationApp& app) {
   UlvoTab& tab = app.ulvo;
   heading("Production (ULVO)");
   description("Connect to the Heliot PXS to request seeds and generate crypto containers.");
-  draw_tab_status(ulvo_verdict(tab), ulvo_activity(tab, app.nfc));
+  draw_tab_status(app, ulvo_verdict(tab), ulvo_activity(tab, app.nfc));
 
   bool report_usage = tab.report_usage->load();
   if (ImGui::Checkbox("Report Usage (after provisioning, sends container UUID to ULVO)", &report_usage)) {

@@ -61,7 +61,7 @@ void draw_provision_tab(StationApp& app) {
   description(
       "Hardware provisioning via SCP03 (C-MAC) on real key fob. Place a key fob on the reader to auto-provision. "
       "Uses A73C static keys. Transitions card to FACTORY state.");
-  draw_tab_status(run_verdict(app.provision), provision_activity(app.provision, app.nfc));
+  draw_tab_status(app, run_verdict(app.provision), provision_activity(app.provision, app.nfc));
   draw_folder_rows(app, FolderRows::Provision);
   gap(4);
   if (ImGui::Button("Use parent of container")) use_parent_of_container(app);

@@ -11,7 +11,7 @@ void draw_reinstall_tab(StationApp& app) {
   description(
       "Deletes the existing key fob applet instance via SCP03 and reinstalls a fresh default-selected instance. "
       "Recovers from any state including FACTORY.");
-  draw_tab_status(run_verdict(app.reinstall), reinstall_activity(app.reinstall, app.nfc));
+  draw_tab_status(app, run_verdict(app.reinstall), reinstall_activity(app.reinstall, app.nfc));
   separator();
   draw_run_detail(app.reinstall);
 }

@@ -5,6 +5,7 @@
 #include "ui/journal_tab_view.hpp"
 #include "ui/log_panel.hpp"
 #include "ui/nfc_info_tab_view.hpp"
+#include "ui/pin_prompt_view.hpp"
 #include "ui/production_files_tab_view.hpp"
 #include "ui/production_ulvo_tab_view.hpp"
 #include "ui/provision_tab_view.hpp"
@@ -23,7 +24,7 @@ constexpr float kCentralMargin = 8;
 
 void draw_tab_content(StationApp& app, RepaintSchedule& /*repaint*/) {
   switch (app.tab) {
-    case Tab::NfcInfo: draw_nfc_info_tab(app.nfc); break;
+    case Tab::NfcInfo: draw_nfc_info_tab(app.nfc, pin_wait_line(app.pin_entry)); break;
     case Tab::Provision: draw_provision_tab(app); break;
     case Tab::Reinstall: draw_reinstall_tab(app); break;
     case Tab::Validate: draw_validate_tab(app); break;
@@ -86,6 +87,7 @@ void draw_station(StationApp& app, RepaintSchedule& repaint) {
   ImGui::PopStyleVar();
 
   draw_close_prompt(app);
+  draw_pin_prompt(app);
 }
 
 }  // namespace vx::app::ui

@@ -10,7 +10,7 @@ void draw_validate_tab(StationApp& app) {
   description(
       "Reads back certificates/FESN/SPID from the fob and verifies the ECDSA signature. The fob must already be "
       "provisioned and in FACTORY state.");
-  draw_tab_status(validate_verdict(tab), validate_activity(tab, app.nfc));
+  draw_tab_status(app, validate_verdict(tab), validate_activity(tab, app.nfc));
   separator();
   gap(4);
   draw_stage_list(tab.stages);

@@ -133,4 +133,8 @@ bool secret_input(const char* id, const char* hint, SecretField& field) {
   return ImGui::InputTextWithHint(id, hint, &field.text(), ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo);
 }
 
+void release_secret_input(const char* id, SecretField& field) {
+  if (field.take_forgotten()) end_secret_editing(ImGui::GetID(id));
+}
+
 }  // namespace vx::app::ui

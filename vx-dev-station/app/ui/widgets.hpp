@@ -27,5 +27,9 @@ void grid(const char* id, std::span<const GridRow> rows, float spacing_x = 12, f
 // store) are wiped and the field lets go before it is drawn again. Every secret the window
 // asks for goes through here.
 bool secret_input(const char* id, const char* hint, SecretField& field);
+// For a secret field that is not drawn again once its text was forgotten (a prompt that
+// closes on OK): wipes the toolkit's copies now. Call where the field was drawn (same ID
+// stack), right after forgetting.
+void release_secret_input(const char* id, SecretField& field);
 
 }  // namespace vx::app::ui

@@ -62,7 +62,10 @@ struct TokenError {
   [[nodiscard]] std::string text() const;
 };
 
-// The PIN of the token with this label, asked for when it must be logged in.
+// The PIN of the token with this label, asked for when it must be logged in. It is asked with
+// the access's lock held: one login at a time, so a thread that needs a token another thread
+// is logging in to waits, then finds it logged in and asks nothing. A failed login is not
+// remembered: the next open asks again.
 using PinSource = std::function<std::expected<SecretBytes, std::string>(std::string_view token)>;
 
 inline constexpr const char* kTokenPinVariable = "VX_TOKEN_PIN";
