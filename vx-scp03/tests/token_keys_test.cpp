@@ -387,6 +387,16 @@ TEST_F(TokenKeyImports, ImportedKeysOpenAndComputeAsTheirValuesInMemory) {
   ASSERT_TRUE(in_token && in_memory);
   EXPECT_EQ(hex::encode(in_token->view()), hex::encode(in_memory->view()));
   EXPECT_EQ((*set)->identity().check_values.dek, openssl_check_value(kDek));
+
+  // Each key may do its own work alone.
+  const auto dek_to_sign = TokenAccess::process().open(
+      refs(key("agree-dek", kCeremony), key("agree-mac", kCeremony), key("agree-dek", kCeremony)));
+  ASSERT_FALSE(dek_to_sign.has_value());
+  EXPECT_EQ(dek_to_sign.error().text(), "token key agree-dek may not sign");
+  const auto mac_to_encrypt = TokenAccess::process().open(
+      refs(key("agree-enc", kCeremony), key("agree-mac", kCeremony), key("agree-mac", kCeremony)));
+  ASSERT_FALSE(mac_to_encrypt.has_value());
+  EXPECT_EQ(mac_to_encrypt.error().text(), "token key agree-mac may not encrypt");
 }
 
 // A label the token holds already stops the whole ceremony before anything is written, and a
