@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -58,7 +58,9 @@ std::expected<CeremonyComponents, std::string> typed_components(int count, const
 // The components file, which only its owner may read or write.
 std::expected<CeremonyComponents, std::string> file_components(const std::string& path, int count) {
   struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return std::unexpected(fmt::format("--from-file {}: {}", path, std::strerror(errno)));
+  if (::lstat(path.c_str(), &facts) != 0) {
+    return std::unexpected(fmt::format("--from-file {}: {}", path, std::system_category().message(errno)));
+  }
   if (S_ISREG(facts.st_mode) && (facts.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return std::unexpected(fmt::format("--from-file {} is open to others than its owner (mode {:04o}): chmod 600 it",
                                        path, facts.st_mode & 07777));
