@@ -72,5 +72,31 @@ TEST(Pkcs11Uri, KeysAreInOneTokenWhenEveryTokenAttributeAgrees) {
   EXPECT_FALSE(is_pkcs11_uri("404142434445464748494a4b4c4d4e4f"));
 }
 
+// A token URI names where keys are written, never a key; written back, it names the same token.
+TEST(Pkcs11Uri, ATokenUriNamesTheTokenAlone) {
+  const auto uri = parse_pkcs11_token_uri("pkcs11:token=vx%20line;serial=9f3a?module-path=/usr/lib/softhsm/libsofthsm2.so");
+  ASSERT_TRUE(uri.has_value()) << uri.error();
+  EXPECT_EQ(uri->token, "vx line");
+  EXPECT_EQ(uri->module_path, "/usr/lib/softhsm/libsofthsm2.so");
+  EXPECT_EQ(uri->token_uri(), "pkcs11:token=vx%20line;serial=9f3a");
+  const auto again = parse_pkcs11_token_uri(uri->token_uri());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->same_token(*uri));
+  Pkcs11Uri odd;
+  odd.token = "a;b=c%d";
+  odd.slot_id = 3;
+  EXPECT_EQ(odd.token_uri(), "pkcs11:token=a%3Bb%3Dc%25d;slot-id=3");
+  EXPECT_EQ(parse_pkcs11_token_uri(odd.token_uri()).value_or(Pkcs11Uri{}).token, "a;b=c%d");
+
+  for (const char* names_a_key : {"pkcs11:token=a;object=b", "pkcs11:token=a;id=%01", "pkcs11:token=a;type=secret-key"}) {
+    const auto refused = parse_pkcs11_token_uri(names_a_key);
+    ASSERT_FALSE(refused.has_value()) << names_a_key;
+    EXPECT_EQ(refused.error(), "the URI names a key: a token URI names the token alone") << names_a_key;
+  }
+  const auto pin = parse_pkcs11_token_uri("pkcs11:token=a?pin-value=1234");
+  ASSERT_FALSE(pin.has_value());
+  EXPECT_EQ(pin.error(), "a PIN is never read from a key reference");
+}
+
 }  // namespace
 }  // namespace vx::scp03

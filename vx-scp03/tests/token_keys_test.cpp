@@ -335,6 +335,104 @@ TEST_F(TokenKeys, EachThreadHasASessionOfItsOwn) {
   EXPECT_EQ(failures, std::vector<std::string>(kThreads));
 }
 
+// A key ceremony's keys written into an empty token: the station opens them as it opens keys
+// a line loaded otherwise, and computes with them what the memory back end computes.
+class TokenKeyImports : public TokenKeys {
+ protected:
+  static constexpr const char* kCeremony = "vx-ceremony";
+  void SetUp() override {
+    TokenKeys::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto made = test_token::SoftHsm::process().add_token(kCeremony, {});
+    ASSERT_TRUE(made.has_value()) << made.error();
+  }
+  static Pkcs11Uri token() {
+    Pkcs11Uri uri;
+    uri.token = kCeremony;
+    return uri;
+  }
+  static std::expected<std::vector<std::string>, TokenError> import(const std::string& prefix, const SecretBytes& enc,
+                                                                    const SecretBytes& mac, const SecretBytes& dek) {
+    const std::vector<TokenKeyImport> keys = {
+        {prefix + "-enc", &enc, KeyUse::Sign}, {prefix + "-mac", &mac, KeyUse::Sign}, {prefix + "-dek", &dek, KeyUse::Encrypt}};
+    return TokenAccess::process().import_aes_keys(test_token::kSoftHsmModule, token(), keys);
+  }
+  static TokenKeyRefs imported(const std::string& prefix) {
+    return refs(key(prefix + "-enc", kCeremony), key(prefix + "-mac", kCeremony), key(prefix + "-dek", kCeremony));
+  }
+};
+
+TEST_F(TokenKeyImports, ImportedKeysOpenAndComputeAsTheirValuesInMemory) {
+  const SecretBytes enc(bytes(trace::kEnc));
+  const SecretBytes mac(bytes(trace::kMac));
+  const SecretBytes dek(bytes(kDek));
+  const auto written = import("agree", enc, mac, dek);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  // The DEK may encrypt, so the token computes its check value; K-ENC and K-MAC may only sign.
+  EXPECT_EQ(*written, (std::vector<std::string>{"unknown", "unknown", openssl_check_value(kDek)}));
+
+  auto set = TokenAccess::process().open(imported("agree"));
+  ASSERT_TRUE(set.has_value()) << set.error().text();
+  const MemoryKeySet memory(enc.clone(), mac.clone(), dek.clone());
+  const Challenge host = eight(trace::kHostChallenge);
+  const Challenge card = eight(trace::kCardChallenge);
+  const auto derived = (*set)->session_keys(host, card);
+  ASSERT_TRUE(derived.has_value()) << derived.error().text();
+  EXPECT_EQ(hex::encode(derived->s_enc.view()), trace::kSessionEnc);
+  EXPECT_EQ(hex::encode(derived->s_mac.view()), trace::kSessionMac);
+  EXPECT_EQ(hex::encode(derived->s_rmac.view()), trace::kSessionRmac);
+  const Bytes blocks(32, 0x5A);
+  const auto in_token = (*set)->encrypt_with_dek(blocks);
+  const auto in_memory = memory.encrypt_with_dek(blocks);
+  ASSERT_TRUE(in_token && in_memory);
+  EXPECT_EQ(hex::encode(in_token->view()), hex::encode(in_memory->view()));
+  EXPECT_EQ((*set)->identity().check_values.dek, openssl_check_value(kDek));
+
+  // Each key may do its own work alone.
+  const auto dek_to_sign = TokenAccess::process().open(
+      refs(key("agree-dek", kCeremony), key("agree-mac", kCeremony), key("agree-dek", kCeremony)));
+  ASSERT_FALSE(dek_to_sign.has_value());
+  EXPECT_EQ(dek_to_sign.error().text(), "token key agree-dek may not sign");
+  const auto mac_to_encrypt = TokenAccess::process().open(
+      refs(key("agree-enc", kCeremony), key("agree-mac", kCeremony), key("agree-mac", kCeremony)));
+  ASSERT_FALSE(mac_to_encrypt.has_value());
+  EXPECT_EQ(mac_to_encrypt.error().text(), "token key agree-mac may not encrypt");
+}
+
+// A label the token holds already stops the whole ceremony before anything is written, and a
+// key of another length is never written.
+TEST_F(TokenKeyImports, NothingIsWrittenWhenOneKeyCannotBe) {
+  const SecretBytes key(bytes(kSpareKey));
+  ASSERT_TRUE(import("taken", key, key, key).has_value());
+  struct Case {
+    const char* name;
+    std::vector<TokenKeyImport> keys;
+    std::string error;
+  };
+  const SecretBytes short_key(bytes("00112233"));
+  const std::vector<Case> cases = {
+      {"a label taken",
+       {{"fresh-enc", &key, KeyUse::Sign}, {"taken-mac", &key, KeyUse::Sign}, {"fresh-dek", &key, KeyUse::Encrypt}},
+       "token key taken-mac exists already"},
+      {"a short key",
+       {{"fresh-enc", &key, KeyUse::Sign}, {"fresh-mac", &short_key, KeyUse::Sign}, {"fresh-dek", &key, KeyUse::Encrypt}},
+       "token key fresh-mac is not a 16-byte AES key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = TokenAccess::process().import_aes_keys(test_token::kSoftHsmModule, token(), c.keys);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), c.error);
+    const auto fresh = TokenAccess::process().open(imported("fresh"));
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().text(), "token key fresh-enc not found");
+  }
+  // The keys that were there are as they were.
+  auto kept = TokenAccess::process().open(imported("taken"));
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ((*kept)->identity().check_values.dek, openssl_check_value(kSpareKey));
+}
+
 }  // namespace
 }  // namespace vx::scp03
 

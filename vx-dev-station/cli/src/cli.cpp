@@ -10,6 +10,7 @@
 #include "vx/cli/command_table.hpp"
 #include "vx/station/dev_profiles.hpp"
 #include "cli_journal.hpp"
+#include "keys_command.hpp"
 #include "operations.hpp"
 #include "progress_sink.hpp"
 #include "readers_command.hpp"
@@ -90,6 +91,7 @@ int run_cli(std::span<const std::string> args, std::ostream& out, std::ostream& 
       return exit_status(outcome);
     }
     if (options->command == Command::Journal) return run_journal_command(*options, out, err, env.deps.clock());
+    if (options->command == Command::Keys) return run_keys_command(*options, env, out, err);
     // Every operation on a fob is journaled; the journal is opened before any fob is touched.
     CliEnvironment journaled = env;
     if (works_on_fobs(options->command)) attach_journal(*options, journaled.deps, err);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -35,7 +36,7 @@ std::expected<int, std::string> parse_number(std::string_view option, std::strin
 
 struct RawArguments {
   std::optional<Command> command;
-  std::vector<std::string> words;  // after the journal command: its action and argument
+  std::vector<std::string> words;  // after the journal or keys command: its action and argument
   bool help = false;
   bool version = false;
   std::map<std::string_view, std::string> values;
@@ -56,7 +57,7 @@ std::expected<RawArguments, std::string> split_arguments(std::span<const std::st
       continue;
     }
     if (!arg.starts_with("-")) {
-      if (raw.command == Command::Journal && raw.words.size() < 2) {
+      if ((raw.command == Command::Journal || raw.command == Command::Keys) && raw.words.size() < 2) {
         raw.words.emplace_back(arg);
         continue;
       }
@@ -115,6 +116,7 @@ std::string_view command_name(Command command) {
     case Command::Production: return "production";
     case Command::Ulvo: return "ulvo";
     case Command::Journal: return "journal";
+    case Command::Keys: return "keys";
   }
   return "";
 }
@@ -162,6 +164,65 @@ std::expected<void, std::string> parse_journal_words(const std::vector<std::stri
   }
   return std::unexpected(
       fmt::format("unknown journal action '{}' (list, show ID, backup PATH, stats, verify, export)", words[0]));
+}
+
+// A label prefix that stays one CKA_LABEL and one URI attribute as it is written.
+bool plain_label(std::string_view text) {
+  constexpr std::size_t kLongest = 32;
+  return !text.empty() && text.size() <= kLongest && std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) != 0 || c == '.' || c == '_' || c == '-';
+  });
+}
+
+// keys import | list, and the options of each.
+std::expected<void, std::string> parse_keys(RawArguments& raw, CliOptions& options) {
+  const auto& words = raw.words;
+  if (words.empty()) return std::unexpected("keys needs an action: import or list");
+  if (words.size() > 1) return std::unexpected(fmt::format("unexpected argument '{}'", words[1]));
+  const auto refuse = [&](std::initializer_list<std::string_view> names, std::string_view action)
+      -> std::expected<void, std::string> {
+    for (const std::string_view name : names) {
+      if (raw.values.contains(name)) return std::unexpected(fmt::format("{} does not apply to keys {}", name, action));
+    }
+    return {};
+  };
+  if (words[0] == "list") {
+    options.keys_action = CliOptions::KeysAction::List;
+    options.profiles = take(raw, "--profiles");
+    return refuse({"--token", "--module", "--label", "--components", "--from-file"}, "list");
+  }
+  if (words[0] != "import") return std::unexpected(fmt::format("unknown keys action '{}' (import, list)", words[0]));
+  options.keys_action = CliOptions::KeysAction::Import;
+  if (auto refused = refuse({"--profiles"}, "import"); !refused) return refused;
+  const auto token = take(raw, "--token");
+  if (!token) return std::unexpected("keys import needs --token URI");
+  auto uri = scp03::parse_pkcs11_token_uri(*token);
+  if (!uri) return std::unexpected("--token: " + uri.error());
+  const auto module = take(raw, "--module");
+  if (module && (module->empty() || module->front() != '/')) {
+    return std::unexpected("--module takes the module's absolute file name");
+  }
+  if (module && uri->module_path && *module != *uri->module_path) {
+    return std::unexpected("--module and the URI's module-path name different modules");
+  }
+  if (!module && !uri->module_path) {
+    return std::unexpected("keys import needs the token's PKCS#11 module: --module PATH or the URI's module-path");
+  }
+  options.module = module ? *module : *uri->module_path;
+  options.token = std::move(*uri);
+  const auto label = take(raw, "--label");
+  if (!label) return std::unexpected("keys import needs --label PREFIX");
+  if (!plain_label(*label)) {
+    return std::unexpected("--label takes letters, digits, '.', '_' and '-', 1 to 32 of them");
+  }
+  options.key_label = *label;
+  if (const auto count = take(raw, "--components")) {
+    if (*count != "2" && *count != "3") return std::unexpected(fmt::format("--components takes 2 or 3, not '{}'", *count));
+    options.components = *count == "2" ? 2 : 3;
+  }
+  options.from_file = take(raw, "--from-file");
+  return {};
 }
 
 // --reader once is the one reader; several times, or --readers picc, a station of readers:
@@ -225,6 +286,9 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
   }
   for (const auto name : raw->flags) {
+    if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
+  }
+  for (const auto& [name, values] : raw->repeated) {
     if (!option_applies(options.command, name)) return std::unexpected(fmt::format("{} does not apply to {}", name, command));
   }
 
@@ -302,6 +366,10 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string> ar
     } else if (exporting) {
       return std::unexpected("journal export needs --to postgresql://...");
     }
+  }
+
+  if (options.command == Command::Keys) {
+    if (auto keys = parse_keys(*raw, options); !keys) return std::unexpected(keys.error());
   }
 
   if (const auto count = take(*raw, "--count")) {

@@ -53,6 +53,17 @@ constexpr std::array kJournalForms{
                 "copy this station's journal into the line's PostgreSQL journal; each operation is known by its "
                 "UUID, so a second export copies nothing new"}};
 
+constexpr std::array kKeysForms{
+    CommandForm{"import --token URI --label PREFIX [--components 2|3] [--from-file PATH] [--module PATH]",
+                "a key ceremony: the custodians type each of the ENC, MAC and DEK keys' components (32 hex digits "
+                "each, without echo), or --from-file gives them; each key is the XOR of its components and goes "
+                "into the token as PREFIX-enc, PREFIX-mac, PREFIX-dek, sensitive and never extractable (a label "
+                "the token holds already is refused); the check values of every component and key are printed, "
+                "never a key"},
+    CommandForm{"list [--profiles PATH]",
+                "the key profiles: each one's label, OEF ID, where its keys are and their check values (a token "
+                "key that may only sign: unknown), never a key"}};
+
 constexpr std::array kCommands{
     CommandSpec{C::Readers, "list the PC/SC readers", kReadersForms, "vx-station-cli readers"},
     CommandSpec{C::Identify, "identify the card on the reader", kIdentifyForms, "vx-station-cli --json identify"},
@@ -66,6 +77,9 @@ constexpr std::array kCommands{
     CommandSpec{C::Ulvo, "provision fobs from the key server", kUlvoForms,
                 "vx-station-cli ulvo --config /etc/vx-station/ulvo-config.toml --report-usage --loop"},
     CommandSpec{C::Journal, "read the production journal", kJournalForms, "vx-station-cli journal stats --since shift"},
+    CommandSpec{C::Keys, "load card-manager keys into a token, list the key profiles", kKeysForms,
+                "vx-station-cli keys import --token 'pkcs11:token=vx-line?module-path=/usr/lib/softhsm/libsofthsm2.so' "
+                "--label a73c --components 3"},
 };
 
 constexpr std::array<std::string_view, 1> kReadersChoices{"picc"};
@@ -73,6 +87,7 @@ constexpr std::array<std::string_view, 2> kLineModes{"standard", "fast"};
 constexpr std::array<std::string_view, 4> kResults{"started", "success", "failed", "interrupted"};
 constexpr std::array<std::string_view, 4> kFormats{"table", "csv", "jsonl", "json"};
 constexpr std::array<std::string_view, 4> kBreakdowns{"hour", "stage", "station", "reader"};
+constexpr std::array<std::string_view, 2> kComponentCounts{"2", "3"};
 
 constexpr std::array kOptions{
     OptionSpec{"--reader", "NAME",
@@ -134,6 +149,24 @@ constexpr std::array kOptions{
                kFormats},
     OptionSpec{"--by", "B", "journal stats: one breakdown (hours in local time)", {C::Journal}, false, kBreakdowns},
     OptionSpec{"--to", "URI", "journal export: the line's PostgreSQL journal", {C::Journal}},
+    OptionSpec{"--token", "URI",
+               "keys import: the token the keys go into, a PKCS#11 URI naming the token alone "
+               "(pkcs11:token=vx-line, with ?module-path=... or --module); its PIN from VX_TOKEN_PIN, else asked "
+               "for on the terminal",
+               {C::Keys}},
+    OptionSpec{"--module", "PATH", "keys import: the token's PKCS#11 module (absolute), unless the URI names it",
+               {C::Keys}},
+    OptionSpec{"--label", "PREFIX",
+               "keys import: the keys' labels are PREFIX-enc, PREFIX-mac and PREFIX-dek (letters, digits, '.', "
+               "'_' and '-', at most 32)",
+               {C::Keys}},
+    OptionSpec{"--components", "N", "keys import: components per key, 2 (the default) or 3", {C::Keys}, false,
+               kComponentCounts},
+    OptionSpec{"--from-file", "PATH",
+               "keys import: the components from a file readable by its owner alone, lines 'enc 1 <32 hex digits>' "
+               "('#' starts a comment), instead of the terminal",
+               {C::Keys}},
+    OptionSpec{"--profiles", "PATH", "keys list: this key profiles file instead of the station's own", {C::Keys}},
     OptionSpec{"--json", "", "one compact JSON object per operation on stdout (docs/cli-json.schema.json)",
                CommandSet::all()},
     OptionSpec{"--json-progress", "", "one JSON line per stage event on stderr, instead of the progress lines",

@@ -140,7 +140,8 @@ std::string manual_page() {
   out += ".SH SYNOPSIS\n.B vx\\-station\\-cli\n[\\fIoptions\\fR] \\fICOMMAND\\fR [\\fIoptions\\fR]\n";
   out += ".SH DESCRIPTION\nRuns the station's card operations on a PC/SC contactless reader: identification, "
          "provisioning from container folders or from the key server, validation, applet re\\-install and "
-         "production fob after fob, each recorded in the production journal; and reads that journal.\n";
+         "production fob after fob, each recorded in the production journal; reads that journal; and loads "
+         "the card\\-manager keys into a PKCS#11 token from their custodians' components.\n";
   out += ".SH COMMANDS\n";
   for (const CommandSpec& spec : command_specs()) {
     const std::string name(command_name(spec.command));
@@ -222,6 +223,7 @@ std::string bash_completion() {
   for (const CommandSpec& spec : command_specs()) {
     std::string words;
     if (spec.command == Command::Journal) words = "list show backup stats verify export";
+    if (spec.command == Command::Keys) words = "import list";
     for (const OptionSpec& option : option_specs()) {
       if (option.commands.contains(spec.command)) words += std::string(words.empty() ? "" : " ") + std::string(option.name);
     }

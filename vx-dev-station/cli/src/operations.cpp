@@ -187,7 +187,8 @@ Outcome run_operation(const OperationContext& context, const std::string& reader
       }
       return run_ulvo(context, record, reader);
     case Command::Readers:
-    case Command::Journal: break;
+    case Command::Journal:
+    case Command::Keys: break;
   }
   const std::string not_card_work = fmt::format("{} is not a card operation", command_name(context.options.command));
   return early_failure(record, {}, {ErrorKind::Internal, not_card_work});

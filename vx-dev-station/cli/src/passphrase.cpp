@@ -20,13 +20,17 @@
 namespace vx::cli {
 namespace {
 
-// What the terminal is asked for: its prompt, its name in messages and the variable that
-// gives it instead.
+// What the terminal is asked for: its prompt, its name in messages and what to do without a
+// terminal.
 struct SecretAsked {
   std::string prompt;
   std::string_view name;
-  std::string_view variable;
+  std::string no_terminal;
 };
+
+std::string set_variable(std::string_view name, std::string_view variable) {
+  return fmt::format("no {}: set {} or run on a terminal", name, variable);
+}
 
 class Terminal {
  public:
@@ -50,7 +54,7 @@ void write_all(int fd, std::string_view text) {
 
 std::expected<SecretBytes, std::string> read_from_terminal(const SecretAsked& asked) {
   const Terminal tty;
-  if (tty.fd() < 0) return std::unexpected(fmt::format("no {}: set {} or run on a terminal", asked.name, asked.variable));
+  if (tty.fd() < 0) return std::unexpected(asked.no_terminal);
   termios saved{};
   if (::tcgetattr(tty.fd(), &saved) != 0) {
     return std::unexpected("terminal: " + std::system_category().message(errno));
@@ -94,12 +98,17 @@ std::expected<SecretBytes, std::string> passphrase_from_environment_or_terminal(
     ::unsetenv(kPassphraseVariable);
     return passphrase;
   }
-  return read_from_terminal({"Key passphrase: ", "key passphrase", kPassphraseVariable});
+  return read_from_terminal({"Key passphrase: ", "key passphrase", set_variable("key passphrase", kPassphraseVariable)});
 }
 
 std::expected<SecretBytes, std::string> token_pin_from_environment_or_terminal(std::string_view token) {
   if (auto pin = scp03::token_pin_from_environment(); pin) return pin;
-  return read_from_terminal({fmt::format("PIN of token {}: ", token), "token PIN", scp03::kTokenPinVariable});
+  return read_from_terminal(
+      {fmt::format("PIN of token {}: ", token), "token PIN", set_variable("token PIN", scp03::kTokenPinVariable)});
+}
+
+std::expected<SecretBytes, std::string> secret_line_from_terminal(std::string_view prompt, std::string_view name) {
+  return read_from_terminal({std::string(prompt), name, fmt::format("no {}: not run on a terminal", name)});
 }
 
 }  // namespace vx::cli

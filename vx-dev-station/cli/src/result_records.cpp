@@ -212,6 +212,7 @@ Outcome early_failure(const RecordContext& context, std::string uid, station::Cl
     case Command::Identify:
     case Command::Readers:
     case Command::Journal:
+    case Command::Keys:
       return identify_error(context, std::move(error.text));
     case Command::Provision:
     case Command::Reinstall:

@@ -132,7 +132,7 @@ std::expected<void, std::string> apply_station_config(const StationConfig& confi
   // The settings' readers, unless an option named any: one reader for every command; a
   // station of them for a production or ulvo loop only (other commands take the choice rule).
   const bool readers_given = options.reader || options.several_readers();
-  if (!readers_given && command != Command::Journal) {
+  if (!readers_given && command != Command::Journal && command != Command::Keys) {
     const bool station = options.loop && (command == Command::Production || command == Command::Ulvo);
     if (config.readers.size() == 1) {
       options.reader = config.readers.front();

@@ -138,6 +138,26 @@ TEST(CliOptions, WrongUsageExitsWithTwoAndTheUsageText) {
       {words({"identify", "--loop", "--wait", "2"}), "--wait applies without --loop only"},
       {words({"journal", "--wait", "2"}), "--wait does not apply to journal"},
       {words({"validate", "--any-card"}), "--any-card does not apply to validate"},
+      // keys: the token, the module and the labels are checked before any token is opened.
+      {words({"keys"}), "keys needs an action: import or list"},
+      {words({"keys", "export"}), "unknown keys action 'export' (import, list)"},
+      {words({"keys", "import", "--label", "a73c"}), "keys import needs --token URI"},
+      {words({"keys", "import", "--token", "pkcs11:token=t;object=k?module-path=/m.so", "--label", "a"}),
+       "--token: the URI names a key: a token URI names the token alone"},
+      {words({"keys", "import", "--token", "pkcs11:token=t", "--label", "a"}),
+       "keys import needs the token's PKCS#11 module: --module PATH or the URI's module-path"},
+      {words({"keys", "import", "--token", "pkcs11:token=t?module-path=/a.so", "--module", "/b.so", "--label", "a"}),
+       "--module and the URI's module-path name different modules"},
+      {words({"keys", "import", "--token", "pkcs11:token=t", "--module", "lib.so", "--label", "a"}),
+       "--module takes the module's absolute file name"},
+      {words({"keys", "import", "--token", "pkcs11:token=t", "--module", "/m.so"}), "keys import needs --label PREFIX"},
+      {words({"keys", "import", "--token", "pkcs11:token=t", "--module", "/m.so", "--label", "a;object=b"}),
+       "--label takes letters, digits, '.', '_' and '-', 1 to 32 of them"},
+      {words({"keys", "import", "--token", "pkcs11:token=t", "--module", "/m.so", "--label", "a", "--components", "4"}),
+       "--components takes 2 or 3, not '4'"},
+      {words({"keys", "list", "--label", "a"}), "--label does not apply to keys list"},
+      {words({"keys", "import", "--profiles", "p.toml"}), "--profiles does not apply to keys import"},
+      {words({"keys", "list", "--reader", "R"}), "--reader does not apply to keys"},
   };
   const std::atomic<bool> stop{false};
   const CliEnvironment env{{}, stop};

@@ -115,12 +115,12 @@ std::expected<KeyProfile, std::string> check_profile(const toml::table& table, s
   return profile;
 }
 
-// The file's text; nothing when it is not there, or (logged) when it cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+// The file's text; nothing when it is not there (an empty reason), or why it cannot be read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_regular_file(path, kConfigFileLimit);
   if (!bytes) {
-    if (bytes.error().reason != std::system_category().message(ENOENT)) log::warn(kLog, "{}", bytes.error().text());
-    return std::nullopt;
+    if (bytes.error().reason == std::system_category().message(ENOENT)) return std::unexpected(std::string());
+    return std::unexpected(bytes.error().text());
   }
   std::string text(bytes->begin(), bytes->end());
   wipe(*bytes);
@@ -152,22 +152,35 @@ std::expected<ProfileSet, std::string> parse_profiles(std::string_view toml_text
   return set;
 }
 
-ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates) {
+std::expected<ProfileFile, std::string> read_profile_file(std::span<const std::filesystem::path> candidates) {
+  std::string passed_over;
   for (const auto& path : candidates) {
-    const auto text = read_file(path);
-    if (!text) continue;
+    auto text = read_file(path);
+    if (!text) {
+      if (text.error().empty()) continue;
+      log::warn(kLog, "{}", text.error());
+      passed_over += "; " + text.error();
+      continue;
+    }
     auto set = parse_profiles(*text);
     if (set) {
       const auto in_token = std::count_if(set->begin(), set->end(), [](const KeyProfile& p) { return p.token_keys() != nullptr; });
       log::info(kLog, "loaded {} key profile(s) from {} ({} with keys in a token)", set->size(), path.string(), in_token);
-      return std::move(*set);
+      return ProfileFile{path, std::move(*set)};
     }
     log::warn(kLog, "failed to parse {}: {}", path.string(), set.error());
+    passed_over += fmt::format("; {}: {}", path.string(), set.error());
   }
   std::string looked;
   for (const auto& path : candidates) looked += (looked.empty() ? "" : ", ") + path.string();
-  log::warn(kLog, "no key profiles file could be read (looked for {}); no key profiles are available",
-            looked.empty() ? std::string("none") : looked);
+  return std::unexpected(fmt::format("no key profiles file could be read (looked for {}){}",
+                                     looked.empty() ? std::string("none") : looked, passed_over));
+}
+
+ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates) {
+  auto file = read_profile_file(candidates);
+  if (file) return std::move(file->set);
+  log::warn(kLog, "{}; no key profiles are available", file.error());
   return {};
 }
 

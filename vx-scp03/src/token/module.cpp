@@ -78,6 +78,7 @@ std::string TokenError::text() const {
     case Kind::KeyAmbiguous: return fmt::format("token key {} names more than one key", subject);
     case Kind::KeyExtractable: return fmt::format("token key {} is extractable", subject);
     case Kind::KeyUnusable: return fmt::format("token key {} {}", subject, detail);
+    case Kind::KeyExists: return fmt::format("token key {} exists already", subject);
     case Kind::Failed: return fmt::format("token {}: {}", subject, detail);
   }
   return fmt::format("token {}: {}", subject, detail);

@@ -141,7 +141,11 @@ bool is_pkcs11_uri(std::string_view text) {
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) {
+namespace {
+
+enum class Names : std::uint8_t { Key, Token };
+
+std::expected<Pkcs11Uri, std::string> parse(std::string_view text, Names names) {
   if (!is_pkcs11_uri(text)) return std::unexpected(std::string("not a PKCS#11 URI"));
   text.remove_prefix(kScheme.size());
   const std::size_t question = text.find('?');
@@ -154,12 +158,54 @@ std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) {
   if (auto read = each_attribute(path, ';', on_path); !read) return std::unexpected(read.error());
   auto on_query = [&](std::string_view name, std::string value) { return query_attribute(uri, name, std::move(value)); };
   if (auto read = each_attribute(query, '&', on_query); !read) return std::unexpected(read.error());
-  if (!uri.object && !uri.id) return std::unexpected(std::string("no object or id: the URI names no key"));
+  const bool names_key = uri.object || uri.id || typed;
+  if (names == Names::Key && !uri.object && !uri.id) {
+    return std::unexpected(std::string("no object or id: the URI names no key"));
+  }
+  if (names == Names::Token && names_key) {
+    return std::unexpected(std::string("the URI names a key: a token URI names the token alone"));
+  }
   // Token fields are blank-padded on the token; a trailing blank in the URI could never match.
   for (auto* field : {&uri.token, &uri.manufacturer, &uri.model, &uri.serial}) {
     if (*field) *field = trimmed(std::move(**field));
   }
   return uri;
+}
+
+// RFC 3986's unreserved characters stay as they are; every other byte is %XX.
+std::string percent_encoded(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Pkcs11Uri::token_uri() const {
+  std::string out(kScheme);
+  const auto add = [&](std::string_view name, const std::string& value) {
+    if (out.size() > kScheme.size()) out += ';';
+    out += fmt::format("{}={}", name, percent_encoded(value));
+  };
+  if (token) add("token", *token);
+  if (manufacturer) add("manufacturer", *manufacturer);
+  if (model) add("model", *model);
+  if (serial) add("serial", *serial);
+  if (slot_id) add("slot-id", std::to_string(*slot_id));
+  return out;
+}
+
+std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text) { return parse(text, Names::Key); }
+
+std::expected<Pkcs11Uri, std::string> parse_pkcs11_token_uri(std::string_view text) {
+  return parse(text, Names::Token);
 }
 
 }  // namespace vx::scp03

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkcs11.hpp"
+#include "key_import.hpp"
 #include "token_key_set.hpp"
 #include "vx/base/log.hpp"
 
@@ -161,47 +162,74 @@ void TokenAccess::set_pin_source(PinSource pins) {
   state_->pins = std::move(pins);
 }
 
+// A session of the calling thread's own on the token, closed with it unless released.
+struct TokenAccess::Session {
+  std::shared_ptr<token::Module> module;
+  FoundToken token;
+  std::unique_ptr<SessionGuard> guard;
+};
+
+std::expected<TokenAccess::Session, TokenError> TokenAccess::logged_in_session(const std::string& module_path,
+                                                                               const Pkcs11Uri& uri, bool read_write) {
+  const std::lock_guard lock(mutex_);
+  auto loaded = state_->module(module_path);
+  if (!loaded) return std::unexpected(loaded.error());
+  Session session{std::move(*loaded), {}, nullptr};
+  auto found = find_token(*session.module, uri);
+  if (!found) return std::unexpected(found.error());
+  session.token = std::move(*found);
+  const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);
+  CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+  if (const CK_RV rv = session.module->calls()->C_OpenSession(session.token.slot, flags, nullptr, nullptr, &handle);
+      rv != CKR_OK) {
+    return std::unexpected(TokenError{Kind::Failed, session.token.label, token::call_failed("C_OpenSession", rv)});
+  }
+  session.guard = std::make_unique<SessionGuard>(*session.module, handle);
+  if (!logged_in(*session.module, handle)) {
+    if (auto in = state_->log_in(*session.module, session.token); !in) return std::unexpected(in.error());
+  }
+  return session;
+}
+
 std::expected<std::unique_ptr<StaticKeySet>, TokenError> TokenAccess::open(const TokenKeyRefs& refs) {
   if (!refs.enc.same_token(refs.mac) || !refs.enc.same_token(refs.dek)) {
     return std::unexpected(TokenError{Kind::Failed, refs.enc.token_name(), "the three keys must be in one token"});
   }
-  std::shared_ptr<token::Module> module;
-  FoundToken token;
-  CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-  {
-    const std::lock_guard lock(mutex_);
-    auto loaded = state_->module(refs.module);
-    if (!loaded) return std::unexpected(loaded.error());
-    module = std::move(*loaded);
-    auto found = find_token(*module, refs.enc);
-    if (!found) return std::unexpected(found.error());
-    token = std::move(*found);
-    if (const CK_RV rv = module->calls()->C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
-        rv != CKR_OK) {
-      return std::unexpected(TokenError{Kind::Failed, token.label, token::call_failed("C_OpenSession", rv)});
-    }
-    if (!logged_in(*module, handle)) {
-      if (auto in = state_->log_in(*module, token); !in) {
-        module->calls()->C_CloseSession(handle);
-        return std::unexpected(in.error());
-      }
-    }
-  }
-  SessionGuard session(*module, handle);
+  auto session = logged_in_session(refs.module, refs.enc, false);
+  if (!session) return std::unexpected(session.error());
+  const token::Module& module = *session->module;
+  const CK_SESSION_HANDLE handle = session->guard->get();
   token::TokenKeySet::Handles keys;
-  for (auto [uri, use, slot] : {std::tuple{&refs.enc, token::KeyUse::Sign, &keys.enc},
-                                std::tuple{&refs.mac, token::KeyUse::Sign, &keys.mac},
-                                std::tuple{&refs.dek, token::KeyUse::Encrypt, &keys.dek}}) {
-    auto found = token::find_key(*module, session.get(), *uri, use);
+  for (auto [uri, use, slot] : {std::tuple{&refs.enc, KeyUse::Sign, &keys.enc},
+                                std::tuple{&refs.mac, KeyUse::Sign, &keys.mac},
+                                std::tuple{&refs.dek, KeyUse::Encrypt, &keys.dek}}) {
+    auto found = token::find_key(module, handle, *uri, use);
     if (!found) return std::unexpected(found.error());
     *slot = *found;
   }
   // Once per opening, not per fob: what the records name these keys by.
-  KeyCheckValues check_values{token::check_value_in_token(*module, session.get(), keys.enc),
-                              token::check_value_in_token(*module, session.get(), keys.mac),
-                              token::check_value_in_token(*module, session.get(), keys.dek)};
-  log::debug(kLog, "token {}: a session of its own for this thread", token.label);
-  return std::make_unique<token::TokenKeySet>(module, session.release(), token.label, keys, std::move(check_values));
+  KeyCheckValues check_values{token::check_value_in_token(module, handle, keys.enc),
+                              token::check_value_in_token(module, handle, keys.mac),
+                              token::check_value_in_token(module, handle, keys.dek)};
+  log::debug(kLog, "token {}: a session of its own for this thread", session->token.label);
+  return std::make_unique<token::TokenKeySet>(session->module, session->guard->release(), session->token.label, keys,
+                                              std::move(check_values));
+}
+
+std::expected<std::vector<std::string>, TokenError> TokenAccess::import_aes_keys(const std::string& module,
+                                                                                 const Pkcs11Uri& uri,
+                                                                                 std::span<const TokenKeyImport> keys) {
+  for (const TokenKeyImport& key : keys) {
+    if (key.key == nullptr || key.key->size() != kKeyLength) {
+      return std::unexpected(TokenError{Kind::KeyUnusable, key.label, "is not a 16-byte AES key"});
+    }
+  }
+  auto session = logged_in_session(module, uri, true);
+  if (!session) return std::unexpected(session.error());
+  auto written = token::write_keys(*session->module, session->guard->get(), keys);
+  if (!written) return std::unexpected(written.error());
+  log::info(kLog, "token {}: {} key(s) written", session->token.label, keys.size());
+  return written;
 }
 
 }  // namespace vx::scp03

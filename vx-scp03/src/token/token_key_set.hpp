@@ -9,9 +9,6 @@
 
 namespace vx::scp03::token {
 
-// What a key is for: the CMAC of the derivation (sign) or the payload (encrypt).
-enum class KeyUse : std::uint8_t { Sign, Encrypt };
-
 // The one object `uri` names in the session's token, checked: a secret 16-byte AES key,
 // sensitive and not extractable, allowed `use`.
 [[nodiscard]] std::expected<CK_OBJECT_HANDLE, TokenError> find_key(const Module& module, CK_SESSION_HANDLE session,

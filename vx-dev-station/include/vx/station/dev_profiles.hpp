@@ -66,8 +66,20 @@ using ProfileSet = std::vector<KeyProfile>;
 // hex or all in one token, whose module `pkcs11_module` or the URIs' module-path names.
 [[nodiscard]] std::expected<ProfileSet, std::string> parse_profiles(std::string_view toml_text);
 
-// The first candidate that reads and checks; an unreadable file is skipped silently, a
-// broken one with a warning. No candidate: one warning and an empty set.
+// The profiles of one file and the file they were read from.
+struct ProfileFile {
+  std::filesystem::path path;
+  ProfileSet set;
+};
+
+// The first candidate that reads and checks; a missing file is passed over silently, one
+// that cannot be read or is broken with a warning. The error, when none does: "no key
+// profiles file could be read (looked for {paths})", then "; {path}: {why}" for each file
+// that is there but was passed over.
+[[nodiscard]] std::expected<ProfileFile, std::string> read_profile_file(
+    std::span<const std::filesystem::path> candidates);
+
+// The same without the file: no candidate is one warning and an empty set.
 [[nodiscard]] ProfileSet load_profile_set(std::span<const std::filesystem::path> candidates);
 
 // Where the key profiles are looked for: the file the station's settings name, alone; else,

@@ -34,6 +34,9 @@ struct Pkcs11Uri {
   [[nodiscard]] std::string key_name() const;
   // How messages name the token: its label, else "slot {id}", else "any token".
   [[nodiscard]] std::string token_name() const;
+  // The token-selecting attributes as a URI of their own, percent-encoded where needed:
+  // "pkcs11:token=vx-line" ("pkcs11:" when none is given). No key, no module.
+  [[nodiscard]] std::string token_uri() const;
   bool operator==(const Pkcs11Uri&) const = default;
 };
 
@@ -45,5 +48,11 @@ struct Pkcs11Uri {
 // reference", "type must be secret-key", "slot-id must be a number", "module-path must be an
 // absolute file name", "no object or id: the URI names no key".
 [[nodiscard]] std::expected<Pkcs11Uri, std::string> parse_pkcs11_uri(std::string_view text);
+
+// A URI naming a token alone, into which keys are written under labels of their own:
+// "pkcs11:token=vx-line?module-path=/usr/lib/softhsm/libsofthsm2.so". Read as strictly;
+// errors as above, and "the URI names a key: a token URI names the token alone" for an
+// object, id or type.
+[[nodiscard]] std::expected<Pkcs11Uri, std::string> parse_pkcs11_token_uri(std::string_view text);
 
 }  // namespace vx::scp03

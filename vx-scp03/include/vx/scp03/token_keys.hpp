@@ -11,6 +11,9 @@
 // session of its own, used by the calling thread only and closed with the key set. The keys
 // are found by the URIs' attributes and must be 16-byte AES keys that are sensitive and not
 // extractable, allowed to sign (K-ENC, K-MAC) or to encrypt (K-DEK).
+//
+// Keys come into a token through import_aes_keys(): a key ceremony's keys, written once as
+// token objects the token never lets out again.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vx/base/secret_bytes.hpp"
 #include "vx/scp03/key_set.hpp"
@@ -36,6 +41,10 @@ struct TokenKeyRefs {
   bool operator==(const TokenKeyRefs&) const = default;
 };
 
+// What a key in a token is for: the CMAC of the derivation (sign: K-ENC, K-MAC) or the
+// payload (encrypt: K-DEK).
+enum class KeyUse : std::uint8_t { Sign, Encrypt };
+
 struct TokenError {
   enum class Kind : std::uint8_t {
     ModuleMissing,   // the module file cannot be loaded
@@ -48,6 +57,7 @@ struct TokenError {
     KeyAmbiguous,    // more than one object matches the URI
     KeyExtractable,  // the token would let the key's value out (not sensitive, or extractable)
     KeyUnusable,     // not a 16-byte AES key, or not allowed the operation it is for
+    KeyExists,       // a key to be written has the label of one the token holds
     Failed,          // a token call failed
   };
   Kind kind = Kind::Failed;
@@ -58,8 +68,16 @@ struct TokenError {
   // "token {subject} is not present", "no PIN for token {subject}: {detail}", "wrong PIN for
   // token {subject}", "the PIN of token {subject} is locked", "token key {subject} not found",
   // "token key {subject} names more than one key", "token key {subject} is extractable",
-  // "token key {subject} {detail}", "token {subject}: {detail}"
+  // "token key {subject} {detail}", "token key {subject} exists already", "token {subject}: {detail}"
   [[nodiscard]] std::string text() const;
+};
+
+// One key to write into a token: its value (16 bytes, the caller's, read and not kept), the
+// label it is found by, and what it may do.
+struct TokenKeyImport {
+  std::string label;
+  const SecretBytes* key = nullptr;
+  KeyUse use = KeyUse::Sign;
 };
 
 // The PIN of the token with this label, asked for when it must be logged in. It is asked with
@@ -91,9 +109,25 @@ class TokenAccess {
   // checks the three keys. Nothing of a key's value is read.
   [[nodiscard]] std::expected<std::unique_ptr<StaticKeySet>, TokenError> open(const TokenKeyRefs& refs);
 
+  // Writes the keys into the token `token` names (parse_pkcs11_token_uri), reached through
+  // the module file `module`, logging in as open() does. Each becomes a token object: a
+  // private AES secret key, sensitive and never extractable, allowed its use alone, which
+  // open() accepts. Nothing is written when a label is taken already (KeyExists) or a key is
+  // not 16 bytes (KeyUnusable "is not a 16-byte AES key"); a write the token refuses (Failed)
+  // takes back the keys this call wrote. Returns each key's check value computed in the
+  // token (kCheckValueUnknown for a key that may only sign), in the order given.
+  [[nodiscard]] std::expected<std::vector<std::string>, TokenError> import_aes_keys(
+      const std::string& module, const Pkcs11Uri& token, std::span<const TokenKeyImport> keys);
+
   struct State;
 
  private:
+  struct Session;
+  // The module loaded, the token found, a session of the calling thread's own opened on it
+  // (read-write when asked) and the token logged in.
+  [[nodiscard]] std::expected<Session, TokenError> logged_in_session(const std::string& module, const Pkcs11Uri& token,
+                                                                     bool read_write);
+
   std::mutex mutex_;
   std::unique_ptr<State> state_;
 };

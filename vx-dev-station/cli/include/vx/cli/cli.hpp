@@ -28,6 +28,7 @@ struct CliEnvironment {
   std::chrono::milliseconds card_wait = kDefaultCardWait;  // single-run wait for the card
   bool install_logging = false;            // the program installs its log pipeline; tests keep theirs
   PassphraseSource passphrase = passphrase_from_environment_or_terminal;  // ulvo's key passphrase
+  SecretLineSource typed_secret = secret_line_from_terminal;  // keys import: the typed components
   // stderr is a terminal this many columns wide (0: it is not): a station of several readers
   // then shows one status line per reader instead of their progress lines.
   std::size_t status_columns = 0;

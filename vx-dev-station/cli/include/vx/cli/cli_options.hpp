@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "vx/journal/stats_format.hpp"
+#include "vx/scp03/pkcs11_uri.hpp"
 #include "vx/station/production.hpp"
 
 namespace vx::cli {
 
-enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production, Ulvo, Journal };
+enum class Command : std::uint8_t { Readers, Identify, Provision, Validate, Reinstall, Production, Ulvo, Journal, Keys };
 
-// "readers", "identify", "provision", "validate", "reinstall", "production", "ulvo", "journal".
+// "readers", "identify", "provision", "validate", "reinstall", "production", "ulvo", "journal",
+// "keys".
 [[nodiscard]] std::string_view command_name(Command command);
 
 struct CliOptions {
@@ -61,6 +63,15 @@ struct CliOptions {
   int limit = 100;
   std::string format = "table";
   std::optional<journal::StatsBreakdown> by;  // journal stats: the breakdown shown
+  // keys: "import" (a key ceremony into a token) or "list" (the key profiles and their KCVs).
+  enum class KeysAction : std::uint8_t { Import, List };
+  KeysAction keys_action = KeysAction::List;
+  std::optional<scp03::Pkcs11Uri> token;  // keys import --token: the token the keys go into
+  std::string module;                     // ... its PKCS#11 module (--module, or the URI's module-path)
+  std::string key_label;                  // keys import --label: the keys' labels' prefix
+  int components = 2;                     // keys import --components: components per key
+  std::optional<std::string> from_file;   // keys import --from-file: the components' file
+  std::optional<std::string> profiles;    // keys list --profiles: the key profiles file
 
   [[nodiscard]] bool several_readers() const { return !station_readers.empty() || every_picc_reader; }
 };
