@@ -136,7 +136,8 @@ class TokenEndToEnd : public ::testing::Test {
     {
       auto [sender, receiver] = make_channel<ProductionMessage>();
       run_production_worker({reader, CardUid(), first.string(), pki_.certs_dir.string(), 1, chip}, sender, deps);
-      const auto& result = std::get<production_msg::Finished>(drain(receiver).back()).result;
+      const auto messages = drain(receiver);
+      const auto& result = std::get<production_msg::Finished>(messages.back()).result;
       EXPECT_TRUE(result.success) << result.error.value_or("");
       written.production = personalization(*recording);
       written.production_audit = result.audit_json;
@@ -144,7 +145,8 @@ class TokenEndToEnd : public ::testing::Test {
     {
       auto [sender, receiver] = make_channel<ValidationMessage>();
       run_validate_worker(reader, sender, deps, chip);
-      const auto& result = std::get<validation_msg::Finished>(drain(receiver).back()).result;
+      const auto messages = drain(receiver);
+      const auto& result = std::get<validation_msg::Finished>(messages.back()).result;
       EXPECT_TRUE(result.passed) << result.error.value_or("");
     }
     {
