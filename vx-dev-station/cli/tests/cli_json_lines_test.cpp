@@ -16,6 +16,7 @@
 #include <vx/sim/sim_pcsc.hpp>
 
 #include "cli_run.hpp"
+#include "suite_pki.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/cli/cli.hpp"
 
@@ -38,18 +39,11 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
   return lines;
 }
 
-class JsonLines : public ::testing::Test {
+class JsonLines : public testing::SuitePki<JsonLines> {
+ public:
+  static constexpr const char* kFolderName = "vx-cli-lines";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fixtures::TempDir("vx-cli-lines");
-    auto pki = fixtures::make_certs_folder(dir_->path() / "certs");
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_ = new fixtures::TestPki(std::move(*pki));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
 
   void SetUp() override {
     deps.backend = sim;
@@ -77,15 +71,12 @@ class JsonLines : public ::testing::Test {
     return parent.string();
   }
 
-  static std::string certs() { return pki_->certs_dir.string(); }
 
   CliRun run(const std::vector<std::string>& args) {
     const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false};
     return testing::run_cli_captured(args, env, *sim);
   }
 
-  static inline fixtures::TempDir* dir_ = nullptr;
-  static inline fixtures::TestPki* pki_ = nullptr;
   static inline int pools_ = 0;
   std::shared_ptr<sim::SimPcsc> sim = std::make_shared<sim::SimPcsc>();
   station::FlowDeps deps;

@@ -17,6 +17,7 @@
 #include <vx/sim/sim_pcsc.hpp>
 
 #include "cli_run.hpp"
+#include "suite_pki.hpp"
 #include "shared_text.hpp"
 #include "vx/base/hex.hpp"
 #include "vx/base/host_name.hpp"
@@ -79,18 +80,11 @@ class MeetingCard final : public vfob::Card {
   std::atomic<int> commands_{0};
 };
 
-class CliReaders : public ::testing::Test {
+class CliReaders : public testing::SuitePki<CliReaders> {
+ public:
+  static constexpr const char* kFolderName = "vx-cli-readers";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fixtures::TempDir("vx-cli-readers");
-    auto pki = fixtures::make_certs_folder(dir_->path() / "certs");
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_ = new fixtures::TestPki(std::move(*pki));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
 
   void SetUp() override {
     deps.backend = sim;
@@ -188,8 +182,6 @@ class CliReaders : public ::testing::Test {
     EXPECT_EQ(spids.size(), lines.size()) << out.text();
   }
 
-  static inline fixtures::TempDir* dir_ = nullptr;
-  static inline fixtures::TestPki* pki_ = nullptr;
   std::shared_ptr<sim::SimPcsc> sim = std::make_shared<sim::SimPcsc>();
   station::FlowDeps deps;
   std::atomic<bool> stop{false};

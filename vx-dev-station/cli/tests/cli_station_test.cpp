@@ -17,6 +17,7 @@
 
 #include "vx/cli/cli.hpp"
 #include "cli_run.hpp"
+#include "suite_pki.hpp"
 #include "vx/base/hex.hpp"
 
 namespace vx::cli {
@@ -27,18 +28,11 @@ constexpr const char* kSam = "Sim Dual Reader SAM 0";
 
 using testing::CliRun;
 
-class CliStation : public ::testing::Test {
+class CliStation : public testing::SuitePki<CliStation> {
+ public:
+  static constexpr const char* kFolderName = "vx-cli";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fixtures::TempDir("vx-cli");
-    auto pki = fixtures::make_certs_folder(dir_->path() / "certs");
-    ASSERT_TRUE(pki.has_value()) << pki.error();
-    pki_ = new fixtures::TestPki(std::move(*pki));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
 
   void SetUp() override { deps.backend = sim; }
 
@@ -57,7 +51,6 @@ class CliStation : public ::testing::Test {
     return std::move(*made);
   }
 
-  static std::string certs() { return pki_->certs_dir.string(); }
 
   CliRun run(const std::vector<std::string>& args) {
     const CliEnvironment env{deps, stop, std::chrono::milliseconds(1000), false};
@@ -66,8 +59,6 @@ class CliStation : public ::testing::Test {
 
   static nlohmann::json record(const CliRun& run) { return testing::single_record(run); }
 
-  static inline fixtures::TempDir* dir_ = nullptr;
-  static inline fixtures::TestPki* pki_ = nullptr;
   std::shared_ptr<sim::SimPcsc> sim = std::make_shared<sim::SimPcsc>();
   station::FlowDeps deps;
   std::atomic<bool> stop{false};
