@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vx/station/program_place.hpp"
+#include "vx/base/program_place.hpp"
 #include "vx/base/file_read.hpp"
 #include "vx/base/file_write.hpp"
 
@@ -114,7 +114,7 @@ SettingsPlace current_settings_place() {
   SettingsPlace place;
   place.executable_dir = executable_dir();
   place.executable_dir_writable = place.executable_dir && ::access(place.executable_dir->c_str(), W_OK) == 0;
-  place.installed = station::program_place() == station::ProgramPlace::Installed;
+  place.installed = program_place() == ProgramPlace::Installed;
   place.xdg_config_home = environment("XDG_CONFIG_HOME");
   place.home = environment("HOME");
   return place;

@@ -8,7 +8,7 @@
 
 #include "vx/base/file_read.hpp"
 #include "vx/station/line_mode.hpp"
-#include "vx/station/program_place.hpp"
+#include "vx/base/program_place.hpp"
 
 namespace vx::cli {
 namespace {
@@ -46,7 +46,7 @@ void overlay(StationConfig& base, const StationConfig& nearer) {
 
 ConfigPlaces config_places_from_environment() {
   ConfigPlaces places;
-  places.files.push_back(std::filesystem::path(station::kSystemConfigDir) / kFileName);
+  places.files.push_back(std::filesystem::path(kSystemConfigDir) / kFileName);
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (xdg != nullptr && *xdg == '/') {

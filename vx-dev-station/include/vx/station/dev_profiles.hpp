@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "vx/station/program_place.hpp"
+#include "vx/base/program_place.hpp"
 #include "vx/base/secret_bytes.hpp"
 #include "vx/scp03/key_set.hpp"
 #include "vx/scp03/token_keys.hpp"

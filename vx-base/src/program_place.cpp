@@ -1,4 +1,4 @@
-#include "vx/station/program_place.hpp"
+#include "vx/base/program_place.hpp"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #define VX_INSTALL_BINDIR ""
 #endif
 
-namespace vx::station {
+namespace vx {
 
 ProgramPlace place_of(const std::filesystem::path& executable, const std::filesystem::path& install_bindir) {
   if (install_bindir.empty()) return ProgramPlace::BuildTree;
@@ -27,4 +27,4 @@ ProgramPlace program_place() {
   return place;
 }
 
-}  // namespace vx::station
+}  // namespace vx

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace vx::station {
+namespace vx {
 
 enum class ProgramPlace { BuildTree, Installed };
 
@@ -21,4 +21,4 @@ enum class ProgramPlace { BuildTree, Installed };
 // Where an installed station keeps its settings and key profiles.
 inline constexpr const char* kSystemConfigDir = "/etc/vx-station";
 
-}  // namespace vx::station
+}  // namespace vx
