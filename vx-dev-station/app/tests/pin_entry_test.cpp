@@ -53,6 +53,11 @@ TEST(PinRequests, TheWorkerGetsWhatTheWindowDoes) {
     const auto asked = wait_for_request(requests);
     ASSERT_TRUE(asked.has_value());
     EXPECT_EQ(asked->token, "vx-line");
+    // The window is woken once the request is queued (right after it shows, on the worker's thread).
+    for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+         wakes.load() == 0 && std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(wakes.load(), 1);
     c.window(requests, asked->id);
     const PinResult got = worker.get();
