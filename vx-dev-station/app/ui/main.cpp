@@ -80,9 +80,12 @@ void wait_for_next_frame(std::chrono::steady_clock::time_point last_frame, std::
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const auto earliest = last_frame + kMinFrameInterval;
-  const auto due = std::max(earliest, Clock::now() + asked);
-  if (due > Clock::now()) {
-    glfwWaitEventsTimeout(seconds(due - Clock::now()));
+  // One reading of the clock for the test and the wait: read twice, a thread that loses the
+  // processor between them would ask GLFW to wait a negative time (an assertion there).
+  const auto now = Clock::now();
+  const auto due = std::max(earliest, now + asked);
+  if (due > now) {
+    glfwWaitEventsTimeout(seconds(due - now));
   } else {
     glfwPollEvents();
   }
