@@ -89,7 +89,7 @@ void wait_for_next_frame(std::chrono::steady_clock::time_point last_frame, std::
   } else {
     glfwPollEvents();
   }
-  for (auto now = Clock::now(); now < earliest; now = Clock::now()) glfwWaitEventsTimeout(seconds(earliest - now));
+  for (auto later = Clock::now(); later < earliest; later = Clock::now()) glfwWaitEventsTimeout(seconds(earliest - later));
 }
 
 int fail(std::string_view what) {
