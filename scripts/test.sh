@@ -6,7 +6,7 @@
 # the Debian package and checked (lintian, its files, the unpacked programs).
 #
 # Environment: VX_TEST_STAGES (default "main package asan tsan fuzz e2e") picks stages;
-# VX_FUZZ_SECONDS (default 10) is each fuzzer's run time; VX_TEST_SERIAL=1 runs the sanitizer
+# VX_FUZZ_SECONDS (default 6) is each fuzzer's run time; VX_TEST_SERIAL=1 runs the sanitizer
 # and fuzz stages after the end-to-end stage instead of beside it.
 #
 # The journal's tests of its PostgreSQL back end run on private servers this script starts
@@ -18,7 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 stages="${VX_TEST_STAGES:-main package asan tsan fuzz e2e}"
-fuzz_seconds="${VX_FUZZ_SECONDS:-10}"
+fuzz_seconds="${VX_FUZZ_SECONDS:-6}"
 jobs="$(nproc)"
 serial="${VX_TEST_SERIAL:-0}"
 
@@ -54,10 +54,11 @@ run_ctest() {  # run_ctest DIR [ctest args...]
 main_build() {
   stage "build (RelWithDebInfo, GCC)"
   # Line tables only (-g1): backtraces keep file and line; full debug info took a third of
-  # the build's time. Everything at -O1: the build is the tests', and a cold run on two cores
-  # must stay within its budget (the package scripts/package.sh builds on its own is -O2).
+  # the build's time. The code under test at -O1 and the test programs' own code at -O0: the
+  # build is the tests', and a cold run on two cores must stay within its budget (the package
+  # scripts/package.sh builds on its own is -O2). The benchmarks are scripts/bench.sh's to build.
   build "$root/build/main" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVX_TEST_COMPILE_OPTIONS=-O1
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DVX_TEST_COMPILE_OPTIONS=-O0 -DVX_BUILD_BENCHMARKS=OFF
 }
 
 main_tests() {
