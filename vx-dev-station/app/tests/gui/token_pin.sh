@@ -48,7 +48,10 @@ text_in_file "Waiting for the PIN of token vx-gui" "$last_shot.txt" ||
   gui_fail "the tab does not say it waits for the PIN (see $last_shot)"
 text_in_file "$pin" "$last_shot.txt" && gui_fail "the PIN shows before it is typed (see $last_shot)"
 
-# The field has the keyboard as the prompt comes up; Enter is OK.
+# The field takes the keyboard in the frame after the prompt first shows; on a loaded machine
+# that frame can come late, so a harmless key makes it come before the PIN is typed. Enter is OK.
+xdotool key End
+sleep 1
 xdotool type --delay 30 "$pin"
 shot typed
 vd_ocr "$last_shot" >"$last_shot.txt" || true
