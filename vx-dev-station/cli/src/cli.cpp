@@ -36,10 +36,11 @@ int run_once(const CliOptions& options, const CliEnvironment& env, const ulvo_fl
   const auto wait = options.wait ? std::chrono::duration_cast<std::chrono::milliseconds>(*options.wait) : env.card_wait;
   auto reader = wait_for_reader_and_card(*api, options.reader, wait, env.stop);
   if (!reader) {
+    // The failure is on record either way; the status says why the wait ended.
     const int failed = finish(early_failure(record, {}, reader.error().error));
     switch (reader.error().end) {
       case WaitEnd::NoReader:
-      case WaitEnd::NoCard: return failed == kExitSuccess ? failed : kExitNoCard;
+      case WaitEnd::NoCard: return kExitNoCard;
       case WaitEnd::Ambiguous: return kExitUsage;
       case WaitEnd::Interrupted: return kExitInterrupted;
       case WaitEnd::Service: break;
